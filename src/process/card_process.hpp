@@ -5,11 +5,11 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "process/errors.hpp"
 #include "process/experiment.hpp"
 #include "process/message_queue.hpp"
+#include "process/run_thread.hpp"
 #include "util/result.hpp"
 
 namespace vesk {
@@ -22,12 +22,16 @@ public:
     static constexpr unsigned THREAD_START_PAUSE_MS = 10;
 
     CardProcess();
+    // Stops a run still going and waits for its threads.
     ~CardProcess();
     CardProcess(const CardProcess&) = delete;
     CardProcess& operator=(const CardProcess&) = delete;
 
+    // Fake mode when VESK_FAKE holds valid text (the firmware and raw capture
+    // paths are then unused), else the card.
     Status<ProcessError> start(const std::string& firmware_path, SharedExperiment experiment,
                                std::optional<std::string> raw_capture_path);
+    // Requests the end of the run and waits for its threads. Always succeeds.
     Status<ProcessError> stop();
 
     bool is_active() const { return active_->load(); }
@@ -37,11 +41,20 @@ public:
     const SharedQueue& queue() const { return queue_; }
 
 private:
+    Status<ProcessError> start_fake(const std::string& config_path, SharedExperiment experiment);
+    Status<ProcessError> start_card(const std::string& firmware_path, SharedExperiment experiment,
+                                    std::optional<std::string> raw_capture_path);
+    // Calls the experiment's init under its lock.
+    Status<ProcessError> init_experiment(GuardedExperiment* experiment);
+    // Joins the threads of a run that has already ended (active cleared) and
+    // may still be finishing its end sequence.
+    void join_ended_run();
+
     SharedFlag stop_requested_;
     SharedFlag active_;
     SharedQueue queue_;
-    std::optional<std::thread> card_reader_thread_;
-    std::optional<std::thread> processing_thread_;
+    RunThread card_reader_thread_;
+    RunThread processing_thread_;  // the fake reader in fake mode
 };
 
 }  // namespace vesk

@@ -7,6 +7,23 @@
 
 namespace vesk {
 
+// Base of exceptions that report an error to the caller on purpose (such as
+// a Python exception already set): a lock released while one of them unwinds
+// was not left broken, so it is not poisoned. Counted per thread while the
+// exception object exists; such exceptions must not cross threads.
+class ReportedFailure {
+public:
+    ReportedFailure() noexcept { ++in_flight_; }
+    ReportedFailure(const ReportedFailure&) noexcept { ++in_flight_; }
+    ReportedFailure& operator=(const ReportedFailure&) noexcept = default;
+    ~ReportedFailure() { --in_flight_; }
+
+    static int in_flight() noexcept { return in_flight_; }
+
+private:
+    static inline thread_local int in_flight_ = 0;
+};
+
 class PoisonMutex {
 public:
     void lock() { m_.lock(); }
@@ -22,13 +39,13 @@ private:
 };
 
 // Holds a PoisonMutex; poisons it when released while an exception unwinds
-// through the scope that took it.
+// through the scope that took it, unless that exception is a ReportedFailure.
 class PoisonGuard {
 public:
     explicit PoisonGuard(PoisonMutex& m) : m_(&m), exceptions_(std::uncaught_exceptions()) { m_->lock(); }
     ~PoisonGuard() {
         if (m_ == nullptr) return;
-        if (std::uncaught_exceptions() > exceptions_) m_->poison();
+        if (std::uncaught_exceptions() > exceptions_ && ReportedFailure::in_flight() == 0) m_->poison();
         m_->unlock();
     }
     PoisonGuard(const PoisonGuard&) = delete;

@@ -1,0 +1,191 @@
+#pragma once
+// Conversions between Python values and the system's values.
+//
+// Argument kinds: each is a type with `type` (the system value) and
+// `static type from(PyObject*)`, which throws PyErrorSet with the kind's
+// exception. Arguments (args.hpp) wraps their TypeErrors with the parameter's
+// name.
+//
+// Results: to_py(value) builds a new Python object from a system value; every
+// list, tuple and str is new, nothing refers back to the value.
+#include <concepts>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "binding/py.hpp"
+#include "experiments/channels_detection/detected_connections.hpp"
+#include "experiments/fcs/fcs_records.hpp"
+#include "binding/records.hpp"
+
+namespace vesk::py {
+
+// ---- texts of the failures
+
+// "'{type}' object cannot be converted to '{target}'" as a TypeError.
+[[noreturn]] void raise_cannot_convert(PyObject* value, std::string_view target);
+// Refusal of a str where a list is expected.
+inline constexpr std::string_view STR_TO_LIST_TEXT = "a str cannot be converted to a list";
+inline constexpr std::string_view OUT_OF_RANGE_TEXT = "out of range integral type conversion attempted";
+
+// The conversion targets named in "cannot be converted" texts.
+inline constexpr std::string_view BOOL_TARGET = "bool";
+inline constexpr std::string_view STR_TARGET = "str";
+inline constexpr std::string_view TUPLE_TARGET = "tuple";
+inline constexpr std::string_view DICT_TARGET = "dict";
+inline constexpr std::string_view SEQUENCE_TARGET = "Sequence";
+
+// ---- argument kinds
+
+struct U64 {
+    using type = std::uint64_t;
+    static type from(PyObject* v);
+};
+struct U32 {
+    using type = std::uint32_t;
+    static type from(PyObject* v);
+};
+struct I64 {
+    using type = std::int64_t;
+    static type from(PyObject* v);
+};
+struct I32 {
+    using type = std::int32_t;
+    static type from(PyObject* v);
+};
+struct F64 {
+    using type = double;
+    static type from(PyObject* v);
+};
+struct Bool {
+    using type = bool;
+    static type from(PyObject* v);
+};
+struct Str {
+    using type = std::string;
+    static type from(PyObject* v);
+};
+// A dict, handed over as it is.
+struct Dict {
+    using type = PyRef;
+    static type from(PyObject* v);
+};
+// A dict of unsigned 32-bit keys and str values, ordered by key.
+struct DictU32Str {
+    using type = std::map<std::uint32_t, std::string>;
+    static type from(PyObject* v);
+};
+// Anything, not looked at.
+struct AnyObject {
+    using type = PyRef;
+    static type from(PyObject* v) { return PyRef::borrow(v); }
+};
+
+namespace detail {
+// Checks the value for the list rule; returns the length hint (0 if none).
+std::size_t check_sequence(PyObject* v);
+// Checks the value for the 2-tuple rule.
+void check_pair(PyObject* v);
+PyRef get_iter(PyObject* v);
+PyRef next_item(PyObject* iter);  // empty at the end
+PyObject* tuple_item(PyObject* t, Py_ssize_t i);  // borrowed
+}  // namespace detail
+
+// Any sequence but a str, each item converted as K.
+template <class K>
+struct ListOf {
+    using type = std::vector<typename K::type>;
+    static type from(PyObject* v) {
+        type out;
+        out.reserve(detail::check_sequence(v));
+        PyRef it = detail::get_iter(v);
+        while (PyRef item = detail::next_item(it.get())) out.push_back(K::from(item.get()));
+        return out;
+    }
+};
+
+// A tuple of exactly two items.
+template <class K1, class K2>
+struct Tuple2 {
+    using type = std::pair<typename K1::type, typename K2::type>;
+    static type from(PyObject* v) {
+        detail::check_pair(v);
+        auto first = K1::from(detail::tuple_item(v, 0));
+        auto second = K2::from(detail::tuple_item(v, 1));
+        return type(std::move(first), std::move(second));
+    }
+};
+
+// ---- results
+
+inline PyRef to_py(bool v) { return PyRef::borrow(v ? Py_True : Py_False); }
+template <std::integral T>
+    requires(!std::same_as<T, bool>)
+PyRef to_py(T v) {
+    if constexpr (std::is_signed_v<T>) return check(PyLong_FromLongLong(static_cast<long long>(v)));
+    else return check(PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(v)));
+}
+inline PyRef to_py(double v) { return check(PyFloat_FromDouble(v)); }
+// Texts from the system are UTF-8; stray bytes (a file name) come through as
+// surrogate escapes, as os.fsdecode gives them.
+PyRef to_py(std::string_view v);
+inline PyRef to_py(const std::string& v) { return to_py(std::string_view(v)); }
+inline PyRef to_py(const char* v) { return to_py(std::string_view(v)); }
+inline PyRef none() { return PyRef::borrow(Py_None); }
+
+// Records of the classes: a new object of the class holding a copy.
+PyRef to_py(const IntensityTracingResult& v);
+PyRef to_py(const SpectroscopyResult& v);
+PyRef to_py(const IntensityData& v);
+PyRef to_py(const PostProcessingFCSInput& v);
+PyRef to_py(const GtCorrelationResult& v);
+PyRef to_py(const DetectedConnectionsOutput& v);
+PyRef to_py(const PostProcessingFCSOutput& v);
+PyRef to_py(const Correlation& v);
+
+template <class T>
+PyRef to_py(const std::optional<T>& v);
+template <class T>
+PyRef to_py(const std::vector<T>& v);
+template <class A, class B>
+PyRef to_py(const std::pair<A, B>& v);
+template <class... T>
+PyRef to_py(const std::tuple<T...>& v);
+
+template <class T>
+PyRef to_py(const std::optional<T>& v) {
+    return v ? to_py(*v) : none();
+}
+
+template <class T>
+PyRef to_py(const std::vector<T>& v) {
+    PyRef list = check(PyList_New(static_cast<Py_ssize_t>(v.size())));
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        PyRef item = to_py(v[i]);
+        check_status(PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item.release()));
+    }
+    return list;
+}
+
+// A tuple of already built items.
+PyRef make_tuple(std::initializer_list<PyRef> items);
+
+template <class A, class B>
+PyRef to_py(const std::pair<A, B>& v) {
+    return make_tuple({to_py(v.first), to_py(v.second)});
+}
+
+template <class... T>
+PyRef to_py(const std::tuple<T...>& v) {
+    return std::apply([](const auto&... x) { return make_tuple({to_py(x)...}); }, v);
+}
+
+// The UTF-8 text of str(value); empty if that fails (the failure cleared).
+std::string str_of(PyObject* value);
+
+}  // namespace vesk::py

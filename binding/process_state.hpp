@@ -1,0 +1,53 @@
+#pragma once
+// PROCESS: the one CardProcess of the process, behind the process lock.
+//
+// Made by the first function that takes the lock (once, even when threads
+// race to it), never replaced, never destroyed. The lock is a PoisonMutex: an
+// internal failure (InternalFailure or any non-Python exception) unwinding
+// while it is held poisons it for the life of the process; raising a Python
+// exception (PyErrorSet) does not.
+//
+// Nothing here touches Python, so a lock may be taken with the interpreter
+// lock released (detections) or held (starts, queue functions).
+//
+//   Starts and detections:             Queue functions and request_stop:
+//     ProcessLock lock;                   ProcessLock lock;
+//     if (auto text = lock.refuse_if_poisoned())   lock.fail_if_poisoned();
+//         ... raise RuntimeError(*text) with the interpreter lock
+#include <optional>
+#include <string>
+
+#include "process/card_process.hpp"
+#include "process/message_queue.hpp"
+#include "util/poison_mutex.hpp"
+
+namespace vesk::py {
+
+class ProcessLock {
+public:
+    // Waits for the lock without a time limit.
+    ProcessLock();
+    ProcessLock(const ProcessLock&) = delete;
+    ProcessLock& operator=(const ProcessLock&) = delete;
+
+    bool poisoned() const noexcept { return guard_.poisoned(); }
+    CardProcess& process() noexcept { return *process_; }
+    void unlock() { guard_.unlock(); }
+
+    // For the starts and detections: when poisoned, prints
+    // "Error locking process: {broken-lock text}", releases the lock and
+    // returns the broken-lock text for a RuntimeError.
+    std::optional<std::string> refuse_if_poisoned();
+    // For the queue functions and request_stop: poisoned is an internal failure.
+    void fail_if_poisoned();
+
+private:
+    CardProcess* process_;
+    PoisonGuard guard_;
+};
+
+// A shared reference to PROCESS's queue, taken under the lock (poisoned: an
+// internal failure), which is released at once.
+SharedQueue take_queue();
+
+}  // namespace vesk::py

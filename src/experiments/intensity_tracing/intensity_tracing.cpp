@@ -1,0 +1,347 @@
+#include "experiments/intensity_tracing/intensity_tracing.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <system_error>
+#include <utility>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "experiments/data_file.hpp"
+#include "platform/console.hpp"
+#include "util/log.hpp"
+
+namespace vesk {
+
+static_assert(std::endian::native == std::endian::little,
+              "records are copied from memory as little-endian numbers");
+
+namespace {
+
+constexpr std::string_view LOG_TARGET = "vesk_lib::experiments::intensity_tracing";
+
+constexpr std::uint32_t MAX_BIN_WIDTH_MICROS = 10'000'000;
+constexpr std::uint32_t MAX_ACQUISITION_TIME_MILLIS = 1'800'000;
+constexpr std::uint32_t MAX_CHANNEL = 7;
+
+// Words decided together: short enough that the photon counts of one block
+// stay in registers, long enough that the per-block check is cheap.
+constexpr std::size_t BLOCK_WORDS = 512;
+
+constexpr std::uint8_t TAG_PIXEL = 0x50;
+constexpr std::uint8_t TAG_LINE = 0x4C;
+constexpr std::uint8_t TAG_FRAME = 0x46;
+
+constexpr std::size_t BIN_RECORD_BYTES = 9;  // plus 4 per count
+constexpr std::size_t END_RECORD_BYTES = 9;
+constexpr std::size_t TAG_RECORD_BYTES = 9;
+
+int create_file(const std::string& path) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+inline std::uint8_t* put_f64(std::uint8_t* out, double v) noexcept {
+    std::memcpy(out, &v, 8);
+    return out + 8;
+}
+inline std::uint8_t* put_u32(std::uint8_t* out, std::uint32_t v) noexcept {
+    std::memcpy(out, &v, 4);
+    return out + 4;
+}
+inline std::uint8_t* put_tag(std::uint8_t* out, std::uint8_t tag, double t) noexcept {
+    out[0] = tag;
+    return put_f64(out + 1, t);
+}
+
+}  // namespace
+
+// ---- output files -----------------------------------------------------------
+
+void IntensityTracingExperiment::Output::fail(int error, std::string_view what) {
+    const std::string message = std::error_code(error, std::system_category()).message();
+    console::err_line(fmt::format("Error writing {} {}: {}", what, path, message));
+    log::error(LOG_TARGET, fmt::format("writing {} {} failed: {}", what, path, message));
+    failed = true;
+    close();
+}
+
+void IntensityTracingExperiment::Output::write_bytes(std::string_view bytes, std::string_view what) {
+    while (open() && !bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail(errno, what);
+            return;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+void IntensityTracingExperiment::Output::flush(std::string_view what) {
+    write_bytes({reinterpret_cast<const char*>(buffer.data()), used}, what);
+    used = 0;
+}
+
+void IntensityTracingExperiment::Output::close() noexcept {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+// ---- construction -----------------------------------------------------------
+
+Result<std::unique_ptr<IntensityTracingExperiment>, ProcessError> IntensityTracingExperiment::create(
+    IntensityTracingParameters params) {
+    if (params.bin_width_micros < 1 || params.bin_width_micros > MAX_BIN_WIDTH_MICROS) {
+        return Err(ProcessError::init("BIN_WIDTH_OUT_OF_RANGE"));
+    }
+    if (params.acquisition_time_millis &&
+        (*params.acquisition_time_millis < 1 ||
+         *params.acquisition_time_millis > MAX_ACQUISITION_TIME_MILLIS)) {
+        return Err(ProcessError::init("ACQUISITION_TIME_OUT_OF_RANGE"));
+    }
+    // Every count and channel bit is one of eight; a larger number has none.
+    for (std::uint32_t c : params.enabled_channels) {
+        if (c > MAX_CHANNEL) return Err(ProcessError::init("CHANNEL_OUT_OF_RANGE"));
+    }
+
+    std::unique_ptr<IntensityTracingExperiment> e(new IntensityTracingExperiment(std::move(params)));
+    const auto& p = e->params_;
+    if (p.data_file) {
+        e->data_.fd = create_file(*p.data_file);
+        if (!e->data_.open()) return Err(ProcessError::init("DATA_FILE_CREATION_ERROR"));
+    }
+    if (p.time_tagger_file) {
+        e->time_tagger_.fd = create_file(*p.time_tagger_file);
+        if (!e->time_tagger_.open()) {
+            // The data file was only just created empty: leave nothing behind.
+            if (e->data_.open()) {
+                e->data_.close();
+                ::unlink(p.data_file->c_str());
+            }
+            return Err(ProcessError::init("TIME_TAGGER_FILE_CREATION_ERROR"));
+        }
+    }
+    return e;
+}
+
+IntensityTracingExperiment::IntensityTracingExperiment(IntensityTracingParameters params)
+    : params_(std::move(params)),
+      bits_(frequency_bits(layout_for(nearest_laser_frequency(40.0), false))),
+      bin_width_ns_(static_cast<double>(params_.bin_width_micros) * 1000.0) {
+    const std::size_t n = params_.enabled_channels.size();
+    update_period_ns_ = std::max(MIN_UPDATE_PERIOD_NS, 50'000'000.0 * static_cast<double>(std::min<std::size_t>(n, 4)));
+    if (params_.acquisition_time_millis) {
+        end_ns_ = static_cast<double>(*params_.acquisition_time_millis) * 1'000'000.0;
+    }
+    for (std::uint32_t c : params_.enabled_channels) {
+        multiplicity_[c] += 1;
+        const std::uint32_t mask = photon_mask(bits_, c);
+        tag_masks_.emplace_back(static_cast<std::uint8_t>(c), mask);
+        tagged_bits_ |= mask;
+    }
+    tagged_bits_ |= (1u << bits_.pixel_bit) | (1u << bits_.line_bit) | (1u << bits_.frame_bit);
+
+    if (params_.data_file) {
+        data_.path = *params_.data_file;
+        // One word adds at most a bin record and the end record.
+        data_.buffer.resize(FLUSH_BYTES + BIN_RECORD_BYTES + 4 * n + END_RECORD_BYTES);
+    }
+    if (params_.time_tagger_file) {
+        time_tagger_.path = *params_.time_tagger_file;
+        // One word adds at most a record per enabled entry and three markers.
+        time_tagger_.buffer.resize(FLUSH_BYTES + TAG_RECORD_BYTES * (n + 3));
+    }
+}
+
+IntensityTracingExperiment::~IntensityTracingExperiment() {
+    data_.close();
+    time_tagger_.close();
+}
+
+// ---- run --------------------------------------------------------------------
+
+void IntensityTracingExperiment::init(MessageQueue&) {
+    if (data_.open()) {
+        IntensityTracingFileHeader h;
+        h.channels = params_.enabled_channels;
+        h.channel_names = params_.channel_names;
+        h.bin_width_micros = params_.bin_width_micros;
+        h.acquisition_time_millis = params_.acquisition_time_millis;
+        h.laser_period_ns = laser_period_ns_;
+        if (auto s = write_frame(data_.fd, magic::intensity_tracing, h.to_json()); !s) {
+            data_.fail(s.error().value(), "intensity tracing file");
+        }
+    }
+    if (time_tagger_.open()) {
+        DataFileHeader h;
+        h.file_type = "time_tagger_intensity";
+        h.channels = params_.enabled_channels;
+        h.laser_period_ns = laser_period_ns_;
+        if (auto s = write_frame(time_tagger_.fd, magic::intensity_time_tagger, h.to_json()); !s) {
+            time_tagger_.fail(s.error().value(), "time tagger file");
+        }
+    }
+}
+
+// Plain loops over 32-bit lanes that the compiler vectorises.
+IntensityTracingExperiment::BlockCounts IntensityTracingExperiment::count_words(const std::uint32_t* w, std::size_t n, std::uint32_t previous,
+                        const std::array<std::uint32_t, 8>& shifts) noexcept {
+    BlockCounts out{};
+    // Counters are below 8192, so a signed compare is exact and vectorises.
+    std::uint32_t wraps = static_cast<std::int32_t>(w[0] & MACRO_COUNTER_MASK) <
+                                  static_cast<std::int32_t>(previous)
+                              ? 1u
+                              : 0u;
+    for (std::size_t j = 1; j < n; ++j) {
+        wraps += static_cast<std::int32_t>(w[j] & MACRO_COUNTER_MASK) <
+                         static_cast<std::int32_t>(w[j - 1] & MACRO_COUNTER_MASK)
+                     ? 1u
+                     : 0u;
+    }
+    out.wraps = wraps;
+    for (std::size_t c = 0; c < 8; ++c) {
+        const std::uint32_t s = shifts[c];
+        std::uint32_t sum = 0;
+        for (std::size_t j = 0; j < n; ++j) sum += bit_of(w[j], s);
+        out.photons[c] = sum;
+    }
+    return out;
+}
+
+
+bool IntensityTracingExperiment::quiet_until(double t) const noexcept {
+    if (end_ns_ && t >= *end_ns_) return false;
+    if (data_.open() && t - bin_start_ns_ > bin_width_ns_) return false;
+    return !(t - last_update_ns_ >= update_period_ns_);
+}
+
+void IntensityTracingExperiment::add_counts(const BlockCounts& counts, std::uint32_t last_word) noexcept {
+    for (std::size_t c = 0; c < 8; ++c) totals_[c] += counts.photons[c] * multiplicity_[c];
+    macro_.overflow_count += counts.wraps;
+    macro_.last_counter = last_word & MACRO_COUNTER_MASK;
+}
+
+bool IntensityTracingExperiment::process(std::span<const std::uint32_t> words, MessageQueue& queue) {
+    if (any_failed()) return true;
+    const std::uint32_t* w = words.data();
+    std::size_t left = words.size();
+    while (left > 0) {
+        const std::size_t n = std::min(left, BLOCK_WORDS);
+        // Macro time never decreases from word to word, and every event test
+        // (bin close, update, end) grows with it; so when the block's last word
+        // raises none, no word of the block does, and the block is counted in
+        // bulk. The one exception, the 32-bit wrap count wrapping itself
+        // (after ten days), goes word by word.
+        const BlockCounts counts = count_words(w, n, macro_.last_counter, bits_.channel_bits);
+        bool quiet = macro_.overflow_count <= std::numeric_limits<std::uint32_t>::max() - counts.wraps;
+        if (quiet) {
+            MacroTimeState probe{macro_.overflow_count + counts.wraps, w[n - 1] & MACRO_COUNTER_MASK};
+            quiet = quiet_until(macro_time_ns(w[n - 1], probe, laser_period_ns_));
+        }
+        if (quiet) {
+            if (time_tagger_.open()) write_time_tags(w, n);
+            add_counts(counts, w[n - 1]);
+            if (any_failed()) return true;
+        } else {
+            for (std::size_t j = 0; j < n; ++j) {
+                if (step(w[j], queue)) return true;
+                if (any_failed()) return true;
+            }
+        }
+        w += n;
+        left -= n;
+    }
+    return false;
+}
+
+void IntensityTracingExperiment::write_time_tags(const std::uint32_t* words, std::size_t n) {
+    // Advances its own copy of the macro-time state; add_counts moves the
+    // run's state past the same words.
+    MacroTimeState state = macro_;
+    for (std::size_t j = 0; j < n; ++j) {
+        const double t = macro_time_ns(words[j], state, laser_period_ns_);
+        if ((words[j] & tagged_bits_) == 0) continue;
+        append_time_tags(words[j], t);
+        if (!time_tagger_.open()) return;
+    }
+}
+
+bool IntensityTracingExperiment::step(std::uint32_t word, MessageQueue& queue) {
+    for (std::size_t c = 0; c < 8; ++c) totals_[c] += bit_of(word, bits_.channel_bits[c]) * multiplicity_[c];
+    const double t = macro_time_ns(word, macro_, laser_period_ns_);
+    const bool end = end_ns_ && t >= *end_ns_;
+    if (data_.open()) {
+        if (t - bin_start_ns_ > bin_width_ns_ || end) close_bin(t, end);
+        if (data_.used > FLUSH_BYTES) data_.flush("intensity tracing file");
+    }
+    if (time_tagger_.open() && (word & tagged_bits_) != 0) append_time_tags(word, t);
+    if (t - last_update_ns_ >= update_period_ns_ || end) send_update(t, queue);
+    return end;
+}
+
+void IntensityTracingExperiment::close_bin(double t, bool end) {
+    const double s = std::floor(t / bin_width_ns_) * bin_width_ns_;
+    const auto& channels = params_.enabled_channels;
+    std::uint8_t mask = 0;
+    for (std::size_t p = 0; p < channels.size(); ++p) {
+        const std::uint32_t c = channels[p];
+        if (totals_[c] - bin_base_[c] != 0) mask |= static_cast<std::uint8_t>(1u << (p % 8));
+    }
+    if (mask != 0) {
+        std::uint8_t* out = put_f64(data_.tail(), s);
+        *out++ = mask;
+        for (std::size_t p = 0; p < channels.size(); ++p) {
+            if ((mask >> (p % 8)) & 1u) out = put_u32(out, totals_[channels[p]] - bin_base_[channels[p]]);
+        }
+        data_.used = static_cast<std::size_t>(out - data_.buffer.data());
+    }
+    if (end) {
+        std::uint8_t* out = put_f64(data_.tail(), s + bin_width_ns_);
+        *out++ = 0;
+        data_.used = static_cast<std::size_t>(out - data_.buffer.data());
+    }
+    bin_base_ = totals_;
+    bin_start_ns_ = s;
+}
+
+void IntensityTracingExperiment::append_time_tags(std::uint32_t word, double t) {
+    const double micro = micro_time_ns(micro_bin(word, bits_, 0), laser_period_ns_);
+    const double at = micro + t;
+    std::uint8_t* out = time_tagger_.tail();
+    for (const auto& [channel, mask] : tag_masks_) {
+        if ((word & mask) != 0) out = put_tag(out, channel, at);
+    }
+    if (has_pixel(word, bits_)) out = put_tag(out, TAG_PIXEL, at);
+    if (has_line(word, bits_)) out = put_tag(out, TAG_LINE, at);
+    if (has_frame(word, bits_)) out = put_tag(out, TAG_FRAME, at);
+    time_tagger_.used = static_cast<std::size_t>(out - time_tagger_.buffer.data());
+    if (time_tagger_.used > FLUSH_BYTES) time_tagger_.flush("time tagger file");
+}
+
+void IntensityTracingExperiment::send_update(double t, MessageQueue& queue) {
+    IntensityUpdate u;
+    for (std::size_t c = 0; c < 8; ++c) u.counts[c] = totals_[c] - update_base_[c];
+    u.time_ns = std::floor(t);
+    queue.push(std::move(u));
+    update_base_ = totals_;
+    last_update_ns_ = t;
+}
+
+void IntensityTracingExperiment::stop(MessageQueue& queue) {
+    if (data_.open()) data_.flush("intensity tracing file");
+    if (time_tagger_.open()) time_tagger_.flush("time tagger file");
+    queue.push(End{});
+}
+
+}  // namespace vesk

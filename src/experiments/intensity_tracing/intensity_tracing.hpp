@@ -1,0 +1,140 @@
+#pragma once
+// Intensity tracing: photons of each enabled channel counted in fixed bins of
+// macro time ("IT02" data file), optionally one record per photon and marker
+// ("ITT1" time-tagger file), and a count update in the queue at a fixed
+// interval of macro time. With an acquisition time the run ends by itself.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "experiments/frequency_bits.hpp"
+#include "process/errors.hpp"
+#include "process/experiment.hpp"
+#include "util/result.hpp"
+
+namespace vesk {
+
+struct IntensityTracingParameters {
+    // Channel numbers 0 to 7 in the caller's order; an entry's index is its
+    // channel position in the data file's records.
+    std::vector<std::uint32_t> enabled_channels;
+    std::optional<std::string> data_file;
+    std::optional<std::string> time_tagger_file;
+    std::optional<std::uint32_t> acquisition_time_millis;
+    std::unordered_map<std::uint32_t, std::string> channel_names;  // data file header only
+    std::uint32_t bin_width_micros = 0;
+};
+
+class IntensityTracingExperiment final : public Experiment {
+public:
+    static constexpr std::size_t BUFFER_LEN = 524'288'000;
+    static constexpr std::size_t CHUNK_LEN = 1'048'576;
+    // Records are gathered until a buffer holds more than this, then written whole.
+    static constexpr std::size_t FLUSH_BYTES = 1'048'576;
+    static constexpr double LASER_PERIOD_NS = 25.0;
+    // Update interval with no channel enabled: the same as one channel's, so
+    // an empty channel list cannot flood the queue with one message per word.
+    static constexpr double MIN_UPDATE_PERIOD_NS = 50'000'000.0;
+
+    // Checks the parameters, then creates (truncates) the output files. Code
+    // texts of the `Init` error, in the order checked: BIN_WIDTH_OUT_OF_RANGE,
+    // ACQUISITION_TIME_OUT_OF_RANGE, CHANNEL_OUT_OF_RANGE (a number above 7),
+    // DATA_FILE_CREATION_ERROR, TIME_TAGGER_FILE_CREATION_ERROR. Nothing is
+    // created when a parameter is refused.
+    static Result<std::unique_ptr<IntensityTracingExperiment>, ProcessError> create(
+        IntensityTracingParameters params);
+
+    ~IntensityTracingExperiment() override;
+    IntensityTracingExperiment(const IntensityTracingExperiment&) = delete;
+    IntensityTracingExperiment& operator=(const IntensityTracingExperiment&) = delete;
+
+    std::size_t buffer_len() const override { return BUFFER_LEN; }
+    std::size_t chunk_len() const override { return CHUNK_LEN; }
+    // Writes the file headers.
+    void init(MessageQueue& queue) override;
+    // True once a word reaches the acquisition time (the words after it are
+    // not looked at), or once an output file could not be written.
+    bool process(std::span<const std::uint32_t> words, MessageQueue& queue) override;
+    // Writes the buffered records and sends End.
+    void stop(MessageQueue& queue) override;
+
+    const IntensityTracingParameters& parameters() const noexcept { return params_; }
+    double update_period_ns() const noexcept { return update_period_ns_; }
+
+private:
+    // An output file with its record buffer. A failed write closes the file
+    // for the rest of the run and marks it failed.
+    struct Output {
+        int fd = -1;
+        std::string path;
+        std::vector<std::uint8_t> buffer;  // sized once; `used` bytes hold records
+        std::size_t used = 0;
+        bool failed = false;
+
+        bool open() const noexcept { return fd >= 0; }
+        std::uint8_t* tail() noexcept { return buffer.data() + used; }
+        // Writes the buffered records and empties the buffer.
+        void flush(std::string_view what);
+        void write_bytes(std::string_view bytes, std::string_view what);
+        void fail(int error, std::string_view what);
+        void close() noexcept;
+    };
+
+    explicit IntensityTracingExperiment(IntensityTracingParameters params);
+
+    // Photon flags of the 8 channel bits and wraps of the 13-bit counter over
+    // a run of words.
+    struct BlockCounts {
+        std::array<std::uint32_t, 8> photons;
+        std::uint32_t wraps;
+    };
+    static BlockCounts count_words(const std::uint32_t* w, std::size_t n, std::uint32_t previous,
+                                   const std::array<std::uint32_t, 8>& shifts) noexcept;
+
+    // No bin close, update or end anywhere up to a word of this macro time.
+    bool quiet_until(double t) const noexcept;
+    // Takes in the counts of words with no event among them.
+    void add_counts(const BlockCounts& counts, std::uint32_t last_word) noexcept;
+    void write_time_tags(const std::uint32_t* words, std::size_t n);
+    // One word by the full rule; true when it ends the run.
+    bool step(std::uint32_t word, MessageQueue& queue);
+    void close_bin(double t, bool end);
+    void append_time_tags(std::uint32_t word, double t);
+    void send_update(double t, MessageQueue& queue);
+    bool any_failed() const noexcept { return data_.failed || time_tagger_.failed; }
+
+    Output data_;
+    Output time_tagger_;
+    IntensityTracingParameters params_;
+
+    // Photons per channel number since the run began (wrapping). The counts of
+    // the current bin and since the last update are differences from the
+    // totals at those moments, which equals counting into two arrays.
+    std::array<std::uint32_t, 8> totals_{};
+    std::array<std::uint32_t, 8> bin_base_{};
+    std::array<std::uint32_t, 8> update_base_{};
+    // How often each channel number appears in the enabled list: a channel
+    // listed twice counts twice.
+    std::array<std::uint32_t, 8> multiplicity_{};
+    // Word masks of the enabled entries, in list order (time-tagger records).
+    std::vector<std::pair<std::uint8_t, std::uint32_t>> tag_masks_;
+    std::uint32_t tagged_bits_ = 0;  // any bit that gives a time-tagger record
+
+    double update_period_ns_ = 0.0;
+    FrequencyBits bits_;
+    double laser_period_ns_ = LASER_PERIOD_NS;
+    double bin_start_ns_ = 0.0;
+    double last_update_ns_ = 0.0;
+    double bin_width_ns_ = 0.0;
+    std::optional<double> end_ns_;
+    MacroTimeState macro_;
+};
+
+}  // namespace vesk

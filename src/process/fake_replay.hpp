@@ -1,0 +1,32 @@
+#pragma once
+// Fake mode: an experiment driven from a raw capture file instead of a card.
+#include <string>
+
+#include "process/card_process.hpp"
+#include "process/experiment.hpp"
+#include "process/message_queue.hpp"
+#include "util/result.hpp"
+
+namespace vesk {
+
+// The whole content of the fake configuration file, exactly as stored (it
+// names the capture file; nothing is trimmed). The error is a message text.
+// Only regular files are read: a FIFO or device here would block the caller,
+// which holds the process lock.
+Result<std::string, std::string> read_fake_config(const std::string& path);
+
+struct FakeReaderInputs {
+    std::string capture_path;
+    SharedExperiment experiment;  // the only handle; let go when the reader ends
+    SharedQueue queue;
+    SharedFlag stop_requested;
+    SharedFlag active;
+};
+
+// Body of the fake reader thread: replays the capture file through the
+// experiment, then clears `active` and calls the experiment's stop. The end
+// sequence runs whatever the experiment throws; the exception is rethrown
+// afterwards for the thread's owner to report.
+void run_fake_reader(FakeReaderInputs in);
+
+}  // namespace vesk

@@ -1,0 +1,121 @@
+#include "process/user_folders.hpp"
+
+#include <cerrno>
+#include <ctime>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include "platform/env.hpp"
+#include "util/utf8.hpp"
+
+namespace vesk {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// "Nothing exists there": its metadata (links followed) cannot be read.
+bool nothing_at(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) != 0;
+}
+
+std::optional<std::string> password_db_home() {
+    long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(hint > 0 ? static_cast<std::size_t>(hint) : 4096);
+    for (;;) {
+        struct passwd pw;
+        struct passwd* found = nullptr;
+        int rc = ::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found);
+        if (rc == ERANGE && buf.size() < (1u << 20)) {
+            buf.resize(buf.size() * 2);
+            continue;
+        }
+        if (rc != 0 || found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] == '\0') {
+            return std::nullopt;
+        }
+        return std::string(found->pw_dir);
+    }
+}
+
+Result<std::string, FolderError> ensure_folder(std::string path) {
+    if (path.find('\0') != std::string::npos) {
+        return Err(FolderError{fmt::format("Invalid folder path: {}", path)});
+    }
+    if (nothing_at(path)) {
+        std::error_code ec;
+        fs::create_directories(path, ec);
+        // Another thread or process may have made it meanwhile; that counts.
+        if (ec && nothing_at(path)) {
+            return Err(FolderError{fmt::format("Cannot create folder {}: {}", path, ec.message())});
+        }
+    }
+    return path;
+}
+
+}  // namespace
+
+std::optional<std::string> home_folder() {
+    if (auto h = env::get("HOME"); h && !h->empty()) return h;
+    return password_db_home();
+}
+
+std::string join_path(std::string_view a, std::string_view b) {
+    std::string out(a);
+    if (!out.empty() && out.back() != '/') out.push_back('/');
+    out.append(b);
+    return out;
+}
+
+Result<std::string, FolderError> user_folder() {
+    std::string home = home_folder().value_or(".");
+    if (!is_valid_utf8(home)) {
+        return Err(FolderError{fmt::format("Home folder is not valid UTF-8 text: {}", home)});
+    }
+    return ensure_folder(join_path(home, USER_FOLDER_NAME));
+}
+
+Result<std::string, FolderError> user_subfolder(std::string_view name) {
+    auto base = user_folder();
+    if (!base) return Err(std::move(base).error());
+    return ensure_folder(join_path(*base, name));
+}
+
+std::string timestamped_file_name(std::string_view prefix, std::string_view extension) {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    return fmt::format("{}_{:%Y-%m-%d_%H-%M-%S}.{}", prefix, local, extension);
+}
+
+Result<std::string, FolderError> user_file_path(std::string_view prefix, std::string_view sub,
+                                                std::string_view extension) {
+    auto folder = user_subfolder(sub);
+    if (!folder) return Err(std::move(folder).error());
+    return join_path(*folder, timestamped_file_name(prefix, extension));
+}
+
+Status<FirmwareError> create_folders(std::string_view path) {
+    if (path.find('\0') != std::string_view::npos) return Err(FirmwareError::ErrorCreatingFolder);
+    fs::path built;
+    for (const fs::path& part : fs::path(path)) {
+        built /= part;
+        const std::string step = built.string();
+        if (!nothing_at(step)) continue;  // a file in the way is passed over; the next step fails
+        // One folder at a time: its parents were handled by the earlier steps.
+        if (::mkdir(step.c_str(), 0777) != 0 && !(errno == EEXIST && fs::is_directory(step))) {
+            return Err(FirmwareError::ErrorCreatingFolder);
+        }
+    }
+    return ok_unit;
+}
+
+}  // namespace vesk

@@ -1,0 +1,56 @@
+#pragma once
+// The per-user folder ".veskara" in the home folder, its sub-folders
+// ("firmwares", "bin", "data") and file names dated with the local time.
+// Paths are returned as text with "/" separators. None of these opens or
+// creates the named file itself.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "process/errors.hpp"
+#include "util/result.hpp"
+
+namespace vesk {
+
+inline constexpr std::string_view USER_FOLDER_NAME = ".veskara";
+
+// A per-user folder that cannot be created, or a home folder that is not
+// valid text. Callers treat it as an internal failure: the binding raises its
+// internal-failure exception with `message`; background jobs report it and
+// go on.
+struct FolderError {
+    std::string message;
+    friend bool operator==(const FolderError&, const FolderError&) = default;
+};
+
+// $HOME when set and not empty, else the password database's home of the
+// current user, else nothing.
+std::optional<std::string> home_folder();
+
+// `a` and `b` with one "/" between them, unless `a` is empty or already ends
+// in "/".
+std::string join_path(std::string_view a, std::string_view b);
+
+// home_folder() (or "." without one) joined with ".veskara"; created with its
+// missing parents when nothing exists there.
+Result<std::string, FolderError> user_folder();
+
+// user_folder() joined with `name`; created with its missing parents when
+// nothing exists there. Something that exists (even a file) is returned as is.
+Result<std::string, FolderError> user_subfolder(std::string_view name);
+
+// "{prefix}_{local time as %Y-%m-%d_%H-%M-%S}.{extension}". One-second
+// resolution: two calls within the same second give the same name.
+std::string timestamped_file_name(std::string_view prefix, std::string_view extension);
+
+// user_subfolder(sub) joined with timestamped_file_name(prefix, extension);
+// the time is read after the folder exists.
+Result<std::string, FolderError> user_file_path(std::string_view prefix, std::string_view sub,
+                                                std::string_view extension);
+
+// Creates every missing folder of `path`, one component at a time from its
+// beginning ("/" for an absolute path, the current folder for a relative
+// one). Folders made before a failure stay.
+Status<FirmwareError> create_folders(std::string_view path);
+
+}  // namespace vesk

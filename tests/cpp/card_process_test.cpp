@@ -1,0 +1,612 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <spdlog/sinks/base_sink.h>
+
+#include "platform/env.hpp"
+#include "process/card_process.hpp"
+#include "recording_experiment.hpp"
+#include "util/log.hpp"
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Recording;
+using testing::RecordingOptions;
+using testing::recording_experiment;
+using namespace std::chrono_literals;
+
+constexpr const char* TARGET = "vesk_lib::process::card_process";
+
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "cardproc-XXXXXX").string();
+        path_ = ::mkdtemp(tmpl.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    fs::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    fs::path path_;
+};
+
+void write_bytes(const fs::path& p, const std::string& bytes) {
+    std::ofstream f(p, std::ios::binary);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string le_bytes(const std::vector<std::uint32_t>& words) {
+    std::string s;
+    for (std::uint32_t w : words)
+        for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((w >> (8 * i)) & 0xFF));
+    return s;
+}
+
+std::vector<std::uint32_t> counting_words(std::size_t n, std::uint32_t first = 0x01020304) {
+    std::vector<std::uint32_t> w(n);
+    for (std::size_t i = 0; i < n; ++i) w[i] = first + static_cast<std::uint32_t>(i) * 0x01010101u;
+    return w;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+}
+
+// Captures what is written on descriptor 1.
+class StdoutCapture {
+public:
+    StdoutCapture() { ::testing::internal::CaptureStdout(); }
+    std::vector<std::string> lines() {
+        if (!done_) text_ = ::testing::internal::GetCapturedStdout();
+        done_ = true;
+        return lines_of(text_);
+    }
+    ~StdoutCapture() { lines(); }
+
+private:
+    bool done_ = false;
+    std::string text_;
+};
+
+struct Record {
+    std::string target;
+    log::Level level;
+    std::string text;
+};
+
+class CollectingSink : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    std::vector<Record> records() {
+        std::lock_guard lk(mutex_);
+        return records_;
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        records_.push_back({std::string(msg.logger_name.data(), msg.logger_name.size()), msg.level,
+                            std::string(msg.payload.data(), msg.payload.size())});
+    }
+    void flush_() override {}
+
+private:
+    std::vector<Record> records_;
+};
+
+class LogCapture {
+public:
+    LogCapture() { log::attach_sink(sink_); }
+    ~LogCapture() { log::detach_sink(sink_); }
+    std::vector<Record> records() { return sink_->records(); }
+
+private:
+    std::shared_ptr<CollectingSink> sink_ = std::make_shared<CollectingSink>();
+};
+
+// Sets VESK_FAKE for one test; unset again afterwards.
+class FakeEnv {
+public:
+    explicit FakeEnv(const std::string& value) { env::set("VESK_FAKE", value); }
+    ~FakeEnv() { ::unsetenv("VESK_FAKE"); }
+};
+
+// A fake configuration naming `capture`.
+std::string fake_config(const TempDir& dir, const std::string& capture) {
+    auto cfg = dir / "fake.cfg";
+    write_bytes(cfg, capture);
+    return cfg.string();
+}
+
+bool wait_until_idle(const CardProcess& p, std::chrono::milliseconds timeout = 10s) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (p.is_active()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+std::vector<ExperimentMessage> drain(MessageQueue& q) {
+    std::vector<ExperimentMessage> out;
+    while (auto m = q.pop()) out.push_back(std::move(*m));
+    return out;
+}
+
+bool is_error(const Status<ProcessError>& st, ProcessErrorKind kind) {
+    return !st.ok() && st.error().kind() == kind;
+}
+
+// A FIFO whose writer is a thread of the test, fed on command.
+class Fifo {
+public:
+    explicit Fifo(fs::path p) : path_(std::move(p)) { EXPECT_EQ(::mkfifo(path_.c_str(), 0600), 0); }
+    ~Fifo() { close_writer(); }
+    const fs::path& path() const { return path_; }
+    // Opens the write end; blocks until the reader has opened the FIFO.
+    void open_writer() { fd_ = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC); ASSERT_GE(fd_, 0); }
+    void write(const std::string& bytes) {
+        ASSERT_EQ(::write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+    void close_writer() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    fs::path path_;
+    int fd_ = -1;
+};
+
+// ---------------------------------------------------------------------------
+
+// A 10-byte capture with pieces of 8 bytes: 2 words, then the 2 stray bytes
+// give a call with no words, then the end of the file.
+TEST(FakeReplay, TenByteCaptureGivesEveryLineInOrder) {
+    TempDir dir;
+    auto capture = dir / "capture.bin";
+    write_bytes(capture, le_bytes({0x11223344, 0xAABBCCDD}) + std::string("\x7f\x01", 2));
+    auto cfg = fake_config(dir, capture.string());
+    FakeEnv env(cfg);
+
+    auto rec = std::make_shared<Recording>();
+    CardProcess p;
+    std::vector<std::string> out;
+    {
+        StdoutCapture cap;
+        ASSERT_TRUE(p.start("unused.vesk", recording_experiment(rec, {.chunk_len = 10}), "unused.bin").ok());
+        ASSERT_TRUE(rec->wait_for("destroyed"));
+        ASSERT_TRUE(p.stop().ok());
+        out = cap.lines();
+    }
+
+    // The start's last line may come anywhere after the content line.
+    auto spawned = std::find(out.begin(), out.end(), "[FAKE] Reader thread spawned");
+    ASSERT_NE(spawned, out.end());
+    EXPECT_GT(spawned - out.begin(), 1);
+    out.erase(spawned);
+    const std::vector<std::string> expected = {
+        "[FAKE] Starting fake process",
+        "Fake content: " + capture.string(),
+        "[FAKE] Starting reader thread",
+        "[FAKE] Experiment locked",
+        "[FAKE] File opened",
+        "[FAKE] Chunk size: 10",
+        "[FAKE] Chunk size rounded down to whole words: 8",
+        "[FAKE] Bytes read is 0, breaking",
+        "[FAKE] Done reading, setting active to false",
+        "[FAKE] Calling experiment stop event",
+        "[FAKE] End of reader thread",
+    };
+    EXPECT_EQ(out, expected);
+
+    EXPECT_EQ(rec->snapshot_calls(), (std::vector<std::string>{"init", "chunk_len", "process", "process", "stop",
+                                                               "destroyed"}));
+    EXPECT_EQ(rec->snapshot_sizes(), (std::vector<std::size_t>{2, 0}));
+    EXPECT_EQ(rec->snapshot_words(), (std::vector<std::uint32_t>{0x11223344, 0xAABBCCDD}));
+    auto msgs = drain(*p.queue());
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<End>(msgs[0]));
+    EXPECT_FALSE(p.is_active());
+}
+
+// Every word of the capture reaches the experiment once, in order, in pieces
+// of chunk_len bytes rounded down to whole words; 1 to 3 stray bytes at the end
+// are dropped.
+TEST(FakeReplay, PiecesCarryEveryWholeWordInOrder) {
+    struct Case {
+        std::size_t words;
+        std::size_t stray;
+        std::size_t chunk_len;
+    };
+    const Case cases[] = {
+        {0, 0, 8},    {1, 0, 4},     {5, 0, 4},     {100, 0, 32},   {100, 1, 32},  {100, 2, 7},
+        {100, 3, 13}, {101, 3, 400}, {257, 2, 1024}, {1000, 1, 4096}, {3, 3, 1}, {3, 0, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "words " << c.words << " stray " << c.stray << " chunk_len "
+                                          << c.chunk_len);
+        TempDir dir;
+        auto capture = dir / "capture.bin";
+        auto words = counting_words(c.words);
+        write_bytes(capture, le_bytes(words) + std::string(c.stray, '\x5a'));
+        FakeEnv env(fake_config(dir, capture.string()));
+
+        auto rec = std::make_shared<Recording>();
+        CardProcess p;
+        StdoutCapture cap;
+        ASSERT_TRUE(p.start("", recording_experiment(rec, {.chunk_len = c.chunk_len}), std::nullopt).ok());
+        ASSERT_TRUE(rec->wait_for("destroyed"));
+        ASSERT_TRUE(p.stop().ok());
+        auto out = cap.lines();
+
+        const std::size_t per_piece = c.chunk_len / 4;
+        if (per_piece == 0) {
+            // A piece buffer of 0 bytes: the first read gives 0 and nothing is processed.
+            EXPECT_TRUE(rec->snapshot_sizes().empty());
+        } else {
+            EXPECT_EQ(rec->snapshot_words(), words);
+            auto sizes = rec->snapshot_sizes();
+            std::vector<std::size_t> expected(c.words / per_piece, per_piece);
+            if (c.words % per_piece != 0) expected.push_back(c.words % per_piece);
+            // Stray bytes in a read of their own give a call with no words.
+            if (c.stray != 0 && c.words % per_piece == 0) expected.push_back(0);
+            EXPECT_EQ(sizes, expected);
+        }
+        EXPECT_NE(std::find(out.begin(), out.end(), "[FAKE] Bytes read is 0, breaking"), out.end());
+        EXPECT_TRUE(rec->has("stop"));
+    }
+}
+
+// Like the frequency meter (chunk_len 10, done once more than 29 words are
+// held): 15 pieces of 2 words, then the run ends as if a stop was requested.
+TEST(FakeReplay, ExperimentEndsTheRunAfterFifteenPieces) {
+    TempDir dir;
+    auto capture = dir / "capture.bin";
+    write_bytes(capture, le_bytes(counting_words(200)));
+    FakeEnv env(fake_config(dir, capture.string()));
+
+    auto rec = std::make_shared<Recording>();
+    CardProcess p;
+    StdoutCapture cap;
+    ASSERT_TRUE(p.start("", recording_experiment(rec, {.chunk_len = 10, .done_after_words = 29}), std::nullopt).ok());
+    ASSERT_TRUE(rec->wait_for("destroyed"));
+    ASSERT_TRUE(p.stop().ok());
+    auto out = cap.lines();
+
+    EXPECT_EQ(rec->snapshot_sizes(), std::vector<std::size_t>(15, 2));
+    EXPECT_NE(std::find(out.begin(), out.end(), "[FAKE] Stop requested, breaking.."), out.end());
+    EXPECT_EQ(std::find(out.begin(), out.end(), "[FAKE] Bytes read is 0, breaking"), out.end());
+}
+
+// The configuration file's content is the path exactly as stored: a trailing
+// line end is part of it, so the capture cannot be opened and the run ends at once.
+TEST(FakeReplay, ConfigurationContentIsNotTrimmed) {
+    TempDir dir;
+    auto capture = dir / "capture.bin";
+    write_bytes(capture, le_bytes(counting_words(8)));
+    FakeEnv env(fake_config(dir, capture.string() + "\n"));
+
+    auto rec = std::make_shared<Recording>();
+    CardProcess p;
+    std::vector<std::string> out;
+    {
+        StdoutCapture cap;
+        ASSERT_TRUE(p.start("", recording_experiment(rec), std::nullopt).ok());
+        ASSERT_TRUE(rec->wait_for("destroyed"));
+        ASSERT_TRUE(p.stop().ok());
+        out = cap.lines();
+    }
+    std::erase(out, "[FAKE] Reader thread spawned");
+    const std::vector<std::string> expected = {
+        "[FAKE] Starting fake process",
+        "Fake content: " + capture.string(),
+        "",  // the line end of the content
+        "[FAKE] Starting reader thread",
+        "[FAKE] Experiment locked",
+        "[FAKE] Done reading, setting active to false",
+        "[FAKE] Calling experiment stop event",
+        "[FAKE] End of reader thread",
+    };
+    EXPECT_EQ(out, expected);
+    EXPECT_EQ(rec->snapshot_calls(), (std::vector<std::string>{"init", "stop", "destroyed"}));
+    EXPECT_TRUE(std::holds_alternative<End>(*p.queue()->pop()));
+}
+
+// A NUL in the content cannot be part of a path: the capture is not opened
+// (rather than the file named by the text before the NUL).
+TEST(FakeReplay, ConfigurationContentWithNulOpensNothing) {
+    TempDir dir;
+    auto capture = dir / "capture.bin";
+    write_bytes(capture, le_bytes(counting_words(8)));
+    FakeEnv env(fake_config(dir, capture.string() + std::string("\0.other", 7)));
+
+    auto rec = std::make_shared<Recording>();
+    CardProcess p;
+    StdoutCapture cap;
+    ASSERT_TRUE(p.start("", recording_experiment(rec), std::nullopt).ok());
+    ASSERT_TRUE(rec->wait_for("destroyed"));
+    ASSERT_TRUE(p.stop().ok());
+    EXPECT_EQ(rec->snapshot_calls(), (std::vector<std::string>{"init", "stop", "destroyed"}));
+}
+
+// A configuration that cannot be read as text fails the start before anything
+// changes: InternalError, the experiment untouched, no run active.
+TEST(FakeReplay, UnreadableConfigurationFailsWithInternalError) {
+    TempDir dir;
+    write_bytes(dir / "bad-utf8.cfg", std::string("/tmp/\xff\xfe.bin"));
+    ASSERT_EQ(::mkfifo((dir / "pipe.cfg").c_str(), 0600), 0);  // must not block the caller
+    fs::create_directory(dir / "folder.cfg");
+    const std::tuple<std::string, std::string> cases[] = {
+        {"", "No such file or directory"},  // VESK_FAKE set to an empty text
+        {(dir / "missing.cfg").string(), "No such file or directory"},
+        {(dir / "folder.cfg").string(), "Is a directory"},
+        {(dir / "bad-utf8.cfg").string(), "stream did not contain valid UTF-8"},
+        {(dir / "pipe.cfg").string(), "not a regular file"},
+    };
+    for (const auto& [cfg, error] : cases) {
+        SCOPED_TRACE(cfg);
+        FakeEnv env(cfg);
+        auto rec = std::make_shared<Recording>();
+        CardProcess p;
+        StdoutCapture cap;
+        auto st = p.start("", recording_experiment(rec), std::nullopt);
+        EXPECT_TRUE(is_error(st, ProcessErrorKind::InternalError));
+        EXPECT_EQ(cap.lines(), (std::vector<std::string>{"[FAKE] Starting fake process",
+                                                         "[FAKE] Error reading fake file: " + error}));
+        EXPECT_FALSE(p.is_active());
+        EXPECT_EQ(rec->snapshot_calls(), std::vector<std::string>{"destroyed"});
+    }
+}
+
+// Without a card driver a start with a card behaves as on a machine without a
+// card; so does VESK_FAKE holding a value that is not valid text.
+TEST(CardProcess, CardStartWithoutCardFailsWithCardNotFound) {
+    for (const char* fake : {static_cast<const char*>(nullptr), "\xff\xfe"}) {
+        std::optional<FakeEnv> env;
+        if (fake != nullptr) env.emplace(fake);
+        auto rec = std::make_shared<Recording>();
+        CardProcess p;
+        StdoutCapture cap;
+        auto st = p.start("firmware.vesk", recording_experiment(rec), "raw.bin");
+        ASSERT_TRUE(is_error(st, ProcessErrorKind::ZestError));
+        EXPECT_EQ(st.error(), ProcessError::zest(CardNotFound{}));
+        EXPECT_FALSE(p.is_active());
+        EXPECT_TRUE(cap.lines().empty());
+        EXPECT_EQ(rec->snapshot_calls(), std::vector<std::string>{"destroyed"});
+    }
+}
+
+TEST(CardProcess, StopWithoutRunReturnsAtOnce) {
+    CardProcess p;
+    EXPECT_TRUE(p.stop().ok());
+    EXPECT_TRUE(p.stop().ok());
+    EXPECT_FALSE(p.is_active());
+    EXPECT_FALSE(p.queue()->pop().has_value());
+}
+
+// A run fed by a FIFO whose writer sends nothing is still going: a second
+// start is refused without touching it, and the first run then goes on to the end.
+TEST(CardProcess, SecondStartWhileRunningIsRefused) {
+    TempDir dir;
+    Fifo fifo(dir / "capture.fifo");
+    FakeEnv env(fake_config(dir, fifo.path().string()));
+
+    auto rec1 = std::make_shared<Recording>();
+    auto rec2 = std::make_shared<Recording>();
+    CardProcess p;
+    ASSERT_TRUE(p.start("", recording_experiment(rec1, {.chunk_len = 16}), std::nullopt).ok());
+    // The reader has the FIFO open before any writer: that is no end of file.
+    ASSERT_TRUE(rec1->wait_for("chunk_len"));
+    std::this_thread::sleep_for(50ms);
+    fifo.open_writer();
+    fifo.write(le_bytes({1, 2, 3}));
+    {
+        StdoutCapture cap;
+        auto st = p.start("", recording_experiment(rec2), std::nullopt);
+        EXPECT_TRUE(is_error(st, ProcessErrorKind::ProcessAlreadyRunning));
+        EXPECT_EQ(cap.lines(), (std::vector<std::string>{"[FAKE] Starting fake process",
+                                                         "Fake content: " + fifo.path().string(),
+                                                         "[FAKE] Already running"}));
+    }
+    EXPECT_EQ(rec2->snapshot_calls(), std::vector<std::string>{"destroyed"});
+    EXPECT_TRUE(p.is_active());
+
+    fifo.write(le_bytes({4, 5}));
+    fifo.close_writer();
+    ASSERT_TRUE(rec1->wait_for("destroyed"));
+    EXPECT_EQ(rec1->snapshot_words(), (std::vector<std::uint32_t>{1, 2, 3, 4, 5}));
+    EXPECT_TRUE(p.stop().ok());
+    EXPECT_FALSE(p.is_active());
+}
+
+// A stop while the reader waits on a FIFO that never delivers ends the run:
+// stop returns after the experiment's stop ran and End is queued.
+TEST(CardProcess, StopWhileRunningWaitsForTheEndOfTheRun) {
+    TempDir dir;
+    Fifo fifo(dir / "capture.fifo");
+    FakeEnv env(fake_config(dir, fifo.path().string()));
+
+    auto rec = std::make_shared<Recording>();
+    CardProcess p;
+    std::vector<std::string> out;
+    {
+        StdoutCapture cap;
+        ASSERT_TRUE(p.start("", recording_experiment(rec, {.chunk_len = 64}), std::nullopt).ok());
+        fifo.open_writer();
+        fifo.write(le_bytes({7, 8}));
+        ASSERT_TRUE(rec->wait_for("process"));
+        EXPECT_TRUE(p.is_active());
+        ASSERT_TRUE(p.stop().ok());  // the writer still holds the FIFO open
+        EXPECT_TRUE(rec->has("destroyed"));
+        out = cap.lines();
+    }
+    EXPECT_FALSE(p.is_active());
+    EXPECT_EQ(rec->snapshot_words(), (std::vector<std::uint32_t>{7, 8}));
+    EXPECT_EQ(out.back(), "[FAKE] End of reader thread");
+    EXPECT_NE(std::find(out.begin(), out.end(), "[FAKE] Stop requested, breaking.."), out.end());
+    auto msgs = drain(*p.queue());
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<End>(msgs[0]));
+}
+
+// A FIFO fed in small uneven writes gives short reads that split words; every
+// word must still arrive whole and in order.
+TEST(FakeReplay, ShortReadsDoNotShiftTheWords) {
+    TempDir dir;
+    Fifo fifo(dir / "capture.fifo");
+    FakeEnv env(fake_config(dir, fifo.path().string()));
+
+    auto rec = std::make_shared<Recording>();
+    CardProcess p;
+    StdoutCapture cap;
+    ASSERT_TRUE(p.start("", recording_experiment(rec, {.chunk_len = 64}), std::nullopt).ok());
+    auto words = counting_words(40);
+    std::string bytes = le_bytes(words);
+    fifo.open_writer();
+    const std::size_t steps[] = {3, 5, 1, 2, 7, 6, 4, 9, 11, 1, 1, 1};
+    std::size_t at = 0;
+    for (std::size_t i = 0; at < bytes.size(); ++i) {
+        std::size_t n = std::min(steps[i % std::size(steps)], bytes.size() - at);
+        fifo.write(bytes.substr(at, n));
+        at += n;
+        std::this_thread::sleep_for(2ms);  // let the reader take each piece alone
+    }
+    fifo.close_writer();
+    ASSERT_TRUE(rec->wait_for("destroyed"));
+    ASSERT_TRUE(p.stop().ok());
+    EXPECT_EQ(rec->snapshot_words(), words);
+    EXPECT_GT(rec->snapshot_sizes().size(), 5u);  // it did see short reads
+}
+
+// A start after a run that ended on its own succeeds without a stop, even
+// while the old run is still in its experiment's stop; the old run's End then
+// comes before anything of the new run.
+TEST(CardProcess, StartAfterRunThatEndedByItself) {
+    TempDir dir;
+    auto capture = dir / "capture.bin";
+    write_bytes(capture, le_bytes(counting_words(4)));
+    FakeEnv env(fake_config(dir, capture.string()));
+
+    auto rec1 = std::make_shared<Recording>();
+    auto rec2 = std::make_shared<Recording>();
+    CardProcess p;
+    StdoutCapture cap;
+    ASSERT_TRUE(p.start("", recording_experiment(rec1, {.chunk_len = 8, .init_marker = 1, .stop_delay = 500ms}),
+                        std::nullopt)
+                    .ok());
+    ASSERT_TRUE(wait_until_idle(p));
+    EXPECT_FALSE(rec1->has("stop"));  // still in its stop
+    ASSERT_TRUE(p.start("", recording_experiment(rec2, {.chunk_len = 8, .init_marker = 2}), std::nullopt).ok());
+    ASSERT_TRUE(rec2->wait_for("destroyed"));
+    EXPECT_TRUE(rec1->has("destroyed"));
+    ASSERT_TRUE(p.stop().ok());
+
+    EXPECT_EQ(rec2->snapshot_words(), counting_words(4));
+    auto msgs = drain(*p.queue());
+    ASSERT_EQ(msgs.size(), 4u);
+    EXPECT_EQ(std::get<IntensityUpdate>(msgs[0]).counts[0], 1u);
+    EXPECT_TRUE(std::holds_alternative<End>(msgs[1]));
+    EXPECT_EQ(std::get<IntensityUpdate>(msgs[2]).counts[0], 2u);
+    EXPECT_TRUE(std::holds_alternative<End>(msgs[3]));
+}
+
+// An experiment that throws ends its run like any other end: no run is left
+// marked active, the experiment's stop still runs, and stop reports the failure.
+TEST(CardProcess, ExperimentFailureInRunEndsTheRunCleanly) {
+    TempDir dir;
+    auto capture = dir / "capture.bin";
+    write_bytes(capture, le_bytes(counting_words(16)));
+    FakeEnv env(fake_config(dir, capture.string()));
+
+    auto rec = std::make_shared<Recording>();
+    CardProcess p;
+    LogCapture logs;
+    StdoutCapture cap;
+    ASSERT_TRUE(p.start("", recording_experiment(rec, {.chunk_len = 8, .throw_in_process = true}), std::nullopt).ok());
+    ASSERT_TRUE(rec->wait_for("destroyed"));
+    EXPECT_FALSE(p.is_active());
+    EXPECT_EQ(rec->snapshot_sizes(), std::vector<std::size_t>{2});
+    EXPECT_TRUE(rec->has("stop"));
+    ASSERT_TRUE(p.stop().ok());
+    auto records = logs.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].target, TARGET);
+    EXPECT_EQ(records[0].level, log::Level::err);
+    EXPECT_EQ(records[0].text, "Error joining writer thread: process failed");
+
+    // The process is usable again.
+    auto rec2 = std::make_shared<Recording>();
+    ASSERT_TRUE(p.start("", recording_experiment(rec2, {.chunk_len = 8}), std::nullopt).ok());
+    ASSERT_TRUE(rec2->wait_for("destroyed"));
+    EXPECT_EQ(rec2->snapshot_words(), counting_words(16));
+}
+
+// A start whose experiment cannot be initialised (init throws, or its lock was
+// left broken) fails with InternalError and leaves no run marked active.
+TEST(CardProcess, FailedInitLeavesNoRunActive) {
+    TempDir dir;
+    auto capture = dir / "capture.bin";
+    write_bytes(capture, le_bytes(counting_words(4)));
+    FakeEnv env(fake_config(dir, capture.string()));
+    CardProcess p;
+
+    {
+        auto rec = std::make_shared<Recording>();
+        LogCapture logs;
+        StdoutCapture cap;
+        auto st = p.start("", recording_experiment(rec, {.throw_in_init = true}), std::nullopt);
+        EXPECT_TRUE(is_error(st, ProcessErrorKind::InternalError));
+        EXPECT_FALSE(p.is_active());
+        EXPECT_EQ(rec->snapshot_calls(), (std::vector<std::string>{"init", "destroyed"}));
+        auto records = logs.records();
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].text, "Error in experiment init: init failed");
+    }
+    {
+        auto rec = std::make_shared<Recording>();
+        auto exp = recording_experiment(rec);
+        exp->lock.poison();
+        LogCapture logs;
+        StdoutCapture cap;
+        auto st = p.start("", std::move(exp), std::nullopt);
+        EXPECT_TRUE(is_error(st, ProcessErrorKind::InternalError));
+        EXPECT_FALSE(p.is_active());
+        EXPECT_EQ(rec->snapshot_calls(), std::vector<std::string>{"destroyed"});
+        auto records = logs.records();
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].target, TARGET);
+        EXPECT_EQ(records[0].text, "Error locking experiment: PoisonError { .. }");
+    }
+    {
+        StdoutCapture cap;
+        EXPECT_TRUE(is_error(p.start("", nullptr, std::nullopt), ProcessErrorKind::InternalError));
+        EXPECT_FALSE(p.is_active());
+    }
+}
+
+}  // namespace
+}  // namespace vesk

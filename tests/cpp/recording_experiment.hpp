@@ -1,0 +1,116 @@
+#pragma once
+// A test experiment that records every call and every word it is given, into a
+// record that outlives it (the run lets go of the experiment when it ends).
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "process/experiment.hpp"
+
+namespace vesk::testing {
+
+struct Recording {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::string> calls;          // "init", "chunk_len", "process", "stop", "destroyed"
+    std::vector<std::size_t> process_sizes;  // words per process call
+    std::vector<std::uint32_t> words;        // every word, in order
+
+    std::vector<std::string> snapshot_calls() {
+        std::lock_guard lk(m);
+        return calls;
+    }
+    std::vector<std::uint32_t> snapshot_words() {
+        std::lock_guard lk(m);
+        return words;
+    }
+    std::vector<std::size_t> snapshot_sizes() {
+        std::lock_guard lk(m);
+        return process_sizes;
+    }
+    bool has(const std::string& call) {
+        std::lock_guard lk(m);
+        return std::find(calls.begin(), calls.end(), call) != calls.end();
+    }
+    // Waits until `call` was recorded; false after the time-out.
+    bool wait_for(const std::string& call, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        std::unique_lock lk(m);
+        return cv.wait_for(lk, timeout,
+                           [&] { return std::find(calls.begin(), calls.end(), call) != calls.end(); });
+    }
+    void add(std::string call) {
+        {
+            std::lock_guard lk(m);
+            calls.push_back(std::move(call));
+        }
+        cv.notify_all();
+    }
+};
+
+struct RecordingOptions {
+    std::size_t chunk_len = 1024;
+    std::size_t buffer_len = 4096;
+    // process returns true once more than this many words are held (0: never).
+    std::size_t done_after_words = 0;
+    bool throw_in_init = false;
+    bool throw_in_process = false;
+    // Pushed by init so a test can see where in the queue a run began.
+    std::uint32_t init_marker = 0;
+    std::chrono::milliseconds stop_delay{0};
+};
+
+class RecordingExperiment : public Experiment {
+public:
+    RecordingExperiment(std::shared_ptr<Recording> rec, RecordingOptions opt) : rec_(std::move(rec)), opt_(opt) {}
+    ~RecordingExperiment() override { rec_->add("destroyed"); }
+
+    std::size_t buffer_len() const override {
+        rec_->add("buffer_len");
+        return opt_.buffer_len;
+    }
+    std::size_t chunk_len() const override {
+        rec_->add("chunk_len");
+        return opt_.chunk_len;
+    }
+    void init(MessageQueue& q) override {
+        rec_->add("init");
+        if (opt_.throw_in_init) throw std::runtime_error("init failed");
+        if (opt_.init_marker != 0) q.push(IntensityUpdate{{opt_.init_marker}, 0.0});
+    }
+    bool process(std::span<const std::uint32_t> w, MessageQueue&) override {
+        {
+            std::lock_guard lk(rec_->m);
+            rec_->process_sizes.push_back(w.size());
+            rec_->words.insert(rec_->words.end(), w.begin(), w.end());
+        }
+        rec_->add("process");
+        if (opt_.throw_in_process) throw std::runtime_error("process failed");
+        held_ += w.size();
+        return opt_.done_after_words != 0 && held_ > opt_.done_after_words;
+    }
+    void stop(MessageQueue& q) override {
+        if (opt_.stop_delay.count() > 0) std::this_thread::sleep_for(opt_.stop_delay);
+        q.push(End{});
+        rec_->add("stop");
+    }
+
+private:
+    std::shared_ptr<Recording> rec_;
+    RecordingOptions opt_;
+    std::size_t held_ = 0;
+};
+
+inline SharedExperiment recording_experiment(std::shared_ptr<Recording> rec, RecordingOptions opt = {}) {
+    return make_shared_experiment<RecordingExperiment>(std::move(rec), opt);
+}
+
+}  // namespace vesk::testing

@@ -1,0 +1,170 @@
+"""One table of calls: argument matching and conversion of every parameter
+kind, with the exact exception type and text a caller sees.
+
+Rows name their target by module attribute; rows whose target is not in the
+module yet are skipped. Rows for functions that start work only hold calls
+that fail before the body runs."""
+
+import array
+from dataclasses import dataclass
+
+import pytest
+
+import veskara
+
+try:
+    import numpy
+except ImportError:  # pragma: no cover - numpy is in the test environment
+    numpy = None
+
+
+@dataclass
+class Ok:
+    value: object
+
+
+@dataclass
+class Raises:
+    exc: type
+    text: str
+
+
+class Index:
+    """An object with only the integer-index protocol."""
+
+    def __init__(self, v):
+        self.v = v
+
+    def __index__(self):
+        return self.v
+
+
+def view(result):
+    """Attribute values of a class object, plain values as they are."""
+    if isinstance(result, veskara.IntensityData):
+        return (result.index, result.data)
+    if isinstance(result, veskara.GtCorrelationResult):
+        return (result.lag_index, result.g2_correlations)
+    return result
+
+
+NOT_BOOL = "'{}' object cannot be converted to 'bool'"
+NOT_STR = "'{}' object cannot be converted to 'str'"
+NOT_TUPLE = "'{}' object cannot be converted to 'tuple'"
+NOT_DICT = "'{}' object cannot be converted to 'dict'"
+NOT_SEQ = "'{}' object cannot be converted to 'Sequence'"
+STR_LIST = "a str cannot be converted to a list"
+NOT_INT = "'{}' object cannot be interpreted as an integer"
+RANGE = "out of range integral type conversion attempted"
+NEGATIVE = "can't convert negative int to unsigned"
+TOO_BIG = "int too big to convert"
+TUPLE_LEN = "expected tuple of length 2, but got tuple of length {}"
+
+SP = ([0], 10, 80.0, "fw.vesk")  # valid required arguments of start_spectroscopy
+FCS = ([(0, 1)], 1, [0], 10, 10, False, False, "", False, False)  # of fluorescence_correlation_spectroscopy
+
+# (id, target, args, kwargs, expected)
+ROWS = [
+    # --- matching
+    ("keywords any order", "str_sum", (), dict(b=3, a=2), Ok("5")),
+    ("too many positional", "str_sum", (1, 2, 3), {}, Raises(TypeError, "str_sum() takes 2 positional arguments but 3 were given")),
+    ("one missing", "str_sum", (1,), {}, Raises(TypeError, "str_sum() missing 1 required positional argument: 'b'")),
+    ("two missing", "str_sum", (), {}, Raises(TypeError, "str_sum() missing 2 required positional arguments: 'a' and 'b'")),
+    ("given twice", "str_sum", (1,), dict(a=2), Raises(TypeError, "str_sum() got multiple values for argument 'a'")),
+    ("unknown keyword", "str_sum", (1, 2), dict(c=3), Raises(TypeError, "str_sum() got an unexpected keyword argument 'c'")),
+    ("one parameter, two given", "set_fake", ("a", "b"), {}, Raises(TypeError, "set_fake() takes 1 positional arguments but 2 were given")),
+    ("constructor too many", "IntensityData", (1, [], 3), {}, Raises(TypeError, "IntensityData.__new__() takes 2 positional arguments but 3 were given")),
+    ("constructor missing", "IntensityData", (), dict(index=1), Raises(TypeError, "IntensityData.__new__() missing 1 required positional argument: 'data'")),
+    ("constructor keywords", "IntensityData", (), dict(data=(4, 5), index=3), Ok((3, [4, 5]))),
+    ("constructor unknown keyword", "IntensityData", (1, []), dict(extra=2), Raises(TypeError, "IntensityData.__new__() got an unexpected keyword argument 'extra'")),
+    ("constructor given twice", "GtCorrelationResult", ([],), dict(lag_index=[]), Raises(TypeError, "GtCorrelationResult.__new__() got multiple values for argument 'lag_index'")),
+    ("constructor none", "GtCorrelationResult", (), {}, Raises(TypeError, "GtCorrelationResult.__new__() missing 2 required positional arguments: 'lag_index' and 'g2_correlations'")),
+    ("three missing, serial comma", "start_spectroscopy", ([0],), {}, Raises(TypeError, "start_spectroscopy() missing 3 required positional arguments: 'bin_width_micros', 'frequency_mhz', and 'firmware_file'")),
+    ("from-to positional", "start_intensity_tracing", tuple(range(10)), {}, Raises(TypeError, "start_intensity_tracing() takes from 2 to 9 positional arguments but 10 were given")),
+    ("unknown keyword with defaults", "start_intensity_tracing", ([0], 10), dict(bin_width=5), Raises(TypeError, "start_intensity_tracing() got an unexpected keyword argument 'bin_width'")),
+    ("position and keyword", "start_intensity_tracing", ([0], 10), dict(enabled_channels=[0]), Raises(TypeError, "start_intensity_tracing() got multiple values for argument 'enabled_channels'")),
+    # --- unsigned 64-bit
+    ("u64 sum wraps", "str_sum", (2**64 - 1, 1), {}, Ok("0")),
+    ("u64 max", "IntensityData", (2**64 - 1, []), {}, Ok((2**64 - 1, []))),
+    ("u64 bool", "IntensityData", (True, [False]), {}, Ok((1, [0]))),
+    ("u64 index protocol", "IntensityData", (Index(7), []), {}, Ok((7, []))),
+    ("u64 negative", "str_sum", (-1, 2), {}, Raises(OverflowError, NEGATIVE)),
+    ("u64 above 2^64-1", "IntensityData", (2**64, []), {}, Raises(OverflowError, TOO_BIG)),
+    ("u64 float", "IntensityData", (3.0, []), {}, Raises(TypeError, "argument 'index': " + NOT_INT.format("float"))),
+    ("u64 str", "str_sum", (1, "2"), {}, Raises(TypeError, "argument 'b': " + NOT_INT.format("str"))),
+    ("u64 None", "IntensityData", (None, []), {}, Raises(TypeError, "argument 'index': " + NOT_INT.format("NoneType"))),
+    # --- unsigned 32-bit (a later argument fails, so no body runs)
+    ("u32 max accepted", "start_intensity_tracing", ([0], 4294967295), dict(output_frequency_ms=-1), Raises(OverflowError, NEGATIVE)),
+    ("u32 above max", "start_spectroscopy", ([0], 4294967296, 80.0, "fw"), {}, Raises(OverflowError, RANGE)),
+    ("u32 negative", "start_spectroscopy", ([0], -1, 80.0, "fw"), {}, Raises(OverflowError, NEGATIVE)),
+    ("u32 float", "start_spectroscopy", ([0], 3.0, 80.0, "fw"), {}, Raises(TypeError, "argument 'bin_width_micros': " + NOT_INT.format("float"))),
+    ("optional u64 float", "start_intensity_tracing", ([0], 10), dict(output_frequency_ms=2.5), Raises(TypeError, "argument 'output_frequency_ms': " + NOT_INT.format("float"))),
+    # --- signed 32-bit and 64-bit
+    ("i32 limits", "GtCorrelationResult", ([2**31 - 1, -(2**31)], []), {}, Ok(([2**31 - 1, -(2**31)], []))),
+    ("i32 above", "GtCorrelationResult", ([0, 2**31], []), {}, Raises(OverflowError, RANGE)),
+    ("i32 below", "GtCorrelationResult", ([-(2**31) - 1], []), {}, Raises(OverflowError, RANGE)),
+    ("i32 beyond 64 bits", "GtCorrelationResult", ([2**70], []), {}, Raises(OverflowError, TOO_BIG)),
+    # --- float
+    ("float str", "start_spectroscopy", ([0], 10, "80", "fw"), {}, Raises(TypeError, "argument 'frequency_mhz': must be real number, not str")),
+    ("float None", "start_spectroscopy", ([0], 10, None, "fw"), {}, Raises(TypeError, "argument 'frequency_mhz': must be real number, not NoneType")),
+    # --- bool
+    ("bool int", "start_spectroscopy", SP, dict(write_data=1), Raises(TypeError, "argument 'write_data': " + NOT_BOOL.format("int"))),
+    ("bool None where default is False", "start_spectroscopy", SP, dict(pico_mode=None), Raises(TypeError, "argument 'pico_mode': " + NOT_BOOL.format("NoneType"))),
+    # --- str
+    ("str int", "set_fake", (5,), {}, Raises(TypeError, "argument 'fake_config': " + NOT_STR.format("int"))),
+    ("str bytes", "set_fake", (b"path",), {}, Raises(TypeError, "argument 'fake_config': " + NOT_STR.format("bytes"))),
+    ("str lone surrogate", "set_fake", ("\ud800",), {}, Raises(UnicodeEncodeError, "'utf-8' codec can't encode character '\\ud800' in position 0: surrogates not allowed")),
+    ("str None where default is text", "start_spectroscopy", SP, dict(calibration_type=None), Raises(TypeError, "argument 'calibration_type': " + NOT_STR.format("NoneType"))),
+    # --- list of K
+    ("list empty", "IntensityData", (0, []), {}, Ok((0, []))),
+    ("list tuple", "IntensityData", (0, (1, 2)), {}, Ok((0, [1, 2]))),
+    ("list range", "IntensityData", (0, range(3)), {}, Ok((0, [0, 1, 2]))),
+    ("list bytes", "IntensityData", (0, b"\x01\xff"), {}, Ok((0, [1, 255]))),
+    ("list array", "IntensityData", (0, array.array("I", [4, 5])), {}, Ok((0, [4, 5]))),
+    ("list str", "IntensityData", (0, "12"), {}, Raises(TypeError, "argument 'data': " + STR_LIST)),
+    ("list str subclass", "IntensityData", (0, type("S", (str,), {})("12")), {}, Raises(TypeError, "argument 'data': " + STR_LIST)),
+    ("list set", "IntensityData", (0, {1}), {}, Raises(TypeError, "argument 'data': " + NOT_SEQ.format("set"))),
+    ("list dict", "IntensityData", (0, {1: 2}), {}, Raises(TypeError, "argument 'data': " + NOT_SEQ.format("dict"))),
+    ("list iterator", "IntensityData", (0, iter([1])), {}, Raises(TypeError, "argument 'data': " + NOT_SEQ.format("list_iterator"))),
+    ("list int", "IntensityData", (0, 5), {}, Raises(TypeError, "argument 'data': " + NOT_SEQ.format("int"))),
+    ("list first bad item decides", "IntensityData", (0, [1, "a", -1]), {}, Raises(TypeError, "argument 'data': " + NOT_INT.format("str"))),
+    ("list overflow item", "IntensityData", (0, [1, -1, "a"]), {}, Raises(OverflowError, NEGATIVE)),
+    ("first bad argument decides", "GtCorrelationResult", (["x"], "y"), {}, Raises(TypeError, "argument 'lag_index': " + NOT_INT.format("str"))),
+    ("list str for u32 items", "start_spectroscopy", ("01", 10, 80.0, "fw"), {}, Raises(TypeError, "argument 'enabled_channels': " + STR_LIST)),
+    # --- 2-tuples and class instances
+    ("pair items empty", "GtCorrelationResult", ([0, 1, 2], []), {}, Ok(([0, 1, 2], []))),
+    ("pair as list", "GtCorrelationResult", ([], [[0, 1]]), {}, Raises(TypeError, "argument 'g2_correlations': " + NOT_TUPLE.format("list"))),
+    ("pair too short", "GtCorrelationResult", ([], [(1,)]), {}, Raises(ValueError, TUPLE_LEN.format(1))),
+    ("pair too long", "GtCorrelationResult", ([], [(1, 2, 3)]), {}, Raises(ValueError, TUPLE_LEN.format(3))),
+    ("pair first not Correlation", "GtCorrelationResult", ([], [((0, 1), [1.0])]), {}, Raises(TypeError, "argument 'g2_correlations': 'tuple' object cannot be converted to 'Correlation'")),
+    ("pairs as lists", "fluorescence_correlation_spectroscopy", ([[0, 1]],) + FCS[1:], {}, Raises(TypeError, "argument 'correlations': " + NOT_TUPLE.format("list"))),
+    ("pair of three", "fluorescence_correlation_spectroscopy", ([(0, 1, 2)],) + FCS[1:], {}, Raises(ValueError, TUPLE_LEN.format(3))),
+    # --- dicts
+    ("dict list", "start_intensity_tracing", ([0], 10), dict(channel_names=[]), Raises(TypeError, "argument 'channel_names': " + NOT_DICT.format("list"))),
+    ("dict of u32 list", "start_spectroscopy", SP, dict(channels_name=[1]), Raises(TypeError, "argument 'channels_name': " + NOT_DICT.format("list"))),
+    ("dict of u32 str key", "start_spectroscopy", SP, dict(channels_name={"1": "a"}), Raises(TypeError, "argument 'channels_name': " + NOT_INT.format("str"))),
+    ("dict of u32 key range", "start_spectroscopy", SP, dict(channels_name={2**32: "a"}), Raises(OverflowError, RANGE)),
+    ("dict of u32 int value", "start_spectroscopy", SP, dict(channels_name={1: 2}), Raises(TypeError, "argument 'channels_name': " + NOT_STR.format("int"))),
+]
+
+if numpy is not None:
+    ROWS += [
+        ("u64 numpy scalar", "IntensityData", (numpy.uint64(9), numpy.arange(3)), {}, Ok((9, [0, 1, 2]))),
+        ("list numpy float items", "IntensityData", (0, numpy.array([1.0])), {}, Raises(TypeError, "argument 'data': " + NOT_INT.format("numpy.float64"))),
+    ]
+
+
+@pytest.mark.parametrize("target, args, kwargs, expected", [r[1:] for r in ROWS], ids=[r[0] for r in ROWS])
+def test_call(target, args, kwargs, expected, capfd):
+    if not hasattr(veskara, target):
+        pytest.skip(f"{target} is not in the module yet")
+    callee = getattr(veskara, target)
+    if isinstance(expected, Ok):
+        assert view(callee(*args, **kwargs)) == expected.value
+    else:
+        with pytest.raises(BaseException) as info:
+            callee(*args, **kwargs)
+        assert type(info.value) is expected.exc
+        assert str(info.value) == expected.text
+    # A failed conversion prints nothing, and so do these successful ones.
+    assert capfd.readouterr() == ("", "")
