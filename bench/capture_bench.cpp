@@ -64,10 +64,11 @@ void BM_Write(benchmark::State& state) {
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
+        // Single runs, or the mean of repetitions.
         for (const auto& r : runs) {
-            if (r.run_type != Run::RT_Iteration) continue;
+            if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "mean") continue;
             auto it = r.counters.find("bytes_per_second");
-            if (it != r.counters.end()) rates[r.benchmark_name()] = it->second.value;
+            if (it != r.counters.end()) rates[r.run_name.str()] = it->second.value;
         }
         ConsoleReporter::ReportRuns(runs);
     }

@@ -103,10 +103,11 @@ void BM_Read(benchmark::State& state, Layout l) {
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
+        // Single runs, or the mean of repetitions.
         for (const auto& r : runs) {
-            if (r.run_type != Run::RT_Iteration) continue;
+            if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "mean") continue;
             auto it = r.counters.find("items_per_second");
-            if (it != r.counters.end()) rates[r.benchmark_name()] = it->second.value;
+            if (it != r.counters.end()) rates[r.run_name.str()] = it->second.value;
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -118,8 +119,10 @@ public:
 int main(int argc, char** argv) {
     for (Layout l : vesk::ALL_LAYOUTS) {
         const std::string n = layout_name(l);
-        benchmark::RegisterBenchmark(("decode/" + n).c_str(), BM_Decode, l)->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("read/" + n).c_str(), BM_Read, l)->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("decode/" + n).c_str(), BM_Decode, l)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("read/" + n).c_str(), BM_Read, l)
+            ->Unit(benchmark::kMillisecond);
     }
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;

@@ -18,7 +18,9 @@ void set_internal_failure(std::string_view message) noexcept;
 template <class F>
 PyObject* guarded_call(F&& body) noexcept {
     try {
-        return body().release();
+        PyObject* result = body().release();
+        if (result == nullptr && PyErr_Occurred() == nullptr) set_internal_failure("no result was made");
+        return result;
     } catch (const PyErrorSet&) {
         if (PyErr_Occurred() == nullptr) set_internal_failure("error reported without an exception set");
     } catch (const std::exception& e) {

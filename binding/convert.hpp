@@ -8,6 +8,7 @@
 //
 // Results: to_py(value) builds a new Python object from a system value; every
 // list, tuple and str is new, nothing refers back to the value.
+#include <algorithm>
 #include <concepts>
 #include <cstdint>
 #include <map>
@@ -102,7 +103,8 @@ struct ListOf {
     using type = std::vector<typename K::type>;
     static type from(PyObject* v) {
         type out;
-        out.reserve(detail::check_sequence(v));
+        // The reported length only reserves room, and a sequence may report any.
+        out.reserve(std::min<std::size_t>(detail::check_sequence(v), std::size_t{1} << 20));
         PyRef it = detail::get_iter(v);
         while (PyRef item = detail::next_item(it.get())) out.push_back(K::from(item.get()));
         return out;

@@ -179,10 +179,11 @@ inline double macro_time_ns(std::uint32_t word, MacroTimeState& state,
     const std::uint32_t counter = word & MACRO_COUNTER_MASK;
     state.overflow_count += counter < state.last_counter ? 1u : 0u;
     state.last_counter = counter;
-    return ((static_cast<double>(counter) +
-             static_cast<double>(state.overflow_count) * 8192.0) *
-            laser_period_ns) *
-           0.99609375;
+    // counter + overflow_count * 8192.0 is a whole number below 2^45, exact
+    // in a double either way: one integer conversion gives the same bits.
+    const auto ticks = static_cast<std::int64_t>(
+        (static_cast<std::uint64_t>(state.overflow_count) << 13) | counter);
+    return (static_cast<double>(ticks) * laser_period_ns) * 0.99609375;
 }
 
 // ---- frequency snapping -----------------------------------------------------

@@ -90,16 +90,16 @@ struct CardOptions {
     // The interface's endpoints, in the order the device reports them.
     std::vector<usb::PipeInfo> pipes = default_pipes();
     // Vendor request codes refused when they are started.
-    std::vector<std::uint8_t> refused_requests;
+    std::vector<std::uint8_t> refused_requests{};
     std::uint8_t begin_reply = 0;  // byte 1 of the begin-configuration reply
     // Byte 1 of the configuration-status reply; by default 0 after a whole,
     // zero-tailed image of a known design, else 1 (not configured).
-    std::optional<std::uint8_t> status_reply;
+    std::optional<std::uint8_t> status_reply{};
     // Pipe 0x82 sends this many words after each configuration, then nothing.
-    std::optional<std::uint64_t> stall_after_words;
+    std::optional<std::uint64_t> stall_after_words{};
     // The read during which byte N since configuration would be sent fails
     // after the bytes before it (once per configuration).
-    std::optional<std::uint64_t> fail_after_bytes;
+    std::optional<std::uint64_t> fail_after_bytes{};
     // Delivery pace of pipe 0x82; 0 is as fast as the host takes them.
     double words_per_second = 0;
     // Reads complete without writing the host's buffer (transfer-size checks).

@@ -1,11 +1,13 @@
 // The data words of the simulated card's designs.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <random>
 #include <vector>
 
+#include "experiments/channels_detection/channels_detection.hpp"
 #include "experiments/frequency_bits.hpp"
 #include "platform/sim_card.hpp"
 
@@ -43,20 +45,26 @@ std::vector<std::uint32_t> frequency_meter_ring(double laser_mhz) {
     return ring;
 }
 
-// Input bit positions of the channel-detection firmware, indexed like the
-// design's input masks (channels 0-7, frame, line, pixel, sync-in, sync-out).
-constexpr std::array<std::uint32_t, 12> SMA_BITS{28, 27, 26, 25, 24, 23, 22, 21, 31, 30, 29, 20};
-constexpr std::array<std::uint32_t, 13> USB_BITS{12, 11, 10, 9, 8, 7, 6, 5, 15, 14, 13, 4, 3};
+// Input bit positions, indexed like the design's input masks (channels 0-7,
+// frame, line, pixel, sync-in, sync-out).
+std::vector<std::uint32_t> input_bits(const ConnectionBits& b) {
+    std::vector<std::uint32_t> bits(b.channel_bits.begin(), b.channel_bits.end());
+    bits.insert(bits.end(), {b.frame_bit, b.line_bit, b.pixel_bit, b.sync_in_bit});
+    if (b.sync_out_bit) bits.push_back(*b.sync_out_bit);
+    return bits;
+}
+
 constexpr std::uint32_t USB_HALF_PERIOD_WORDS = 16;
 
 // SMA inputs show their level; USB inputs carry a square wave. Bits 0-2 run
 // through 1 to 7, so no word is ever 0.
 std::vector<std::uint32_t> channels_detection_ring(std::uint16_t sma_levels, std::uint16_t usb_waves) {
     std::uint32_t high = 0, waves = 0;
-    for (std::size_t j = 0; j < SMA_BITS.size(); ++j)
-        if ((sma_levels >> j) & 1u) high |= 1u << SMA_BITS[j];
-    for (std::size_t j = 0; j < USB_BITS.size(); ++j)
-        if ((usb_waves >> j) & 1u) waves |= 1u << USB_BITS[j];
+    const auto sma = input_bits(SMA_CONNECTION_BITS), usb = input_bits(USB_CONNECTION_BITS);
+    for (std::size_t j = 0; j < sma.size(); ++j)
+        if ((sma_levels >> j) & 1u) high |= 1u << sma[j];
+    for (std::size_t j = 0; j < usb.size(); ++j)
+        if ((usb_waves >> j) & 1u) waves |= 1u << usb[j];
     std::vector<std::uint32_t> ring;
     for (std::uint32_t i = 0; i < 7 * 2 * USB_HALF_PERIOD_WORDS * 8; ++i) {
         const bool up = (i / USB_HALF_PERIOD_WORDS) % 2 == 1;
@@ -65,112 +73,176 @@ std::vector<std::uint32_t> channels_detection_ring(std::uint16_t sma_levels, std
     return ring;
 }
 
+// Vose's alias table over N entries (a power of two): an index and a
+// threshold drawn from one random number pick an entry with its probability.
+template <std::size_t N, int THRESHOLD_BITS>
+struct Alias {
+    std::array<std::uint32_t, N> threshold{};
+    std::array<std::uint8_t, N> alias{};
+
+    explicit Alias(const std::array<double, N>& p_in) {
+        double total = 0;
+        for (double v : p_in) total += v;
+        std::array<double, N> p{};
+        std::vector<std::size_t> small, large;
+        for (std::size_t i = 0; i < N; ++i) {
+            p[i] = total > 0 ? p_in[i] / total * N : 1.0;
+            (p[i] < 1.0 ? small : large).push_back(i);
+        }
+        constexpr double SCALE = static_cast<double>(std::uint64_t{1} << THRESHOLD_BITS);
+        while (!small.empty() && !large.empty()) {
+            const std::size_t s = small.back(), l = large.back();
+            small.pop_back();
+            threshold[s] = static_cast<std::uint32_t>(std::min(p[s] * SCALE, SCALE - 1));
+            alias[s] = static_cast<std::uint8_t>(l);
+            p[l] -= 1.0 - p[s];
+            if (p[l] < 1.0) {
+                large.pop_back();
+                small.push_back(l);
+            }
+        }
+        for (std::size_t i : small) threshold[i] = static_cast<std::uint32_t>(SCALE), alias[i] = static_cast<std::uint8_t>(i);
+        for (std::size_t i : large) threshold[i] = static_cast<std::uint32_t>(SCALE), alias[i] = static_cast<std::uint8_t>(i);
+    }
+    // Without a branch: which way it goes is random.
+    std::uint32_t pick(std::uint64_t index, std::uint64_t level) const {
+        const std::uint32_t keep = 0u - static_cast<std::uint32_t>(level < threshold[index]);
+        return (static_cast<std::uint32_t>(index) & keep) | (alias[index] & ~keep);
+    }
+};
+
+// Mass of the decay, started at 0 and wrapped into the period, in [a, b).
+double wrapped_decay_mass(double a, double b, double period, double tau) {
+    const double norm = -std::expm1(-period / tau);
+    return (std::expm1(-a / tau) - std::expm1(-b / tau)) / norm;
+}
+
 // Photons of a time-correlated counting card. Photons of each channel arrive
-// as a Poisson process at the channel's rate; each lands in the micro-time bin
-// of an exponential decay of the design's lifetime, started by a laser pulse
-// and wrapped into the laser period. Each photon is one word, with the 13-bit
-// macro counter (ticks of 255/256 laser period) in bits 0-12; when no photon
-// comes for 4095 ticks a word without photon keeps the counter's wraps
-// countable, so consecutive words are never 8192 ticks apart.
+// as a Poisson process at the channel's rate, and each lands in a micro-time
+// bin (bin j covers [j, j+1) * period / 256) of a mono-exponential decay of
+// the design's lifetime, started by a laser pulse and wrapped into the laser
+// period. Each photon is one word, with the 13-bit macro counter (ticks of
+// 255/256 laser period) in bits 0-12; when no photon comes for 4095 ticks a
+// word without photon keeps the counter's wraps countable, so consecutive
+// words are never 8192 ticks apart.
 //
-// Arrival gaps and (channel, bin) pairs are drawn beforehand into two pools
-// and picked at random while streaming, so that a word costs a few integer
-// operations.
+// A word costs one 64-bit random number: 16 bits pick the arrival gap from a
+// pool of exponential gaps drawn beforehand (its mean set to the exact mean
+// gap), 16 bits the channel and 32 bits the micro-time bin from alias tables.
 class PhotonSource final : public WordSource {
 public:
-    PhotonSource(const Design& d, const FrequencyBits& bits, double period_ns) : bits_(bits), rng_(d.seed) {
-        mult_ = bits.coarse_multiplier;
+    PhotonSource(const Design& d, const FrequencyBits& bits, double period_ns)
+        : channels_(channel_weights(d, bits)), bins_(bin_weights(d.lifetime_ns, period_ns)), rng_(d.seed) {
+        mult_ = bits.coarse_multiplier;  // a power of two in every layout
+        mult_shift_ = static_cast<std::uint32_t>(std::countr_zero(mult_));
         mask_ = bits.coarse_mask;
         double total = 0;
-        std::array<double, 8> weights{};
         for (std::uint32_t c = 0; c < 8; ++c) {
-            if (photon_mask(bits, c) == 0) continue;
-            weights[c] = d.rates_cps[c];
-            total += weights[c];
+            flag_[c] = photon_mask(bits, c);
+            shift_[c] = bits.pico && c != 0 ? bits.coarse_shift_2 : bits.coarse_shift;
+            total += channel_weights(d, bits)[c];
         }
         if (total <= 0) return;  // no photons: counter words only
 
         std::mt19937_64 gen(d.seed);
-        const double tick_ns = period_ns * 0.99609375;
-        const double mean_gap_fixed = 1e9 / (total * tick_ns) * FIXED_ONE;
         std::exponential_distribution<double> unit_exp(1.0);
+        std::vector<double> draws(POOL);
+        double sum = 0;
+        for (double& v : draws) sum += (v = unit_exp(gen));
+        const double tick_ns = period_ns * 0.99609375;
+        const double scale = 1e9 / (total * tick_ns) * FIXED_ONE / (sum / POOL);
         gaps_.resize(POOL);
-        for (auto& g : gaps_)
-            g = static_cast<std::uint64_t>(std::min(unit_exp(gen) * mean_gap_fixed, 0x1p62));
-
-        std::discrete_distribution<std::uint32_t> channel(weights.begin(), weights.end());
-        photons_.resize(POOL);
-        for (auto& p : photons_) {
-            const std::uint32_t c = channel(gen);
-            double t = d.lifetime_ns > 0 ? std::fmod(unit_exp(gen) * d.lifetime_ns, period_ns) : 0.0;
-            const auto bin = static_cast<std::uint32_t>(std::min(255.0, std::floor(t * 256.0 / period_ns)));
-            const std::uint32_t shift = bits.pico ? (c == 0 ? bits.coarse_shift : bits.coarse_shift_2) : bits.coarse_shift;
-            p = {photon_mask(bits, c), static_cast<std::uint8_t>(bin), static_cast<std::uint8_t>(shift)};
-        }
-        have_photons_ = true;
+        for (std::size_t i = 0; i < POOL; ++i) gaps_[i] = static_cast<std::uint64_t>(std::min(draws[i] * scale, 0x1p62));
         draw();
     }
 
     void fill(std::uint32_t* out, std::size_t count) override {
+        // The state lives in locals here: stores through `out` could
+        // otherwise alias the members and force them back to memory.
+        std::uint64_t rng = rng_, time = time_fixed_, last = last_tick_, tick = pending_tick_;
+        std::uint32_t channel = pending_channel_, bin = pending_bin_;
+        const std::uint32_t step_mask = mult_ - 1, step_shift = mult_shift_, coarse_mask = mask_;
+        const std::uint64_t* gaps = gaps_.data();
         for (std::size_t i = 0; i < count; ++i) {
-            if (pending_tick_ - last_tick_ > MAX_GAP) {
+            if (tick - last > MAX_GAP) {
                 // A counter word: 4095 ticks on, never at counter 0.
-                std::uint64_t t = last_tick_ + MAX_GAP - 1;
-                if ((t & 0x1FFF) == 0) --t;
-                last_tick_ = t;
+                std::uint64_t t = last + MAX_GAP - 1;
+                t -= (t & 0x1FFF) == 0;
+                last = t;
                 out[i] = static_cast<std::uint32_t>(t & 0x1FFF);
                 continue;
             }
             // The fine field is the counter's low 8 bits: move the photon on
             // by less than one coarse step so that the fine field fits its bin.
-            const Photon& p = *pending_;
-            std::uint64_t tick = pending_tick_;
-            const std::uint32_t residue = (255u - p.bin) & (mult_ - 1);
-            tick += (residue - static_cast<std::uint32_t>(tick)) & (mult_ - 1);
-            last_tick_ = tick;
-            const auto fine = static_cast<std::uint32_t>(tick & 255u);
-            const std::uint32_t coarse = mask_ - (((255u - p.bin - fine) & 255u) / mult_);
-            out[i] = static_cast<std::uint32_t>(tick & 0x1FFF) | (coarse << p.shift) | p.mask;
-            draw();
+            const std::uint32_t rbin = 255u - bin;
+            const std::uint64_t at = tick + ((rbin - static_cast<std::uint32_t>(tick)) & step_mask);
+            const auto fine = static_cast<std::uint32_t>(at & 255u);
+            const std::uint32_t coarse = coarse_mask - (((rbin - fine) & 255u) >> step_shift);
+            out[i] = static_cast<std::uint32_t>(at & 0x1FFF) | (coarse << shift_[channel]) | flag_[channel];
+            last = at;
+            // The next photon.
+            const std::uint64_t r = splitmix(rng);
+            time += gaps[r & (POOL - 1)];
+            channel = channels_.pick((r >> 16) & 7, (r >> 19) & 0x1FFF);
+            bin = bins_.pick((r >> 32) & 255, r >> 40);
+            tick = std::max(time >> 16, last);
         }
+        rng_ = rng;
+        time_fixed_ = time;
+        last_tick_ = last;
+        pending_tick_ = tick;
+        pending_channel_ = channel;
+        pending_bin_ = bin;
     }
 
 private:
-    struct Photon {
-        std::uint32_t mask;
-        std::uint8_t bin;
-        std::uint8_t shift;
-    };
-    static constexpr std::size_t POOL = 1u << 16;
+    static constexpr std::size_t POOL = 1u << 12;
     static constexpr double FIXED_ONE = 65536.0;  // gaps in ticks with 16 fraction bits
     static constexpr std::uint64_t MAX_GAP = 4096;
 
-    std::uint64_t random() {
-        // splitmix64
-        std::uint64_t z = (rng_ += 0x9E3779B97F4A7C15ull);
+    static std::array<double, 8> channel_weights(const Design& d, const FrequencyBits& bits) {
+        std::array<double, 8> w{};
+        for (std::uint32_t c = 0; c < 8; ++c)
+            if (photon_mask(bits, c) != 0) w[c] = d.rates_cps[c];
+        return w;
+    }
+    static std::array<double, 256> bin_weights(double tau, double period) {
+        std::array<double, 256> p{};
+        if (!(tau > 0)) {
+            p[0] = 1.0;
+            return p;
+        }
+        const double w = period / 256.0;
+        for (int j = 0; j < 256; ++j) p[j] = wrapped_decay_mass(j * w, j == 255 ? period : (j + 1) * w, period, tau);
+        return p;
+    }
+
+    static std::uint64_t splitmix(std::uint64_t& state) {
+        std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
         z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
         z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
         return z ^ (z >> 31);
     }
 
+    // The first photon.
     void draw() {
-        if (!have_photons_) return;
-        const std::uint64_t r = random();
+        const std::uint64_t r = splitmix(rng_);
         time_fixed_ += gaps_[r & (POOL - 1)];
-        pending_ = &photons_[(r >> 16) & (POOL - 1)];
+        pending_channel_ = channels_.pick((r >> 16) & 7, (r >> 19) & 0x1FFF);
+        pending_bin_ = bins_.pick((r >> 32) & 255, r >> 40);
         pending_tick_ = std::max(time_fixed_ >> 16, last_tick_);
     }
 
-    FrequencyBits bits_;
+    Alias<8, 13> channels_;
+    Alias<256, 24> bins_;
     std::uint64_t rng_;
-    std::uint32_t mult_ = 1, mask_ = 0;
+    std::uint32_t mult_ = 1, mult_shift_ = 0, mask_ = 0;
+    std::array<std::uint32_t, 8> flag_{}, shift_{};
     std::vector<std::uint64_t> gaps_;
-    std::vector<Photon> photons_;
-    bool have_photons_ = false;
     std::uint64_t time_fixed_ = 0;
     std::uint64_t last_tick_ = 0;
     std::uint64_t pending_tick_ = std::numeric_limits<std::uint64_t>::max() / 2;
-    const Photon* pending_ = nullptr;
+    std::uint32_t pending_channel_ = 0, pending_bin_ = 0;
 };
 
 }  // namespace

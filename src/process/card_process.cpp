@@ -1,7 +1,9 @@
 #include "process/card_process.hpp"
 
+#include <chrono>
 #include <exception>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include <fmt/core.h>
@@ -19,9 +21,28 @@ namespace {
 
 constexpr std::string_view LOG_TARGET = "vesk_lib::process::card_process";
 
-// Opens the first card. No card driver is built in yet, so this answers as a
-// machine without a card does.
-Status<CardError> open_card() { return Err(CardError{CardNotFound{}}); }
+// buffer_len under the experiment's lock.
+Result<std::size_t, ProcessError> experiment_buffer_len(GuardedExperiment& experiment) {
+    try {
+        PoisonGuard guard(experiment.lock);
+        if (guard.poisoned()) {
+            log::error(LOG_TARGET, fmt::format("Error locking experiment: {}", broken_lock_text));
+            return Err(ProcessError(ProcessErrorKind::InternalError));
+        }
+        const std::size_t n = experiment.experiment->buffer_len();
+        // A buffer of no words would have the card reader spin without end.
+        if (n == 0) {
+            log::error(LOG_TARGET, "Error in experiment buffer_len: 0 words");
+            return Err(ProcessError(ProcessErrorKind::InternalError));
+        }
+        return n;
+    } catch (const std::exception& e) {
+        log::error(LOG_TARGET, fmt::format("Error in experiment buffer_len: {}", e.what()));
+    } catch (...) {
+        log::error(LOG_TARGET, "Error in experiment buffer_len: unknown exception");
+    }
+    return Err(ProcessError(ProcessErrorKind::InternalError));
+}
 
 void join_and_report(RunThread& t) {
     if (auto failure = t.join()) log::error(LOG_TARGET, fmt::format("Error joining writer thread: {}", *failure));
@@ -33,7 +54,8 @@ void join_and_report(RunThread& t) {
 CardProcess::CardProcess()
     : stop_requested_(std::make_shared<std::atomic<bool>>(false)),
       active_(std::make_shared<std::atomic<bool>>(false)),
-      queue_(std::make_shared<MessageQueue>()) {}
+      queue_(std::make_shared<MessageQueue>()),
+      pool_(std::make_shared<BufferPool>()) {}
 
 CardProcess::~CardProcess() { (void)stop(); }
 
@@ -79,22 +101,78 @@ Status<ProcessError> CardProcess::start_fake(const std::string& config_path, Sha
 
 Status<ProcessError> CardProcess::start_card(const std::string& firmware_path, SharedExperiment experiment,
                                              std::optional<std::string> raw_capture_path) {
-    (void)firmware_path;
-    (void)experiment;
-    (void)raw_capture_path;
     if (is_active()) return Err(ProcessError(ProcessErrorKind::ProcessAlreadyRunning));
+    if (!experiment || !experiment->experiment) return Err(ProcessError(ProcessErrorKind::InternalError));
     // The card of the previous run is closed by its processing thread: wait for
     // that before opening the card again.
     join_ended_run();
 
-    if (auto card = open_card(); !card.ok()) return Err(ProcessError::zest(card.error()));
+    auto opened = Card::open();
+    if (!opened.ok()) return Err(ProcessError::zest(opened.error()));
+    const Card card = opened.value();
+    if (auto st = card.configure(firmware_path, CARD_TIMEOUT_MS); !st.ok()) return Err(ProcessError::zest(st.error()));
 
-    // Still to come with the card driver, in this order: configure the card
-    // with the firmware; buffer_len under the experiment's lock; clear the stop
-    // request and mark the run active; init_experiment (clearing `active` again
-    // on failure); empty the buffer pool; the card reader; the raw capture
-    // file; the processing thread.
-    return Err(ProcessError::zest(CardNotFound{}));
+    log::info(LOG_TARGET, "Locking experiment");
+    auto buffer_len = experiment_buffer_len(*experiment);
+    if (!buffer_len.ok()) {
+        (void)card.close();
+        return Err(std::move(buffer_len).error());
+    }
+
+    stop_requested_->store(false);
+    active_->store(true);
+    if (auto st = init_experiment(experiment.get()); !st.ok()) {
+        (void)fail_card_start(card, nullptr);
+        return st;
+    }
+    pool_->empty_all();
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(THREAD_START_PAUSE_MS));
+    auto reader_exit = std::make_shared<ReaderExit>();
+    try {
+        card_reader_thread_ = RunThread::spawn(
+            [in = CardReaderInputs{active_, buffer_len.value(), card, pool_, reader_exit}]() mutable {
+                run_card_reader(std::move(in));
+            });
+    } catch (const std::exception& e) {
+        log::error(LOG_TARGET, fmt::format("Error starting card reader thread: {}", e.what()));
+        return fail_card_start(card, nullptr);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(THREAD_START_PAUSE_MS));
+
+    std::optional<RawCapture> raw_capture;
+    if (raw_capture_path) {
+        auto created = RawCapture::create(*raw_capture_path);
+        if (!created.ok()) {
+            log::error(LOG_TARGET,
+                       fmt::format("Error creating raw capture file {}: {}", *raw_capture_path, created.error()));
+            return fail_card_start(card, reader_exit);
+        }
+        raw_capture.emplace(std::move(created).value());
+    }
+
+    try {
+        processing_thread_ = RunThread::spawn(
+            [in = ProcessingInputs{std::move(raw_capture), std::move(experiment), queue_, stop_requested_, active_,
+                                   card, pool_, reader_exit, timings_}]() mutable {
+                run_processing_thread(std::move(in));
+            });
+    } catch (const std::exception& e) {
+        log::error(LOG_TARGET, fmt::format("Error starting processing thread: {}", e.what()));
+        return fail_card_start(card, reader_exit);
+    }
+    return ok_unit;
+}
+
+Status<ProcessError> CardProcess::fail_card_start(const Card& card, const std::shared_ptr<ReaderExit>& reader_exit) {
+    active_->store(false);
+    if (reader_exit) {
+        end_card_reader(card, *reader_exit);
+        join_and_report(card_reader_thread_);
+    }
+    pool_->empty_all();
+    (void)card.close();
+    return Err(ProcessError(ProcessErrorKind::InternalError));
 }
 
 Status<ProcessError> CardProcess::init_experiment(GuardedExperiment* experiment) {

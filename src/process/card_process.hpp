@@ -6,15 +6,16 @@
 #include <optional>
 #include <string>
 
+#include "process/buffer_pool.hpp"
 #include "process/errors.hpp"
 #include "process/experiment.hpp"
 #include "process/message_queue.hpp"
 #include "process/run_thread.hpp"
+#include "process/run_threads.hpp"
 #include "util/result.hpp"
+#include "zest/card.hpp"
 
 namespace vesk {
-
-using SharedFlag = std::shared_ptr<std::atomic<bool>>;
 
 class CardProcess {
 public:
@@ -40,6 +41,9 @@ public:
 
     const SharedQueue& queue() const { return queue_; }
 
+    // Pauses and the no-data limit of later runs with a card (tests shorten them).
+    void set_run_timings(const RunTimings& timings) { timings_ = timings; }
+
 private:
     Status<ProcessError> start_fake(const std::string& config_path, SharedExperiment experiment);
     Status<ProcessError> start_card(const std::string& firmware_path, SharedExperiment experiment,
@@ -49,12 +53,18 @@ private:
     // Joins the threads of a run that has already ended (active cleared) and
     // may still be finishing its end sequence.
     void join_ended_run();
+    // Undoes a card start that failed after the card was opened: no run left
+    // marked active, the card reader (if started) ended, the card closed.
+    Status<ProcessError> fail_card_start(const Card& card, const std::shared_ptr<ReaderExit>& reader_exit);
 
     SharedFlag stop_requested_;
     SharedFlag active_;
     SharedQueue queue_;
     RunThread card_reader_thread_;
     RunThread processing_thread_;  // the fake reader in fake mode
+    // The one pool of card buffers; the run threads hold shares of it.
+    std::shared_ptr<BufferPool> pool_;
+    RunTimings timings_;
 };
 
 }  // namespace vesk

@@ -111,8 +111,10 @@ Status<FirmwareError> create_folders(std::string_view path) {
         const std::string step = built.string();
         if (!nothing_at(step)) continue;  // a file in the way is passed over; the next step fails
         // One folder at a time: its parents were handled by the earlier steps.
-        if (::mkdir(step.c_str(), 0777) != 0 && !(errno == EEXIST && fs::is_directory(step))) {
-            return Err(FirmwareError::ErrorCreatingFolder);
+        if (::mkdir(step.c_str(), 0777) != 0) {
+            // Made by someone else meanwhile: that counts.
+            std::error_code ec;
+            if (!(errno == EEXIST && fs::is_directory(step, ec))) return Err(FirmwareError::ErrorCreatingFolder);
         }
     }
     return ok_unit;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <filesystem>
@@ -201,6 +202,43 @@ TEST(CaptureStream, DecodesToItsTruthInEveryLayout) {
     }
 }
 
+// Arrivals form a Poisson process: counts in equal intervals have a variance
+// equal to their mean, and gaps are exponential (a gap longer than the mean
+// gap has probability 1/e).
+TEST(CaptureStream, ArrivalsArePoisson) {
+    CaptureModel m;
+    m.layout = Layout::Mhz40;
+    m.duration_ns = 2e9;
+    m.record_words = true;
+    m.channels[2] = {2e5, MicroTimeModel::decay(2.5)};
+    auto cap = generate(m);
+    ASSERT_TRUE(cap) << cap.error();
+    const auto& truth = cap->truth;
+    const double interval_ns = 1e6;
+    std::vector<double> counts(static_cast<std::size_t>(m.duration_ns / interval_ns), 0.0);
+    std::vector<double> gaps;
+    double previous = -1;
+    for (const WordTruth& w : truth.word_truth) {
+        if (w.kind != WordKind::Photon) continue;
+        const double t = truth.time_ns(w.tick);
+        const auto k = static_cast<std::size_t>(t / interval_ns);
+        if (k < counts.size()) counts[k] += 1;
+        if (previous >= 0) gaps.push_back(t - previous);
+        previous = t;
+    }
+    double mean = 0, var = 0;
+    for (double c : counts) mean += c;
+    mean /= static_cast<double>(counts.size());
+    for (double c : counts) var += (c - mean) * (c - mean);
+    var /= static_cast<double>(counts.size() - 1);
+    EXPECT_NEAR(mean, 200.0, 2.0);
+    EXPECT_NEAR(var / mean, 1.0, 0.15);
+    const double mean_gap = 1e9 / 2e5;
+    const double longer = static_cast<double>(std::count_if(gaps.begin(), gaps.end(),
+                                                            [&](double g) { return g > mean_gap; }));
+    EXPECT_NEAR(longer / static_cast<double>(gaps.size()), std::exp(-1.0), 0.01);
+}
+
 std::complex<double> phasor(const auto& weights) {
     std::complex<double> sum = 0;
     double total = 0;
@@ -286,30 +324,39 @@ TEST(CaptureStream, DeterministicAndPiecewiseEqualsWhole) {
     EXPECT_EQ(stream->truth().words, a->truth.words);
 }
 
-// With no photons and no markers, fillers alone keep the decoder's wrap count:
-// the last word's macro time is the duration's.
-TEST(CaptureStream, FillersCarryTheCounterThroughSilence) {
-    for (bool allow_zero : {false, true}) {
-        CaptureModel m;
-        m.layout = Layout::Mhz10;
-        m.duration_ns = 5e6;
-        m.allow_zero_words = allow_zero;
-        auto cap = generate(m);
-        ASSERT_TRUE(cap);
-        MacroTimeState s;
-        double t = 0;
-        std::size_t zeros = 0;
-        for (auto w : cap->words) {
-            t = macro_time_ns(w, s, 100.0);
-            zeros += w == 0;
-        }
-        EXPECT_EQ(t, cap->truth.time_ns(cap->truth.last_tick));
-        EXPECT_GE(t, 5e6);
-        EXPECT_EQ(cap->truth.fillers, cap->words.size());
-        if (allow_zero) {
-            EXPECT_GT(zeros, 0u);
-        } else {
-            EXPECT_EQ(zeros, 0u);
+// Through silence (no photons) and sparse light (about one photon per
+// counter wrap) the decoder never misses a wrap: every word decodes to the
+// macro time the generator meant, and the last one reaches the duration.
+TEST(CaptureStream, NoWrapIsMissedThroughSilenceOrSparseLight) {
+    for (double rate : {0.0, 1e4}) {
+        for (bool allow_zero : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "rate " << rate << " allow_zero " << allow_zero);
+            CaptureModel m;
+            m.layout = Layout::Mhz40;
+            m.duration_ns = 2e9;
+            m.allow_zero_words = allow_zero;
+            m.record_words = true;
+            m.channels[5] = {rate, MicroTimeModel::single_bin(200)};
+            auto cap = generate(m);
+            ASSERT_TRUE(cap);
+            const auto& truth = cap->truth;
+            MacroTimeState s;
+            double t = 0;
+            std::size_t zeros = 0;
+            for (std::size_t i = 0; i < cap->words.size(); ++i) {
+                t = macro_time_ns(cap->words[i], s, 25.0);
+                ASSERT_EQ(t, truth.time_ns(truth.word_truth[i].tick)) << "word " << i;
+                zeros += cap->words[i] == 0;
+            }
+            EXPECT_GE(t, m.duration_ns);
+            if (rate == 0) {
+                EXPECT_EQ(truth.fillers, cap->words.size());
+            }
+            if (allow_zero) {
+                EXPECT_GT(zeros, 0u);
+            } else {
+                EXPECT_EQ(zeros, 0u);
+            }
         }
     }
     // Duration 0: one word at time 0.

@@ -128,6 +128,22 @@ TEST(ChannelsDetection, SingleWordAnalysisCarriesTheCounts) {
     EXPECT_EQ(third.usb_channels, std::vector<std::uint32_t>{0});
 }
 
+TEST(ChannelsDetection, CountsKeepGrowingAfterAnInputIsReported) {
+    // The frame marker toggles in all five words, channel 2 in the last three
+    // (its first word equals the 0 taken as preceding). Every change counts,
+    // also once the flag is set.
+    const std::uint32_t frame = bit(15);
+    const std::uint32_t ch2 = usb_channel(2);
+    const Words w = {frame, 0, frame | ch2, 0, frame | ch2};
+    ConnectionChangeCounts counts;
+    const auto r = analyse_connection_words(w, SMA_CONNECTION_BITS, USB_CONNECTION_BITS, counts, 0);
+    EXPECT_TRUE(r.usb_frame);
+    EXPECT_EQ(r.usb_channels, std::vector<std::uint32_t>{2});
+    EXPECT_EQ(counts.frame, 5u);
+    EXPECT_EQ(counts.channels[2], 3u);
+    EXPECT_EQ(counts.line, 0u);
+}
+
 TEST(ChannelsDetection, AnalysesOnlyTheLastHalfMillionWords) {
     struct Case {
         std::size_t held;

@@ -87,6 +87,9 @@ TEST(ProcessErrorText, DebugAndCodeTexts) {
          "ERR_INIT_BIN_WIDTH_OUT_OF_RANGE"},
         {ProcessError::init(""), "Init(\"\")", "ERR_INIT_"},
         {ProcessError::init("A\"B\\C\nD\x01"), "Init(\"A\\\"B\\\\C\\nD\\u{1}\")", "ERR_INIT_A\"B\\C\nD\x01"},
+        // C1 controls (U+0085) are escaped; other text, "\xC3\x9C" (U+00DC) included, is kept.
+        {ProcessError::init("\xC2\x85\xC3\x9C\x7F"), "Init(\"\\u{85}\xC3\x9C\\u{7f}\")",
+         "ERR_INIT_\xC2\x85\xC3\x9C\x7F"},
         {ProcessErrorKind::ImagingWrongExperimentType, "ImagingWrongExperimentType",
          "ERR_IMAGING_WRONG_EXPERIMENT_TYPE"},
         {ProcessErrorKind::ImagingNoFrequency, "ImagingNoFrequency", "ERR_IMAGING_NO_FREQUENCY"},

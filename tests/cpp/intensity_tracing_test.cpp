@@ -406,6 +406,29 @@ TEST(IntensityTracingRun, TimeTaggerRecordsPerPhotonAndMarker) {
                                        Tag{1, m2 + t1}, Tag{0x46, m3 + 8342 * TICK_NS}));
 }
 
+// A long list (one channel 40 times) gives one record per entry as well.
+TEST(IntensityTracingRun, TimeTagsOfALongChannelList) {
+    std::vector<std::uint32_t> channels(40, 2);
+    channels.push_back(6);
+    TracingRun run(channels, 10, std::nullopt, true, true);
+    run.start();
+    const std::vector<std::uint32_t> words = {at(1, ch(2) | ch(6) | LINE), at(2, ch(6)), at(3, ch(3)),
+                                              at(402)};
+    run.feed(words, 4);
+    run.stop();
+    const auto tags = time_tags(run.tags());
+    ASSERT_EQ(tags.size(), 40u + 1 + 1 + 1);
+    for (std::size_t i = 0; i < 40; ++i) EXPECT_EQ(tags[i].tag, 2) << i;
+    EXPECT_EQ(tags[40].tag, 6);
+    EXPECT_EQ(tags[41].tag, 0x4C);
+    EXPECT_EQ(tags[42].tag, 6);
+    EXPECT_EQ(tags[41].time, tags[0].time);
+    // Every entry counts: each of the 40 positions of channel 2 holds 40.
+    std::vector<std::uint32_t> counts(40, 40);
+    counts.push_back(2);
+    EXPECT_THAT(run.records(), ::testing::ElementsAre(BinRecord{10000.0, 0xFF, counts}));
+}
+
 TEST(IntensityTracingRun, MicroBinOfAKnownWord) {
     // Fine 16, coarse 1: bin 255 - ((16 + 14 * 16) mod 256) = 15.
     TracingRun run({0}, 10, std::nullopt, false, true);
@@ -503,9 +526,10 @@ TEST(IntensityTracingCapture, ResultsDoNotDependOnChunkSplitsAndMatchTheModel) {
         const auto& truth = cap.truth;
 
         // Bin records: per position, the total equals the photons encoded.
-        // A record holds the photons encoded since the previous record's
-        // stamp, give or take the word that closes a bin (counted in the bin
-        // it closes although it lies past it).
+        // A record holds the photons encoded after the previous record's
+        // stamp up to its own (a word exactly on a bin boundary belongs to
+        // the bin before), give or take the word that closes a bin (counted
+        // in the bin it closes although it lies past it).
         const double bw = c.bin_width * 1000.0;
         const auto records = bin_records(whole.data, channels.size());
         ASSERT_FALSE(records.empty());
@@ -534,7 +558,7 @@ TEST(IntensityTracingCapture, ResultsDoNotDependOnChunkSplitsAndMatchTheModel) {
             const auto& rec = records[r];
             std::array<std::int64_t, 8> encoded{};
             for (; next_word < truth.word_truth.size() &&
-                   truth.time_ns(truth.word_truth[next_word].tick) < rec.time;
+                   truth.time_ns(truth.word_truth[next_word].tick) <= rec.time;
                  ++next_word) {
                 const auto& w = truth.word_truth[next_word];
                 if (w.kind == capture::WordKind::Photon) encoded[w.channel] += 1;

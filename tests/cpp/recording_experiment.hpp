@@ -66,6 +66,9 @@ struct RecordingOptions {
     // Pushed by init so a test can see where in the queue a run began.
     std::uint32_t init_marker = 0;
     std::chrono::milliseconds stop_delay{0};
+    // Called at the start of every process call with the call's number from
+    // 0 (a test can hold the run there or slow it down).
+    std::function<void(std::size_t)> on_process{};
 };
 
 class RecordingExperiment : public Experiment {
@@ -87,6 +90,7 @@ public:
         if (opt_.init_marker != 0) q.push(IntensityUpdate{{opt_.init_marker}, 0.0});
     }
     bool process(std::span<const std::uint32_t> w, MessageQueue&) override {
+        if (opt_.on_process) opt_.on_process(calls_++);
         {
             std::lock_guard lk(rec_->m);
             rec_->process_sizes.push_back(w.size());
@@ -107,6 +111,7 @@ private:
     std::shared_ptr<Recording> rec_;
     RecordingOptions opt_;
     std::size_t held_ = 0;
+    std::size_t calls_ = 0;
 };
 
 inline SharedExperiment recording_experiment(std::shared_ptr<Recording> rec, RecordingOptions opt = {}) {

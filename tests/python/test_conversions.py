@@ -39,6 +39,22 @@ class Index:
         return self.v
 
 
+class Reported:
+    """A sequence whose reported length (or failure to report one) is not
+    what it yields."""
+
+    def __init__(self, length, items):
+        self.length, self.items = length, items
+
+    def __len__(self):
+        if self.length is None:
+            raise RuntimeError("no length")
+        return self.length
+
+    def __getitem__(self, i):
+        return self.items[i]
+
+
 def view(result):
     """Attribute values of a class object, plain values as they are."""
     if isinstance(result, veskara.IntensityData):
@@ -121,6 +137,8 @@ ROWS = [
     ("list range", "IntensityData", (0, range(3)), {}, Ok((0, [0, 1, 2]))),
     ("list bytes", "IntensityData", (0, b"\x01\xff"), {}, Ok((0, [1, 255]))),
     ("list array", "IntensityData", (0, array.array("I", [4, 5])), {}, Ok((0, [4, 5]))),
+    ("list length claimed huge", "IntensityData", (0, Reported(2**62, [1, 2])), {}, Ok((0, [1, 2]))),
+    ("list length fails", "IntensityData", (0, Reported(None, [3])), {}, Ok((0, [3]))),
     ("list str", "IntensityData", (0, "12"), {}, Raises(TypeError, "argument 'data': " + STR_LIST)),
     ("list str subclass", "IntensityData", (0, type("S", (str,), {})("12")), {}, Raises(TypeError, "argument 'data': " + STR_LIST)),
     ("list set", "IntensityData", (0, {1}), {}, Raises(TypeError, "argument 'data': " + NOT_SEQ.format("set"))),

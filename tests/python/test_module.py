@@ -4,6 +4,8 @@ small functions and where printed lines go."""
 import contextlib
 import inspect
 import io
+import shutil
+import subprocess
 import sys
 
 import pytest
@@ -168,3 +170,11 @@ def test_first_pull_creates_the_process_and_finds_nothing(scenario):
         """
     ).stdout
     assert out == "[] []\n"
+
+
+def test_only_the_init_function_is_exported():
+    nm = shutil.which("nm")
+    if nm is None:
+        pytest.skip("nm is not installed")
+    out = subprocess.run([nm, "-D", "--defined-only", veskara.__file__], capture_output=True, text=True, check=True)
+    assert [line.split()[-1] for line in out.stdout.splitlines()] == ["PyInit_veskara"]

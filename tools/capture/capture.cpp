@@ -104,6 +104,28 @@ std::uint32_t alias_draw(const std::array<std::uint32_t, N>& threshold,
     return f < threshold[i] ? i : alias[i];
 }
 
+// Layers of equal area of the density exp(-x), from the base strip (which
+// holds the tail beyond x[1]) up to x[256] = 0.
+struct ExpZiggurat {
+    std::array<double, 257> x;
+    std::array<double, 257> f;  // exp(-x)
+};
+
+const ExpZiggurat& exp_ziggurat() {
+    static const ExpZiggurat z = [] {
+        constexpr double r = 7.69711747013104972;
+        constexpr double v = 3.949659822581572e-3;  // area of each layer
+        ExpZiggurat t{};
+        t.x[0] = v / std::exp(-r);
+        t.x[1] = r;
+        for (int i = 1; i < 255; ++i) t.x[i + 1] = -std::log(v / t.x[i] + std::exp(-t.x[i]));
+        t.x[256] = 0.0;
+        for (int i = 0; i < 257; ++i) t.f[i] = std::exp(-t.x[i]);
+        return t;
+    }();
+    return z;
+}
+
 // By tick; stable, and linear on the nearly ordered lists of a window.
 template <class Events>
 void insertion_sort(Events& v) {
@@ -360,7 +382,8 @@ Result<CaptureStream, std::string> CaptureStream::create(const CaptureModel& mod
     }
     if (s.photons_per_tick_ > 0.0) {
         build_alias(rates, s.channel_alias_.threshold, s.channel_alias_.alias);
-        s.next_arrival_ = s.next_exponential() / s.photons_per_tick_;
+        s.ticks_per_photon_ = 1.0 / s.photons_per_tick_;
+        s.next_arrival_ = s.next_exponential() * s.ticks_per_photon_;
     }
     const std::pair<Marker, double> clocks[] = {{Marker::Frame, model.frame_period_ns},
                                                 {Marker::Line, model.line_period_ns},
@@ -396,9 +419,22 @@ inline std::uint64_t CaptureStream::next_random() {
     return result;
 }
 
+inline double CaptureStream::next_uniform() {
+    return static_cast<double>(next_random() >> 11) * 0x1.0p-53;
+}
+
+// Marsaglia and Tsang's ziggurat: one random number and a compare almost
+// always, a logarithm only in the rare tail.
 inline double CaptureStream::next_exponential() {
-    const double u = static_cast<double>((next_random() >> 11) + 1) * 0x1.0p-53;  // (0, 1]
-    return -std::log(u);
+    const ExpZiggurat& z = exp_ziggurat();
+    for (;;) {
+        const std::uint64_t bits = next_random();
+        const std::size_t i = bits & 0xFF;
+        const double x = static_cast<double>(bits >> 11) * 0x1.0p-53 * z.x[i];
+        if (x < z.x[i + 1]) return x;
+        if (i == 0) return z.x[1] - std::log1p(-next_uniform());
+        if (z.f[i + 1] + (z.f[i] - z.f[i + 1]) * next_uniform() < std::exp(-x)) return x;
+    }
 }
 
 inline void CaptureStream::add_photon(double arrival, std::uint64_t ws, std::uint64_t we) {
@@ -410,7 +446,7 @@ inline void CaptureStream::add_photon(double arrival, std::uint64_t ws, std::uin
     // Nearest tick whose fine bits can carry the bin, kept inside the window.
     const std::int64_t mult = bits_.coarse_multiplier;
     const auto t0 = static_cast<std::int64_t>(arrival);
-    std::int64_t delta = (static_cast<std::int64_t>(bin_residue(bits_, bin)) - t0) & (mult - 1);
+    std::int64_t delta = (static_cast<std::int64_t>(255u - bin) - t0) & (mult - 1);  // bin_residue
     if (delta >= mult / 2) delta -= mult;
     std::int64_t t = t0 + delta;
     if (t < static_cast<std::int64_t>(ws)) t += mult;
@@ -441,7 +477,7 @@ void CaptureStream::next_window() {
         const double limit = std::min(static_cast<double>(we), duration_ticks);
         while (next_arrival_ < limit) {
             add_photon(next_arrival_, ws, we);
-            next_arrival_ += next_exponential() / photons_per_tick_;
+            next_arrival_ += next_exponential() * ticks_per_photon_;
         }
     }
     for (MarkerClock& mc : markers_) {

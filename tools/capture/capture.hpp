@@ -165,7 +165,8 @@ private:
     void next_window();
     void add_photon(double arrival, std::uint64_t window_start, std::uint64_t window_end);
     std::uint64_t next_random();
-    double next_exponential();
+    double next_uniform();      // [0, 1)
+    double next_exponential();  // mean 1
 
     CaptureModel model_{};
     FrequencyBits bits_{};
@@ -174,6 +175,7 @@ private:
     bool endless_ = false;
     std::uint64_t window_start_ = 0;
     double photons_per_tick_ = 0.0;
+    double ticks_per_photon_ = 0.0;  // mean gap between arrivals
     double next_arrival_ = 0.0;  // ticks
     std::array<std::uint64_t, 4> rng_{};
     Alias<8> channel_alias_;

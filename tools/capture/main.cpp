@@ -32,8 +32,8 @@ Writes a raw capture of synthetic data words to OUTPUT.
   --rate C=CPS        mean photons per second of channel C (Poisson); repeatable
   --bin [C=]B         every photon in micro-time bin B
   --tau [C=]NS        mono-exponential decay of lifetime NS
-  --irf [C=]NS        Gaussian instrument response of width (sigma) NS, with --tau
-  --offset [C=]NS     excitation position within the period, with --tau
+  --irf [C=]NS        Gaussian instrument response of width (sigma) NS (decays only)
+  --offset [C=]NS     excitation position within the period (decays only)
   --frame-ns P        a frame marker every P ns
   --line-ns P         a line marker every P ns
   --pixel-ns P        a pixel marker every P ns
@@ -181,7 +181,9 @@ int main(int argc, char** argv) {
         if (tau) {
             model.channels[c].micro = MicroTimeModel::decay(*tau, irf.value_or(0.0), offset.value_or(0.0));
         } else {
-            if (irf || offset) return fail(fmt::format("channel {}: --irf and --offset need --tau", c));
+            // Settings for every channel apply where a lifetime does.
+            if (micro[c].irf || micro[c].offset)
+                return fail(fmt::format("channel {}: --irf and --offset need --tau", c));
             model.channels[c].micro = MicroTimeModel::single_bin(static_cast<std::uint32_t>(bin.value_or(0.0)));
         }
     }

@@ -140,7 +140,9 @@ IntensityTracingExperiment::IntensityTracingExperiment(IntensityTracingParameter
       bits_(frequency_bits(layout_for(nearest_laser_frequency(40.0), false))),
       bin_width_ns_(static_cast<double>(params_.bin_width_micros) * 1000.0) {
     const std::size_t n = params_.enabled_channels.size();
-    update_period_ns_ = std::max(MIN_UPDATE_PERIOD_NS, 50'000'000.0 * static_cast<double>(std::min<std::size_t>(n, 4)));
+    // 50 ms per enabled channel, at most 200 ms.
+    update_period_ns_ = std::max(MIN_UPDATE_PERIOD_NS,
+                                 50'000'000.0 * static_cast<double>(std::min<std::size_t>(n, 4)));
     if (params_.acquisition_time_millis) {
         end_ns_ = static_cast<double>(*params_.acquisition_time_millis) * 1'000'000.0;
     }
@@ -151,6 +153,7 @@ IntensityTracingExperiment::IntensityTracingExperiment(IntensityTracingParameter
         tagged_bits_ |= mask;
     }
     tagged_bits_ |= (1u << bits_.pixel_bit) | (1u << bits_.line_bit) | (1u << bits_.frame_bit);
+    if (params_.time_tagger_file) build_tag_table();
 
     if (params_.data_file) {
         data_.path = *params_.data_file;
@@ -195,8 +198,9 @@ void IntensityTracingExperiment::init(MessageQueue&) {
 }
 
 // Plain loops over 32-bit lanes that the compiler vectorises.
-IntensityTracingExperiment::BlockCounts IntensityTracingExperiment::count_words(const std::uint32_t* w, std::size_t n, std::uint32_t previous,
-                        const std::array<std::uint32_t, 8>& shifts) noexcept {
+IntensityTracingExperiment::BlockCounts IntensityTracingExperiment::count_words(
+    const std::uint32_t* w, std::size_t n, std::uint32_t previous,
+    const std::array<std::uint32_t, 8>& shifts) noexcept {
     BlockCounts out{};
     // Counters are below 8192, so a signed compare is exact and vectorises.
     std::uint32_t wraps = static_cast<std::int32_t>(w[0] & MACRO_COUNTER_MASK) <
@@ -218,7 +222,6 @@ IntensityTracingExperiment::BlockCounts IntensityTracingExperiment::count_words(
     }
     return out;
 }
-
 
 bool IntensityTracingExperiment::quiet_until(double t) const noexcept {
     if (end_ns_ && t >= *end_ns_) return false;
@@ -250,7 +253,7 @@ bool IntensityTracingExperiment::process(std::span<const std::uint32_t> words, M
             quiet = quiet_until(macro_time_ns(w[n - 1], probe, laser_period_ns_));
         }
         if (quiet) {
-            if (time_tagger_.open()) write_time_tags(w, n);
+            if (time_tagger_.open()) write_time_tags(w, n, macro_);
             add_counts(counts, w[n - 1]);
             if (any_failed()) return true;
         } else {
@@ -265,27 +268,59 @@ bool IntensityTracingExperiment::process(std::span<const std::uint32_t> words, M
     return false;
 }
 
-void IntensityTracingExperiment::write_time_tags(const std::uint32_t* words, std::size_t n) {
-    // Advances its own copy of the macro-time state; add_counts moves the
-    // run's state past the same words.
-    MacroTimeState state = macro_;
+void IntensityTracingExperiment::write_time_tags(const std::uint32_t* words, std::size_t n,
+                                                 MacroTimeState state) {
+    // Everything the loop reads is held in locals: stores through the byte
+    // pointer would otherwise make the compiler reload each member per word.
+    const FrequencyBits bits = bits_;
+    const double period = laser_period_ns_;
+    const std::uint32_t tagged = tagged_bits_;
+    const bool by_table = !tag_table_.offsets.empty();
+    const std::uint32_t field_shift = tag_table_.field_shift;
+    const std::uint32_t field_mask = tag_table_.field_mask;
+    const std::uint32_t field_width = tag_table_.field_width;
+    const std::uint32_t frame_extra = tag_table_.frame_extra;
+    const std::uint32_t* offsets = tag_table_.offsets.data();
+    const std::uint8_t* tags = tag_table_.tags.data();
+    Output& file = time_tagger_;
+    std::uint8_t* const base = file.buffer.data();
+    std::uint8_t* out = base + file.used;
     for (std::size_t j = 0; j < n; ++j) {
-        const double t = macro_time_ns(words[j], state, laser_period_ns_);
-        if ((words[j] & tagged_bits_) == 0) continue;
-        append_time_tags(words[j], t);
-        if (!time_tagger_.open()) return;
+        const std::uint32_t w = words[j];
+        const double t = macro_time_ns(w, state, period);
+        if ((w & tagged) == 0) continue;
+        const double at = micro_time_ns(micro_bin(w, bits, 0), period) + t;
+        if (by_table) {
+            const std::uint32_t p = ((w >> field_shift) & field_mask) |
+                                    ((bit_of(w, bits.frame_bit) & frame_extra) << field_width);
+            for (std::uint32_t k = offsets[p], last = offsets[p + 1]; k != last; ++k) {
+                out = put_tag(out, tags[k], at);
+            }
+        } else {
+            out = put_tags_by_mask(out, w, at);
+        }
+        if (static_cast<std::size_t>(out - base) > FLUSH_BYTES) {
+            file.used = static_cast<std::size_t>(out - base);
+            file.flush("time tagger file");
+            if (!file.open()) return;
+            out = base;
+        }
     }
+    file.used = static_cast<std::size_t>(out - base);
 }
 
 bool IntensityTracingExperiment::step(std::uint32_t word, MessageQueue& queue) {
-    for (std::size_t c = 0; c < 8; ++c) totals_[c] += bit_of(word, bits_.channel_bits[c]) * multiplicity_[c];
+    for (std::size_t c = 0; c < 8; ++c) {
+        totals_[c] += bit_of(word, bits_.channel_bits[c]) * multiplicity_[c];
+    }
+    const MacroTimeState before = macro_;
     const double t = macro_time_ns(word, macro_, laser_period_ns_);
     const bool end = end_ns_ && t >= *end_ns_;
     if (data_.open()) {
         if (t - bin_start_ns_ > bin_width_ns_ || end) close_bin(t, end);
         if (data_.used > FLUSH_BYTES) data_.flush("intensity tracing file");
     }
-    if (time_tagger_.open() && (word & tagged_bits_) != 0) append_time_tags(word, t);
+    if (time_tagger_.open()) write_time_tags(&word, 1, before);
     if (t - last_update_ns_ >= update_period_ns_ || end) send_update(t, queue);
     return end;
 }
@@ -315,18 +350,47 @@ void IntensityTracingExperiment::close_bin(double t, bool end) {
     bin_start_ns_ = s;
 }
 
-void IntensityTracingExperiment::append_time_tags(std::uint32_t word, double t) {
-    const double micro = micro_time_ns(micro_bin(word, bits_, 0), laser_period_ns_);
-    const double at = micro + t;
-    std::uint8_t* out = time_tagger_.tail();
+void IntensityTracingExperiment::build_tag_table() {
+    constexpr std::size_t MAX_ENTRIES = 32;
+    constexpr std::uint32_t MAX_PATTERN_BITS = 12;
+    if (tag_masks_.size() > MAX_ENTRIES) return;
+    const std::uint32_t frame = 1u << bits_.frame_bit;
+    const std::uint32_t field = tagged_bits_ & ~frame;  // channel flags, pixel, line
+    const auto lo = static_cast<std::uint32_t>(std::countr_zero(field));
+    const auto hi = 31u - static_cast<std::uint32_t>(std::countl_zero(field));
+    TagTable t;
+    t.field_shift = lo;
+    t.field_width = hi - lo + 1;
+    t.field_mask = t.field_width >= 32 ? ~0u : (1u << t.field_width) - 1u;
+    t.frame_extra = bits_.frame_bit >= lo && bits_.frame_bit <= hi ? 0u : 1u;
+    const std::uint32_t pattern_bits = t.field_width + t.frame_extra;
+    if (pattern_bits > MAX_PATTERN_BITS) return;
+    // Each pattern's tags come from the word-by-word rule on a word with
+    // exactly those bits.
+    const std::uint32_t patterns = 1u << pattern_bits;
+    t.offsets.reserve(patterns + 1);
+    std::vector<std::uint8_t> records(TAG_RECORD_BYTES * (tag_masks_.size() + 3));
+    for (std::uint32_t p = 0; p < patterns; ++p) {
+        t.offsets.push_back(static_cast<std::uint32_t>(t.tags.size()));
+        std::uint32_t word = (p & t.field_mask) << lo;
+        if (t.frame_extra != 0 && (p >> t.field_width) != 0) word |= frame;
+        const auto written =
+            static_cast<std::size_t>(put_tags_by_mask(records.data(), word, 0.0) - records.data());
+        for (std::size_t r = 0; r < written; r += TAG_RECORD_BYTES) t.tags.push_back(records[r]);
+    }
+    t.offsets.push_back(static_cast<std::uint32_t>(t.tags.size()));
+    tag_table_ = std::move(t);
+}
+
+std::uint8_t* IntensityTracingExperiment::put_tags_by_mask(std::uint8_t* out, std::uint32_t word,
+                                                           double at) const noexcept {
     for (const auto& [channel, mask] : tag_masks_) {
         if ((word & mask) != 0) out = put_tag(out, channel, at);
     }
     if (has_pixel(word, bits_)) out = put_tag(out, TAG_PIXEL, at);
     if (has_line(word, bits_)) out = put_tag(out, TAG_LINE, at);
     if (has_frame(word, bits_)) out = put_tag(out, TAG_FRAME, at);
-    time_tagger_.used = static_cast<std::size_t>(out - time_tagger_.buffer.data());
-    if (time_tagger_.used > FLUSH_BYTES) time_tagger_.flush("time tagger file");
+    return out;
 }
 
 void IntensityTracingExperiment::send_update(double t, MessageQueue& queue) {

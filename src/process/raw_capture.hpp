@@ -1,0 +1,34 @@
+#pragma once
+// The raw capture file of a run: every data word handed to the experiment,
+// 4 bytes little-endian each, no header. It only ever holds whole chunks.
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "util/result.hpp"
+
+namespace vesk {
+
+class RawCapture {
+public:
+    // Deletes whatever file is at `path`, then creates it empty. The error is
+    // the operating system's message.
+    static Result<RawCapture, std::string> create(const std::string& path);
+
+    RawCapture(RawCapture&& other) noexcept;
+    RawCapture& operator=(RawCapture&& other) noexcept;
+    RawCapture(const RawCapture&) = delete;
+    RawCapture& operator=(const RawCapture&) = delete;
+    ~RawCapture();
+
+    // Appends the words in one write. On failure the file is cut back to the
+    // chunks before, so it never ends in part of a chunk.
+    Status<std::string> append(std::span<const std::uint32_t> words);
+
+private:
+    explicit RawCapture(int fd) noexcept : fd_(fd) {}
+    int fd_ = -1;
+    std::uint64_t size_ = 0;  // bytes of whole chunks written
+};
+
+}  // namespace vesk

@@ -1,0 +1,507 @@
+// Runs with a (simulated) card: the card reader, the buffer pool, the
+// processing thread, the raw capture file and every way a run ends.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <spdlog/sinks/base_sink.h>
+
+#include "process/card_process.hpp"
+#include "recording_experiment.hpp"
+#include "sim_bus.hpp"
+#include "util/log.hpp"
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using sim::SimCard;
+using testing::Recording;
+using testing::RecordingOptions;
+using testing::recording_experiment;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* TARGET = "vesk_lib::process::card_process";
+constexpr const char* NO_DATA = "No data for 60 seconds, breaking..";
+constexpr const char* POOL_FULL = "No buffer available, stopping..";
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+}
+
+// Lines written on descriptors 1 and 2 while alive.
+class OutputCapture {
+public:
+    OutputCapture() {
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+    }
+    ~OutputCapture() { finish(); }
+    const std::vector<std::string>& out() { return finish(), out_; }
+    const std::vector<std::string>& err() { return finish(), err_; }
+
+private:
+    void finish() {
+        if (done_) return;
+        done_ = true;
+        out_ = lines_of(::testing::internal::GetCapturedStdout());
+        err_ = lines_of(::testing::internal::GetCapturedStderr());
+    }
+    bool done_ = false;
+    std::vector<std::string> out_, err_;
+};
+
+struct Record {
+    std::string target;
+    log::Level level;
+    std::string text;
+};
+
+class CollectingSink : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    std::vector<Record> records() {
+        std::lock_guard lk(mutex_);
+        return records_;
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        records_.push_back({std::string(msg.logger_name.data(), msg.logger_name.size()), msg.level,
+                            std::string(msg.payload.data(), msg.payload.size())});
+    }
+    void flush_() override {}
+
+private:
+    std::vector<Record> records_;
+};
+
+class LogCapture {
+public:
+    LogCapture() { log::attach_sink(sink_); }
+    ~LogCapture() { log::detach_sink(sink_); }
+    // Texts of the records of the card process, in order.
+    std::vector<std::string> texts() {
+        std::vector<std::string> out;
+        for (const auto& r : sink_->records())
+            if (r.target == TARGET) out.push_back(r.text);
+        return out;
+    }
+
+private:
+    std::shared_ptr<CollectingSink> sink_ = std::make_shared<CollectingSink>();
+};
+
+// Holds process calls until opened.
+class Gate {
+public:
+    void wait() {
+        std::unique_lock lk(m_);
+        cv_.wait(lk, [&] { return open_; });
+    }
+    void open() {
+        {
+            std::lock_guard lk(m_);
+            open_ = true;
+        }
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool open_ = false;
+};
+
+std::vector<ExperimentMessage> drain(MessageQueue& q) {
+    std::vector<ExperimentMessage> out;
+    while (auto m = q.pop()) out.push_back(std::move(*m));
+    return out;
+}
+
+bool is_error(const Status<ProcessError>& st, ProcessErrorKind kind) {
+    return !st.ok() && st.error().kind() == kind;
+}
+
+std::vector<std::uint32_t> file_words(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::string bytes{std::istreambuf_iterator<char>(f), {}};
+    EXPECT_EQ(bytes.size() % 4, 0u);
+    std::vector<std::uint32_t> w(bytes.size() / 4);
+    for (std::size_t i = 0; i < w.size(); ++i)
+        for (int b = 0; b < 4; ++b) w[i] |= std::uint32_t{static_cast<unsigned char>(bytes[4 * i + b])} << (8 * b);
+    return w;
+}
+
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 20s) {
+    const auto end = Clock::now() + timeout;
+    while (!pred()) {
+        if (Clock::now() > end) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+class CardRun : public testing::SimBus {
+protected:
+    void SetUp() override {
+        SimBus::SetUp();
+        // No data for more than 3 units of 100 ms ends a run.
+        timings_.no_data_unit = 100ms;
+        timings_.no_data_limit_units = 3;
+        process_.set_run_timings(timings_);
+    }
+    void TearDown() override {
+        (void)process_.stop();
+        SimBus::TearDown();
+    }
+
+    static sim::Design photons() {
+        sim::Design d;
+        d.kind = sim::Design::Kind::IntensityTracing;
+        d.rates_cps = {2e6, 1e6};
+        d.seed = 7;
+        return d;
+    }
+    // The first `n` words a card running `design` sends after its configuration.
+    static std::vector<std::uint32_t> stream(const sim::Design& design, std::size_t n) {
+        std::vector<std::uint32_t> w(n);
+        sim::make_word_source(design)->fill(w.data(), n);
+        return w;
+    }
+    static std::vector<std::uint32_t> prefix(const std::vector<std::uint32_t>& w, std::size_t n) {
+        return {w.begin(), w.begin() + static_cast<std::ptrdiff_t>(std::min(n, w.size()))};
+    }
+
+    Status<ProcessError> start(const sim::Design& design, SharedExperiment exp,
+                               std::optional<std::string> raw = std::nullopt) {
+        return process_.start(firmware(design), std::move(exp), std::move(raw));
+    }
+
+    RunTimings timings_;
+    CardProcess process_;
+};
+
+// Like the frequency meter: one buffer of 30 words in chunks of 10, the third
+// process call ends the run. The card sends nothing after those 30 words, so
+// the card reader's second read is pending until the end of the run aborts it.
+TEST_F(CardRun, ExperimentEndsTheRunAfterItsThirdChunk) {
+    auto card = SimCard::attach({.stall_after_words = 30});
+    const auto design = frequency_meter();
+    const auto raw = dir_ / "raw.bin";
+    auto rec = std::make_shared<Recording>();
+    LogCapture logs;
+    OutputCapture output;
+    const auto t0 = Clock::now();
+    ASSERT_TRUE(start(design, recording_experiment(rec, {.chunk_len = 10, .buffer_len = 30, .done_after_words = 29}),
+                      raw.string())
+                    .ok());
+    ASSERT_TRUE(rec->wait_for("destroyed"));
+    EXPECT_LT(Clock::now() - t0, 5s);  // not the card's time-out of 120 s
+    EXPECT_FALSE(process_.is_active());
+    EXPECT_FALSE(card->is_open());
+    ASSERT_TRUE(process_.stop().ok());
+
+    EXPECT_EQ(rec->snapshot_calls(), (std::vector<std::string>{"buffer_len", "init", "chunk_len", "process", "process",
+                                                               "process", "stop", "destroyed"}));
+    EXPECT_EQ(rec->snapshot_sizes(), (std::vector<std::size_t>{10, 10, 10}));
+    EXPECT_EQ(rec->snapshot_words(), stream(design, 30));
+    EXPECT_EQ(file_words(raw), stream(design, 30));
+    EXPECT_EQ(logs.texts(), (std::vector<std::string>{"Locking experiment", "Starting reader thread",
+                                                      "Stop requested, breaking", "Done reading, card closing"}));
+    EXPECT_TRUE(output.out().empty());
+    EXPECT_TRUE(output.err().empty());
+    auto msgs = drain(*process_.queue());
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<End>(msgs[0]));
+    EXPECT_EQ(card->configurations(), 1u);
+    EXPECT_EQ(card->pipe_timeout(zest::PIPE_DATA_IN), CardProcess::CARD_TIMEOUT_MS);
+}
+
+// A card that stops delivering, fails a read, or a buffer that cannot be had:
+// only complete chunks reach the experiment and the raw capture file, then the
+// run ends by the no-data limit with its line on standard error.
+TEST_F(CardRun, RunWithoutFurtherDataEndsByTheNoDataLimit) {
+    struct Case {
+        const char* name;
+        sim::CardOptions card;
+        std::size_t buffer_len;
+        std::size_t complete_words;  // words in whole chunks of 10 that arrive
+    };
+    const Case cases[] = {
+        {"nothing sent", {.stall_after_words = 0}, 100, 0},
+        {"part of a chunk", {.stall_after_words = 9}, 100, 0},
+        {"stall inside the first buffer", {.stall_after_words = 35}, 100, 30},
+        {"stall in the second buffer", {.stall_after_words = 137}, 100, 130},
+        {"a failed read", {.fail_after_bytes = 4 * 150}, 100, 150},
+        {"a buffer too large for memory", {}, std::numeric_limits<std::size_t>::max() / 2, 0},
+        {"more words than one read can take", {}, std::size_t{1} << 31, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        usb::detach_all();
+        auto card = SimCard::attach(c.card);
+        const auto design = photons();
+        const auto raw = dir_ / "raw.bin";
+        auto rec = std::make_shared<Recording>();
+        OutputCapture output;
+        const auto t0 = Clock::now();
+        ASSERT_TRUE(start(design, recording_experiment(rec, {.chunk_len = 10, .buffer_len = c.buffer_len}),
+                          raw.string())
+                        .ok());
+        ASSERT_TRUE(rec->wait_for("destroyed"));
+        // More than 3 whole units of 100 ms without a complete chunk.
+        EXPECT_GE(Clock::now() - t0, 400ms);
+        ASSERT_TRUE(process_.stop().ok());
+
+        EXPECT_EQ(rec->snapshot_words(), stream(design, c.complete_words));
+        EXPECT_EQ(file_words(raw), stream(design, c.complete_words));
+        EXPECT_EQ(output.err(), std::vector<std::string>{NO_DATA});
+        EXPECT_TRUE(output.out().empty());
+        EXPECT_FALSE(card->is_open());
+        EXPECT_FALSE(process_.is_active());
+        EXPECT_TRUE(rec->has("stop"));
+        auto msgs = drain(*process_.queue());
+        ASSERT_EQ(msgs.size(), 1u);
+        EXPECT_TRUE(std::holds_alternative<End>(msgs[0]));
+    }
+}
+
+// A stop while data flows ends the run right after the current chunk; that
+// chunk is in the raw capture file, which holds exactly what was processed.
+TEST_F(CardRun, StopWhileDataFlowsEndsAfterTheCurrentChunk) {
+    auto card = SimCard::attach({.words_per_second = 200'000});
+    const auto design = photons();
+    const auto raw = dir_ / "raw.bin";
+    auto rec = std::make_shared<Recording>();
+    OutputCapture output;
+    ASSERT_TRUE(start(design, recording_experiment(rec, {.chunk_len = 256, .buffer_len = 4096}), raw.string()).ok());
+    ASSERT_TRUE(wait_until([&] { return rec->snapshot_sizes().size() >= 5; }));
+    EXPECT_TRUE(process_.is_active());
+    const auto t0 = Clock::now();
+    ASSERT_TRUE(process_.stop().ok());
+    EXPECT_LT(Clock::now() - t0, 2s);
+    EXPECT_TRUE(rec->has("destroyed"));
+    EXPECT_FALSE(process_.is_active());
+    EXPECT_FALSE(card->is_open());
+
+    const auto words = rec->snapshot_words();
+    EXPECT_EQ(words.size() % 256, 0u);
+    EXPECT_EQ(words, stream(design, words.size()));
+    EXPECT_EQ(file_words(raw), words);
+    EXPECT_TRUE(output.out().empty());
+    EXPECT_TRUE(output.err().empty());
+    auto msgs = drain(*process_.queue());
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<End>(msgs[0]));
+}
+
+// The experiment runs at half the card's pace, so buffers pile up and freed
+// low-numbered slots take newer buffers while older ones wait in higher
+// slots: the words must still reach the experiment in the card's order.
+TEST_F(CardRun, BuffersReachTheExperimentInTheOrderTheCardFilledThem) {
+    auto card = SimCard::attach({.words_per_second = 50'000});
+    const auto design = photons();
+    auto rec = std::make_shared<Recording>();
+    OutputCapture output;
+    ASSERT_TRUE(start(design, recording_experiment(rec, {.chunk_len = 50,
+                                                         .buffer_len = 100,
+                                                         .on_process = [](std::size_t) {
+                                                             std::this_thread::sleep_for(2ms);
+                                                         }}))
+                    .ok());
+    ASSERT_TRUE(wait_until([&] { return rec->snapshot_words().size() >= 2000; }));
+    ASSERT_TRUE(process_.stop().ok());
+    const auto words = rec->snapshot_words();
+    // The card ran ahead by several buffers.
+    EXPECT_GT(card->words_sent(), words.size() + 300);
+    EXPECT_EQ(words, stream(design, words.size()));
+    EXPECT_TRUE(output.out().empty());
+}
+
+// With 30 buffers waiting, the card reader prints its line and ends without
+// making a 31st; the experiment still gets all 30, in order, and the run then
+// ends by the no-data limit.
+TEST_F(CardRun, FullPoolEndsTheCardReader) {
+    auto card = SimCard::attach();
+    const auto design = photons();
+    auto rec = std::make_shared<Recording>();
+    auto gate = std::make_shared<Gate>();
+    OutputCapture output;
+    ASSERT_TRUE(start(design, recording_experiment(rec, {.chunk_len = 64,
+                                                         .buffer_len = 64,
+                                                         .on_process = [gate](std::size_t) { gate->wait(); }}))
+                    .ok());
+    const std::uint64_t all = BufferPool::BUFFER_POOL_SLOTS * 64;
+    ASSERT_TRUE(wait_until([&] { return card->words_sent() == all && !card->reading(); }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(card->words_sent(), all);
+    EXPECT_FALSE(card->reading());
+    gate->open();
+    ASSERT_TRUE(rec->wait_for("destroyed"));
+    ASSERT_TRUE(process_.stop().ok());
+
+    EXPECT_EQ(rec->snapshot_words(), stream(design, all));
+    EXPECT_EQ(output.out(), std::vector<std::string>{POOL_FULL});
+    EXPECT_EQ(output.err(), std::vector<std::string>{NO_DATA});
+    EXPECT_FALSE(card->is_open());
+}
+
+// A run that ended on its own may still be closing the card when the next
+// start comes: the start waits for it instead of failing with CardNotFound,
+// and the old run's End comes before anything of the new run.
+TEST_F(CardRun, StartRightAfterARunEndedByItself) {
+    auto card = SimCard::attach({.stall_after_words = 30});
+    for (std::uint32_t run = 1; run <= 5; ++run) {
+        SCOPED_TRACE(run);
+        auto rec = std::make_shared<Recording>();
+        ASSERT_TRUE(start(frequency_meter(), recording_experiment(rec, {.chunk_len = 10,
+                                                                        .buffer_len = 30,
+                                                                        .done_after_words = 29,
+                                                                        .init_marker = run,
+                                                                        .stop_delay = 20ms}))
+                        .ok());
+        ASSERT_TRUE(wait_until([&] { return !process_.is_active(); }));
+    }
+    ASSERT_TRUE(process_.stop().ok());
+    auto msgs = drain(*process_.queue());
+    ASSERT_EQ(msgs.size(), 10u);
+    for (std::uint32_t run = 1; run <= 5; ++run) {
+        EXPECT_EQ(std::get<IntensityUpdate>(msgs[2 * run - 2]).counts[0], run);
+        EXPECT_TRUE(std::holds_alternative<End>(msgs[2 * run - 1]));
+    }
+    EXPECT_EQ(card->configurations(), 5u);
+    EXPECT_FALSE(card->is_open());
+}
+
+TEST_F(CardRun, SecondStartWhileRunningIsRefused) {
+    auto card = SimCard::attach({.words_per_second = 100'000});
+    const auto design = photons();
+    auto rec1 = std::make_shared<Recording>();
+    auto rec2 = std::make_shared<Recording>();
+    ASSERT_TRUE(start(design, recording_experiment(rec1, {.chunk_len = 100, .buffer_len = 1000})).ok());
+    ASSERT_TRUE(rec1->wait_for("process"));
+    EXPECT_TRUE(is_error(start(design, recording_experiment(rec2)), ProcessErrorKind::ProcessAlreadyRunning));
+    EXPECT_EQ(rec2->snapshot_calls(), std::vector<std::string>{"destroyed"});
+    EXPECT_TRUE(process_.is_active());
+    EXPECT_EQ(card->configurations(), 1u);
+    ASSERT_TRUE(wait_until([&] { return rec1->snapshot_words().size() >= 1000; }));
+    ASSERT_TRUE(process_.stop().ok());
+    const auto words = rec1->snapshot_words();
+    EXPECT_EQ(words, stream(design, words.size()));
+}
+
+// Starts that fail before any run thread: the card is never left open, no run
+// is marked active, and the experiment is only released.
+TEST_F(CardRun, StartFailuresLeaveNothingOpen) {
+    {
+        SCOPED_TRACE("no card");
+        auto rec = std::make_shared<Recording>();
+        auto st = start(photons(), recording_experiment(rec));
+        EXPECT_EQ(st.error(), ProcessError::zest(CardNotFound{}));
+        EXPECT_EQ(rec->snapshot_calls(), std::vector<std::string>{"destroyed"});
+    }
+    auto card = SimCard::attach();
+    {
+        SCOPED_TRACE("missing firmware file");
+        auto rec = std::make_shared<Recording>();
+        auto st = process_.start((dir_ / "missing.vesk").string(), recording_experiment(rec), std::nullopt);
+        EXPECT_EQ(st.error(), ProcessError::zest(CardFailed{CardStatus::FileNotFound}));
+        EXPECT_EQ(rec->snapshot_calls(), std::vector<std::string>{"destroyed"});
+    }
+    struct Case {
+        const char* name;
+        RecordingOptions options;
+        bool poison;
+        std::vector<std::string> calls;
+        std::string log;
+    };
+    const Case cases[] = {
+        {"broken experiment lock", {}, true, {"destroyed"}, "Error locking experiment: PoisonError { .. }"},
+        {"buffer of no words", {.buffer_len = 0}, false, {"buffer_len", "destroyed"},
+         "Error in experiment buffer_len: 0 words"},
+        {"init throws", {.throw_in_init = true}, false, {"buffer_len", "init", "destroyed"},
+         "Error in experiment init: init failed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto rec = std::make_shared<Recording>();
+        auto exp = recording_experiment(rec, c.options);
+        if (c.poison) exp->lock.poison();
+        LogCapture logs;
+        EXPECT_TRUE(is_error(start(photons(), std::move(exp)), ProcessErrorKind::InternalError));
+        EXPECT_EQ(rec->snapshot_calls(), c.calls);
+        EXPECT_EQ(logs.texts(), (std::vector<std::string>{"Locking experiment", c.log}));
+        EXPECT_FALSE(process_.is_active());
+        EXPECT_FALSE(card->is_open());
+    }
+    EXPECT_EQ(card->words_sent(), 0u);
+}
+
+// A raw capture file that cannot be created fails the start after the card
+// reader began: it is ended, the card closed, no run left active; the
+// experiment got its init but no chunk.
+TEST_F(CardRun, RawCaptureThatCannotBeCreatedFailsTheStart) {
+    auto card = SimCard::attach();
+    auto rec = std::make_shared<Recording>();
+    LogCapture logs;
+    OutputCapture output;
+    const auto raw = dir_ / "missing" / "raw.bin";
+    const auto t0 = Clock::now();
+    auto st = start(photons(), recording_experiment(rec, {.buffer_len = 1 << 20}), raw.string());
+    EXPECT_LT(Clock::now() - t0, 5s);
+    EXPECT_TRUE(is_error(st, ProcessErrorKind::InternalError));
+    EXPECT_FALSE(process_.is_active());
+    EXPECT_FALSE(card->is_open());
+    EXPECT_FALSE(card->reading());
+    EXPECT_EQ(rec->snapshot_calls(), (std::vector<std::string>{"buffer_len", "init", "destroyed"}));
+    const auto texts = logs.texts();
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_EQ(texts[1], "Error creating raw capture file " + raw.string() + ": No such file or directory");
+
+    // The card is free for the next start.
+    auto rec2 = std::make_shared<Recording>();
+    ASSERT_TRUE(start(frequency_meter(), recording_experiment(rec2, {.chunk_len = 10, .buffer_len = 30,
+                                                                     .done_after_words = 29}))
+                    .ok());
+    ASSERT_TRUE(rec2->wait_for("destroyed"));
+    EXPECT_TRUE(output.err().empty());
+}
+
+// An experiment that throws ends its run like any other end: the card is
+// closed, the experiment's stop still runs, and stop reports the failure.
+TEST_F(CardRun, ExperimentFailureEndsTheRunCleanly) {
+    auto card = SimCard::attach({.words_per_second = 100'000});
+    auto rec = std::make_shared<Recording>();
+    LogCapture logs;
+    ASSERT_TRUE(
+        start(photons(), recording_experiment(rec, {.chunk_len = 10, .buffer_len = 100, .throw_in_process = true}))
+            .ok());
+    ASSERT_TRUE(rec->wait_for("destroyed"));
+    EXPECT_FALSE(process_.is_active());
+    EXPECT_FALSE(card->is_open());
+    EXPECT_EQ(rec->snapshot_sizes(), std::vector<std::size_t>{10});
+    EXPECT_TRUE(rec->has("stop"));
+    ASSERT_TRUE(process_.stop().ok());
+    const auto texts = logs.texts();
+    ASSERT_FALSE(texts.empty());
+    EXPECT_EQ(texts.back(), "Error joining writer thread: process failed");
+    EXPECT_TRUE(std::holds_alternative<End>(*process_.queue()->pop()));
+}
+
+}  // namespace
+}  // namespace vesk

@@ -1,0 +1,90 @@
+#pragma once
+// Test fixture: an empty simulated USB bus for each test, a recorder for the
+// device library's error callback, and a folder for firmware files.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "firmware/firmware.hpp"
+#include "platform/sim_card.hpp"
+#include "platform/usb.hpp"
+#include "zest/zestsc3.hpp"
+#include "zest/zestsc3_internal.hpp"
+
+namespace vesk::testing {
+
+struct CallbackRecord {
+    std::string function;
+    const void* handle;
+    std::uint32_t status;
+    std::string message;
+};
+
+inline std::mutex callback_mutex;
+inline std::vector<CallbackRecord> callback_records;
+
+inline void record_callback(const char* function, const void* handle, std::uint32_t status, const char* message) {
+    std::lock_guard lk(callback_mutex);
+    callback_records.push_back({function, handle, status, message});
+}
+
+class SimBus : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sim::attach_from_environment();  // spent now, so it cannot add cards later
+        usb::detach_all();
+        usb::set_platform_faults({});
+        zest::detail::unload_services_for_tests();
+        zest::ZestSC3SetErrorCallback(record_callback);
+        clear_callbacks();
+        std::string tmpl = (std::filesystem::temp_directory_path() / "vesk-usb-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override {
+        zest::ZestSC3SetErrorCallback(nullptr);
+        usb::detach_all();
+        usb::set_platform_faults({});
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+
+    std::vector<CallbackRecord> callbacks() {
+        std::lock_guard lk(callback_mutex);
+        return callback_records;
+    }
+    void clear_callbacks() {
+        std::lock_guard lk(callback_mutex);
+        callback_records.clear();
+    }
+
+    std::string firmware(const sim::Design& design, const firmware::ImageOptions& options = {},
+                         const std::string& name = "design.vesk") {
+        const auto path = dir_ / name;
+        auto st = firmware::write_image(path, design, options);
+        EXPECT_TRUE(st.ok()) << (st.ok() ? "" : st.error());
+        return path.string();
+    }
+    std::string write_file(const std::string& name, const std::vector<std::uint8_t>& bytes) {
+        const auto path = dir_ / name;
+        std::ofstream f(path, std::ios::binary);
+        f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        return path.string();
+    }
+
+    static sim::Design frequency_meter(double mhz = 80.0) {
+        sim::Design d;
+        d.kind = sim::Design::Kind::FrequencyMeter;
+        d.laser_mhz = mhz;
+        return d;
+    }
+
+    std::filesystem::path dir_;
+};
+
+}  // namespace vesk::testing
