@@ -296,7 +296,10 @@ const R& record_of(PyObject* obj) {
     if (!PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(class_object<R>()))) {
         raise_cannot_convert(obj, Spec<R>::name);
     }
-    return *static_cast<const R*>(reinterpret_cast<Box*>(obj)->record);
+    const void* record = reinterpret_cast<Box*>(obj)->record;
+    // Only objects made here hold a record; never read through a null one.
+    if (record == nullptr) throw InternalFailure(fmt::format("{} object without a record", Spec<R>::name));
+    return *static_cast<const R*>(record);
 }
 
 #define VESK_CLASS(R)                                       \

@@ -5,6 +5,7 @@
 #include "binding/classes.hpp"
 #include "binding/functions.hpp"
 #include "binding/py.hpp"
+#include "platform/sim_card.hpp"
 
 namespace vesk::py {
 
@@ -85,6 +86,8 @@ PyObject* init() {
         }
         PyRef m = check(PyModule_Create(&module_def));
         register_module(m.get());
+        // Simulated cards are attached now, while the interpreter lock is held.
+        sim::attach_from_environment();
         module = PyRef(m).release();  // kept for the life of the process
         interpreter = current;
         return m;

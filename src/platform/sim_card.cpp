@@ -157,49 +157,66 @@ std::optional<Design> decode_design(std::span<const std::uint8_t> data) {
 
 // ---- the card --------------------------------------------------------------
 
+namespace {
+
+// The device library calls in from functions that must not throw.
+template <class R, class F>
+R guarded(F&& f, R failure) noexcept {
+    try {
+        return f();
+    } catch (...) {
+        return failure;
+    }
+}
+
+}  // namespace
+
 // The opened card, as the device library sees it.
 class SimCardConnection final : public usb::Device {
 public:
     explicit SimCardConnection(std::shared_ptr<SimCard> card) : card_(std::move(card)) {}
-    ~SimCardConnection() override { card_->closed(); }
+    ~SimCardConnection() override {
+        try {
+            card_->closed();
+        } catch (...) {
+        }
+    }
 
     bool initialize() override { return true; }
     void free_interface() override {}
     std::optional<std::uint8_t> endpoint_count() override {
-        return static_cast<std::uint8_t>(std::min<std::size_t>(card_->options().pipes.size(), 255));
+        return guarded(
+            [&]() -> std::optional<std::uint8_t> {
+                return static_cast<std::uint8_t>(std::min<std::size_t>(card_->options().pipes.size(), 255));
+            },
+            std::optional<std::uint8_t>{});
     }
-    std::optional<usb::PipeInfo> query_pipe(std::uint8_t index) override { return card_->pipe_at(index); }
-    bool set_pipe_timeout(std::uint8_t pipe, std::uint32_t ms) override { return card_->set_timeout(pipe, ms); }
+    std::optional<usb::PipeInfo> query_pipe(std::uint8_t index) override {
+        return guarded([&] { return card_->pipe_at(index); }, std::optional<usb::PipeInfo>{});
+    }
+    bool set_pipe_timeout(std::uint8_t pipe, std::uint32_t ms) override {
+        return guarded([&] { return card_->set_timeout(pipe, ms); }, false);
+    }
     usb::Completion control_in(const usb::SetupPacket& setup, std::uint8_t* reply, std::uint32_t wait_ms) override {
-        try {
-            return card_->control_in(setup, reply, wait_ms);
-        } catch (...) {
-            return {usb::Outcome::StartFailed, usb::IoError::None, 0};
-        }
+        return guarded([&] { return card_->control_in(setup, reply, wait_ms); },
+                       usb::Completion{usb::Outcome::StartFailed, usb::IoError::None, 0});
     }
     usb::Completion read_pipe(std::uint8_t pipe, std::uint8_t* buffer, std::uint32_t length,
                               std::uint32_t wait_ms) override {
-        try {
-            return card_->read(pipe, buffer, length, wait_ms);
-        } catch (...) {
-            return {usb::Outcome::Failed, usb::IoError::Device, 0};
-        }
+        return guarded([&] { return card_->read(pipe, buffer, length, wait_ms); },
+                       usb::Completion{usb::Outcome::Failed, usb::IoError::Device, 0});
     }
     usb::Completion write_pipe(std::uint8_t pipe, const std::uint8_t* buffer, std::uint32_t length,
                                std::uint32_t) override {
-        try {
-            return card_->write(pipe, buffer, length);
-        } catch (...) {
-            return {usb::Outcome::Failed, usb::IoError::Device, 0};
-        }
+        return guarded([&] { return card_->write(pipe, buffer, length); },
+                       usb::Completion{usb::Outcome::Failed, usb::IoError::Device, 0});
     }
-    bool abort_pipe(std::uint8_t pipe) override { return card_->abort(pipe); }
-    bool flush_pipe(std::uint8_t pipe) override { return card_->has_pipe(pipe); }
+    bool abort_pipe(std::uint8_t pipe) override { return guarded([&] { return card_->abort(pipe); }, false); }
+    bool flush_pipe(std::uint8_t pipe) override { return guarded([&] { return card_->has_pipe(pipe); }, false); }
 
 private:
     std::shared_ptr<SimCard> card_;
 };
-
 
 std::vector<usb::PipeInfo> CardOptions::default_pipes() {
     return {{usb::PipeType::Bulk, 0x82},
@@ -539,21 +556,20 @@ void SimCard::emit(std::uint8_t* dst, std::uint32_t bytes, bool blank) {
         *dst++ = carry_[carry_pos_++];
         --bytes;
     }
-    std::array<std::uint32_t, 1024> staging;
     std::size_t words = bytes / 4;
-    const bool aligned = (reinterpret_cast<std::uintptr_t>(dst) & 3u) == 0;
-    while (words > 0) {
-        const std::size_t n = std::min(words, staging.size());
-        source_->fill(staging.data(), n);
-        if (aligned) {
-            // Published one by one: a reader that sees a word sees all before it.
-            auto* out = reinterpret_cast<std::uint32_t*>(dst);
-            for (std::size_t i = 0; i < n; ++i) std::atomic_ref<std::uint32_t>(out[i]).store(staging[i], std::memory_order_release);
-        } else {
+    if ((reinterpret_cast<std::uintptr_t>(dst) & 3u) == 0) {
+        // Straight into the reader's buffer, word by word as they are made.
+        source_->fill(reinterpret_cast<std::uint32_t*>(dst), words);
+        dst += words * 4;
+    } else {
+        std::array<std::uint32_t, 1024> staging;
+        while (words > 0) {
+            const std::size_t n = std::min(words, staging.size());
+            source_->fill(staging.data(), n);
             std::memcpy(dst, staging.data(), n * 4);
+            dst += n * 4;
+            words -= n;
         }
-        dst += n * 4;
-        words -= n;
     }
     if (const std::uint32_t rest = bytes % 4; rest > 0) {
         std::uint32_t w = 0;

@@ -72,7 +72,9 @@ std::optional<Design> decode_design(std::span<const std::uint8_t> data);
 class WordSource {
 public:
     virtual ~WordSource() = default;
-    // Writes the next `count` words.
+    // Writes the next `count` words to the 4-byte aligned `out`, in order,
+    // each with a release store: another thread that sees a word non-zero
+    // (acquire load) sees all words before it.
     virtual void fill(std::uint32_t* out, std::size_t count) = 0;
 };
 

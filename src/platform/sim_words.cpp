@@ -1,5 +1,6 @@
 // The data words of the simulated card's designs.
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -15,6 +16,11 @@ namespace vesk::sim {
 
 namespace {
 
+// Each word is published on its own (see WordSource::fill).
+inline void publish(std::uint32_t* at, std::uint32_t word) {
+    std::atomic_ref<std::uint32_t>(*at).store(word, std::memory_order_release);
+}
+
 // A fixed cycle of words, sent over and over.
 class RingSource final : public WordSource {
 public:
@@ -22,7 +28,8 @@ public:
     void fill(std::uint32_t* out, std::size_t count) override {
         while (count > 0) {
             const std::size_t n = std::min(count, ring_.size() - pos_);
-            std::copy_n(ring_.data() + pos_, n, out);
+            const std::uint32_t* from = ring_.data() + pos_;
+            for (std::size_t i = 0; i < n; ++i) publish(out + i, from[i]);
             out += n;
             count -= n;
             pos_ = (pos_ + n) % ring_.size();
@@ -73,48 +80,64 @@ std::vector<std::uint32_t> channels_detection_ring(std::uint16_t sma_levels, std
     return ring;
 }
 
-// Vose's alias table over N entries (a power of two): an index and a
-// threshold drawn from one random number pick an entry with its probability.
-template <std::size_t N, int THRESHOLD_BITS>
-struct Alias {
-    std::array<std::uint32_t, N> threshold{};
-    std::array<std::uint8_t, N> alias{};
+// Vose's alias table: an index and a level drawn from one random number pick
+// an entry with its probability.
+class Alias {
+public:
+    static constexpr int INDEX_BITS = 11;  // 8 channels x 256 bins
+    static constexpr int LEVEL_BITS = 21;
+    static constexpr std::size_t N = std::size_t{1} << INDEX_BITS;
 
-    explicit Alias(const std::array<double, N>& p_in) {
+    explicit Alias(const std::vector<double>& p_in) : threshold_(N), alias_(N) {
         double total = 0;
         for (double v : p_in) total += v;
-        std::array<double, N> p{};
-        std::vector<std::size_t> small, large;
-        for (std::size_t i = 0; i < N; ++i) {
+        std::vector<double> p(N);
+        std::vector<std::uint32_t> small, large;
+        for (std::uint32_t i = 0; i < N; ++i) {
             p[i] = total > 0 ? p_in[i] / total * N : 1.0;
             (p[i] < 1.0 ? small : large).push_back(i);
         }
-        constexpr double SCALE = static_cast<double>(std::uint64_t{1} << THRESHOLD_BITS);
+        constexpr double SCALE = static_cast<double>(std::uint64_t{1} << LEVEL_BITS);
         while (!small.empty() && !large.empty()) {
-            const std::size_t s = small.back(), l = large.back();
+            const std::uint32_t sm = small.back(), lg = large.back();
             small.pop_back();
-            threshold[s] = static_cast<std::uint32_t>(std::min(p[s] * SCALE, SCALE - 1));
-            alias[s] = static_cast<std::uint8_t>(l);
-            p[l] -= 1.0 - p[s];
-            if (p[l] < 1.0) {
+            threshold_[sm] = static_cast<std::uint32_t>(p[sm] * SCALE);
+            alias_[sm] = static_cast<std::uint16_t>(lg);
+            p[lg] -= 1.0 - p[sm];
+            if (p[lg] < 1.0) {
                 large.pop_back();
-                small.push_back(l);
+                small.push_back(lg);
             }
         }
-        for (std::size_t i : small) threshold[i] = static_cast<std::uint32_t>(SCALE), alias[i] = static_cast<std::uint8_t>(i);
-        for (std::size_t i : large) threshold[i] = static_cast<std::uint32_t>(SCALE), alias[i] = static_cast<std::uint8_t>(i);
+        for (auto* rest : {&small, &large})
+            for (std::uint32_t i : *rest) threshold_[i] = static_cast<std::uint32_t>(SCALE), alias_[i] = static_cast<std::uint16_t>(i);
     }
     // Without a branch: which way it goes is random.
-    std::uint32_t pick(std::uint64_t index, std::uint64_t level) const {
-        const std::uint32_t keep = 0u - static_cast<std::uint32_t>(level < threshold[index]);
-        return (static_cast<std::uint32_t>(index) & keep) | (alias[index] & ~keep);
+    std::uint32_t pick(std::uint32_t index, std::uint32_t level) const {
+        const std::uint32_t keep = 0u - static_cast<std::uint32_t>(level < threshold_[index]);
+        return (index & keep) | (alias_[index] & ~keep);
     }
+
+private:
+    std::vector<std::uint32_t> threshold_;
+    std::vector<std::uint16_t> alias_;
 };
 
 // Mass of the decay, started at 0 and wrapped into the period, in [a, b).
 double wrapped_decay_mass(double a, double b, double period, double tau) {
     const double norm = -std::expm1(-period / tau);
     return (std::expm1(-a / tau) - std::expm1(-b / tau)) / norm;
+}
+
+std::array<double, 256> bin_weights(double tau, double period) {
+    std::array<double, 256> p{};
+    if (!(tau > 0)) {
+        p[0] = 1.0;
+        return p;
+    }
+    const double w = period / 256.0;
+    for (int j = 0; j < 256; ++j) p[j] = wrapped_decay_mass(j * w, j == 255 ? period : (j + 1) * w, period, tau);
+    return p;
 }
 
 // Photons of a time-correlated counting card. Photons of each channel arrive
@@ -128,19 +151,20 @@ double wrapped_decay_mass(double a, double b, double period, double tau) {
 //
 // A word costs one 64-bit random number: 16 bits pick the arrival gap from a
 // pool of exponential gaps drawn beforehand (its mean set to the exact mean
-// gap), 16 bits the channel and 32 bits the micro-time bin from alias tables.
+// gap), 32 bits the (channel, bin) pair from an alias table.
 class PhotonSource final : public WordSource {
 public:
     PhotonSource(const Design& d, const FrequencyBits& bits, double period_ns)
-        : channels_(channel_weights(d, bits)), bins_(bin_weights(d.lifetime_ns, period_ns)), rng_(d.seed) {
-        mult_ = bits.coarse_multiplier;  // a power of two in every layout
-        mult_shift_ = static_cast<std::uint32_t>(std::countr_zero(mult_));
-        mask_ = bits.coarse_mask;
+        : pairs_(pair_weights(d, bits, period_ns)), payload_(Alias::N), rng_(d.seed) {
+        step_mask_ = bits.coarse_multiplier - 1;  // a power of two in every layout
+        step_shift_ = static_cast<std::uint32_t>(std::countr_zero(bits.coarse_multiplier));
+        coarse_mask_ = bits.coarse_mask;          // 255 >> step_shift_ in every layout
         double total = 0;
         for (std::uint32_t c = 0; c < 8; ++c) {
-            flag_[c] = photon_mask(bits, c);
-            shift_[c] = bits.pico && c != 0 ? bits.coarse_shift_2 : bits.coarse_shift;
-            total += channel_weights(d, bits)[c];
+            const std::uint64_t flag = photon_mask(bits, c);
+            const std::uint64_t shift = bits.pico && c != 0 ? bits.coarse_shift_2 : bits.coarse_shift;
+            for (std::uint64_t b = 0; b < 256; ++b) payload_[c * 256 + b] = flag | (shift << 32) | ((255 - b) << 40);
+            if (flag != 0) total += d.rates_cps[c];
         }
         if (total <= 0) return;  // no photons: counter words only
 
@@ -153,96 +177,81 @@ public:
         const double scale = 1e9 / (total * tick_ns) * FIXED_ONE / (sum / POOL);
         gaps_.resize(POOL);
         for (std::size_t i = 0; i < POOL; ++i) gaps_[i] = static_cast<std::uint64_t>(std::min(draws[i] * scale, 0x1p62));
-        draw();
+        next_photon(rng_, time_fixed_, last_tick_, pending_tick_, pending_);
     }
 
     void fill(std::uint32_t* out, std::size_t count) override {
         // The state lives in locals here: stores through `out` could
         // otherwise alias the members and force them back to memory.
-        std::uint64_t rng = rng_, time = time_fixed_, last = last_tick_, tick = pending_tick_;
-        std::uint32_t channel = pending_channel_, bin = pending_bin_;
-        const std::uint32_t step_mask = mult_ - 1, step_shift = mult_shift_, coarse_mask = mask_;
-        const std::uint64_t* gaps = gaps_.data();
+        std::uint64_t rng = rng_, time = time_fixed_, last = last_tick_, tick = pending_tick_, photon = pending_;
+        const std::uint32_t step_mask = step_mask_, step_shift = step_shift_, coarse_mask = coarse_mask_;
         for (std::size_t i = 0; i < count; ++i) {
             if (tick - last > MAX_GAP) {
                 // A counter word: 4095 ticks on, never at counter 0.
                 std::uint64_t t = last + MAX_GAP - 1;
                 t -= (t & 0x1FFF) == 0;
                 last = t;
-                out[i] = static_cast<std::uint32_t>(t & 0x1FFF);
+                publish(out + i, static_cast<std::uint32_t>(t & 0x1FFF));
                 continue;
             }
             // The fine field is the counter's low 8 bits: move the photon on
-            // by less than one coarse step so that the fine field fits its bin.
-            const std::uint32_t rbin = 255u - bin;
+            // by less than one coarse step so that the fine field fits its
+            // bin; the coarse field then makes up the rest of the bin.
+            const auto rbin = static_cast<std::uint32_t>(photon >> 40);  // 255 - bin
             const std::uint64_t at = tick + ((rbin - static_cast<std::uint32_t>(tick)) & step_mask);
-            const auto fine = static_cast<std::uint32_t>(at & 255u);
-            const std::uint32_t coarse = coarse_mask - (((rbin - fine) & 255u) >> step_shift);
-            out[i] = static_cast<std::uint32_t>(at & 0x1FFF) | (coarse << shift_[channel]) | flag_[channel];
+            const std::uint32_t coarse = (((static_cast<std::uint32_t>(at) & 255u) >> step_shift) - (rbin >> step_shift) - 1) & coarse_mask;
+            publish(out + i, static_cast<std::uint32_t>(at & 0x1FFF) | (coarse << ((photon >> 32) & 31)) |
+                                 static_cast<std::uint32_t>(photon));
             last = at;
-            // The next photon.
-            const std::uint64_t r = splitmix(rng);
-            time += gaps[r & (POOL - 1)];
-            channel = channels_.pick((r >> 16) & 7, (r >> 19) & 0x1FFF);
-            bin = bins_.pick((r >> 32) & 255, r >> 40);
-            tick = std::max(time >> 16, last);
+            next_photon(rng, time, last, tick, photon);
         }
         rng_ = rng;
         time_fixed_ = time;
         last_tick_ = last;
         pending_tick_ = tick;
-        pending_channel_ = channel;
-        pending_bin_ = bin;
+        pending_ = photon;
     }
 
 private:
-    static constexpr std::size_t POOL = 1u << 12;
+    static constexpr std::size_t POOL = 1u << 16;
     static constexpr double FIXED_ONE = 65536.0;  // gaps in ticks with 16 fraction bits
     static constexpr std::uint64_t MAX_GAP = 4096;
 
-    static std::array<double, 8> channel_weights(const Design& d, const FrequencyBits& bits) {
-        std::array<double, 8> w{};
+    static std::vector<double> pair_weights(const Design& d, const FrequencyBits& bits, double period_ns) {
+        const auto bins = bin_weights(d.lifetime_ns, period_ns);
+        std::vector<double> w(Alias::N, 0.0);
         for (std::uint32_t c = 0; c < 8; ++c)
-            if (photon_mask(bits, c) != 0) w[c] = d.rates_cps[c];
+            if (photon_mask(bits, c) != 0)
+                for (std::size_t b = 0; b < 256; ++b) w[c * 256 + b] = d.rates_cps[c] * bins[b];
         return w;
     }
-    static std::array<double, 256> bin_weights(double tau, double period) {
-        std::array<double, 256> p{};
-        if (!(tau > 0)) {
-            p[0] = 1.0;
-            return p;
-        }
-        const double w = period / 256.0;
-        for (int j = 0; j < 256; ++j) p[j] = wrapped_decay_mass(j * w, j == 255 ? period : (j + 1) * w, period, tau);
-        return p;
+
+    // wyrand: one multiply per number.
+    static std::uint64_t random(std::uint64_t& state) {
+        state += 0xA0761D6478BD642Full;
+        const unsigned __int128 t = static_cast<unsigned __int128>(state) * (state ^ 0xE7037ED1A0B428DBull);
+        return static_cast<std::uint64_t>(t >> 64) ^ static_cast<std::uint64_t>(t);
     }
 
-    static std::uint64_t splitmix(std::uint64_t& state) {
-        std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
+    void next_photon(std::uint64_t& rng, std::uint64_t& time, std::uint64_t last, std::uint64_t& tick,
+                     std::uint64_t& photon) const {
+        const std::uint64_t r = random(rng);
+        time += gaps_[r & (POOL - 1)];
+        photon = payload_[pairs_.pick(static_cast<std::uint32_t>(r >> 16) & (Alias::N - 1),
+                                      static_cast<std::uint32_t>(r >> 27) & ((1u << Alias::LEVEL_BITS) - 1))];
+        tick = std::max(time >> 16, last);
     }
 
-    // The first photon.
-    void draw() {
-        const std::uint64_t r = splitmix(rng_);
-        time_fixed_ += gaps_[r & (POOL - 1)];
-        pending_channel_ = channels_.pick((r >> 16) & 7, (r >> 19) & 0x1FFF);
-        pending_bin_ = bins_.pick((r >> 32) & 255, r >> 40);
-        pending_tick_ = std::max(time_fixed_ >> 16, last_tick_);
-    }
-
-    Alias<8, 13> channels_;
-    Alias<256, 24> bins_;
+    Alias pairs_;
+    // Per (channel, bin): the photon flag, the coarse field's position << 32, 255 - bin << 40.
+    std::vector<std::uint64_t> payload_;
     std::uint64_t rng_;
-    std::uint32_t mult_ = 1, mult_shift_ = 0, mask_ = 0;
-    std::array<std::uint32_t, 8> flag_{}, shift_{};
+    std::uint32_t step_mask_ = 0, step_shift_ = 0, coarse_mask_ = 0;
     std::vector<std::uint64_t> gaps_;
     std::uint64_t time_fixed_ = 0;
     std::uint64_t last_tick_ = 0;
     std::uint64_t pending_tick_ = std::numeric_limits<std::uint64_t>::max() / 2;
-    std::uint32_t pending_channel_ = 0, pending_bin_ = 0;
+    std::uint64_t pending_ = 0;
 };
 
 }  // namespace

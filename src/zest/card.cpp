@@ -114,6 +114,9 @@ std::shared_ptr<WordBuffer> WordBuffer::zeroed(std::size_t words) noexcept {
         // Anonymous pages read as zero and are backed only once written.
         void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
         if (p == MAP_FAILED) return nullptr;
+        // Large pages where the system offers them: far fewer faults while the
+        // card fills the buffer; still only the regions written are backed.
+        (void)::madvise(p, bytes, MADV_HUGEPAGE);
         auto* buffer = new (std::nothrow) WordBuffer(static_cast<std::uint32_t*>(p), words, bytes);
         if (buffer == nullptr) {
             ::munmap(p, bytes);

@@ -214,5 +214,42 @@ TEST_F(Bitstream, AnImageThatIsMissingOrReleasedIsRefused) {
     EXPECT_EQ(ZestSC3CloseCard(h), CardStatus::Success);
 }
 
+TEST_F(Bitstream, ImagesOfTheFirmwareMakerLoadAndNameTheirDesign) {
+    using Kind = sim::Design::Kind;
+    struct Case {
+        const char* name;
+        Kind kind;
+        double mhz;
+        bool pico;
+        int photon_channel;  // -1: none
+    };
+    for (const Case& c : {Case{"frequency_meter.vesk", Kind::FrequencyMeter, 80, false, -1},
+                          Case{"channels_detection.vesk", Kind::ChannelsDetection, 40, false, -1},
+                          Case{"intensity_tracing_sma.vesk", Kind::IntensityTracing, 40, false, 0},
+                          Case{"spectroscopy_20_ch2_1_sy0.vesk", Kind::Spectroscopy, 20, false, 2},
+                          Case{"spectroscopy_80_ch1_0_sy1_100ps.vesk", Kind::Spectroscopy, 80, true, 1},
+                          Case{"spectroscopy_40_ch6_0_sy1_100ps.vesk", Kind::Spectroscopy, 40, true, 0}}) {
+        SCOPED_TRACE(c.name);
+        const auto design = firmware::design_for_name(c.name);
+        ASSERT_TRUE(design);
+        EXPECT_EQ(design->kind, c.kind);
+        EXPECT_EQ(design->laser_mhz, c.mhz);
+        EXPECT_EQ(design->pico, c.pico);
+        if (c.photon_channel >= 0) {
+            EXPECT_GT(design->rates_cps[c.photon_channel], 0);
+        }
+
+        std::unique_ptr<ConfigImage> image;
+        ASSERT_EQ(LoadBitstreamFile(firmware(*design).c_str(), &image), CardStatus::Success);
+        EXPECT_EQ(image->part_type, 1u);
+        EXPECT_EQ(image->data_length, 2048u);
+        EXPECT_EQ(sim::decode_design({image->data.get(), image->data_length}), design);
+    }
+    EXPECT_FALSE(firmware::design_for_name("other.vesk"));
+    EXPECT_FALSE(firmware::design_for_name("frequency_meter.bit"));
+    EXPECT_FALSE(firmware::make_image(frequency_meter(), {.part_name = "xc7a35tcsg324-1L"}).ok());  // 16 characters
+    EXPECT_FALSE(firmware::make_image(frequency_meter(), {.data_length = 10}).ok());
+}
+
 }  // namespace
 }  // namespace vesk

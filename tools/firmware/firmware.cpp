@@ -106,6 +106,7 @@ std::optional<sim::Design> design_for_name(std::string_view name) {
         d.kind = sim::Design::Kind::Spectroscopy;
         d.laser_mhz = mhz;
         d.pico = name.ends_with("_100ps.vesk");
+        if (d.pico && channel > 1) channel = 0;  // 100 ps words carry channels 0 and 1 only
         d.rates_cps[channel] = 1e6;
         d.lifetime_ns = 4.0;
         return d;

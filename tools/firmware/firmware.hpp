@@ -36,7 +36,8 @@ Status<std::string> write_image(const std::filesystem::path& path, const sim::De
 // channel 0 and sync-in high, a square wave on USB channel 1), names starting
 // "intensity_tracing" (100,000 and 50,000 photons/s on channels 0 and 1, 4 ns)
 // and "spectroscopy_{mhz}_ch{c}_..." with an optional "_100ps" (1,000,000
-// photons/s on channel c, 4 ns lifetime). nullopt for other names.
+// photons/s on channel c, 4 ns lifetime; channel 0 for a 100 ps name whose c
+// has no photon flag in that layout). nullopt for other names.
 std::optional<sim::Design> design_for_name(std::string_view file_name);
 
 }  // namespace vesk::firmware
