@@ -9,5 +9,12 @@ extern PyMethodDef set_fake_def;
 extern PyMethodDef get_version_def;
 extern PyMethodDef request_fcs_stop_def;
 extern PyMethodDef reset_fcs_stop_def;
+extern PyMethodDef request_stop_def;
+extern PyMethodDef start_intensity_tracing_def;
+extern PyMethodDef read_from_queue_def;
+extern PyMethodDef pull_from_queue_def;
+extern PyMethodDef check_card_def;
+extern PyMethodDef detect_laser_frequency_def;
+extern PyMethodDef detect_channels_connections_def;
 
 }  // namespace vesk::py

@@ -15,16 +15,16 @@ namespace {
 // their place in comments.
 PyMethodDef* const FUNCTIONS[] = {
     &str_sum_def,
-    // check_card
-    // request_stop
-    // start_intensity_tracing
+    &check_card_def,
+    &request_stop_def,
+    &start_intensity_tracing_def,
     // start_spectroscopy
-    // read_from_queue
-    // pull_from_queue
+    &read_from_queue_def,
+    &pull_from_queue_def,
     &set_fake_def,
     // get_spectroscopy_firmware
-    // detect_laser_frequency
-    // detect_channels_connections
+    &detect_laser_frequency_def,
+    &detect_channels_connections_def,
     &get_version_def,
     // fluorescence_correlation_spectroscopy
     // average_fluorescence_correlation_spectroscopy

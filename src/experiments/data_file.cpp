@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "experiments/json_text.hpp"
+#include "platform/fd_io.hpp"
 
 namespace vesk {
 
@@ -38,17 +39,6 @@ std::uint32_t get_u32_le(std::string_view s) {
     return v;
 }
 
-Status<std::error_code> write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Err(std::error_code(errno, std::system_category()));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return ok_unit;
-}
 
 }  // namespace
 

@@ -128,8 +128,9 @@ Status<ProcessError> CardProcess::start_card(const std::string& firmware_path, S
     pool_->empty_all();
 
     std::this_thread::sleep_for(std::chrono::milliseconds(THREAD_START_PAUSE_MS));
-    auto reader_exit = std::make_shared<ReaderExit>();
+    std::shared_ptr<ReaderExit> reader_exit;
     try {
+        reader_exit = std::make_shared<ReaderExit>();
         card_reader_thread_ = RunThread::spawn(
             [in = CardReaderInputs{active_, buffer_len.value(), card, pool_, reader_exit}]() mutable {
                 run_card_reader(std::move(in));
@@ -140,18 +141,17 @@ Status<ProcessError> CardProcess::start_card(const std::string& firmware_path, S
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(THREAD_START_PAUSE_MS));
 
-    std::optional<RawCapture> raw_capture;
-    if (raw_capture_path) {
-        auto created = RawCapture::create(*raw_capture_path);
-        if (!created.ok()) {
-            log::error(LOG_TARGET,
-                       fmt::format("Error creating raw capture file {}: {}", *raw_capture_path, created.error()));
-            return fail_card_start(card, reader_exit);
-        }
-        raw_capture.emplace(std::move(created).value());
-    }
-
     try {
+        std::optional<RawCapture> raw_capture;
+        if (raw_capture_path) {
+            auto created = RawCapture::create(*raw_capture_path);
+            if (!created.ok()) {
+                log::error(LOG_TARGET,
+                           fmt::format("Error creating raw capture file {}: {}", *raw_capture_path, created.error()));
+                return fail_card_start(card, reader_exit);
+            }
+            raw_capture.emplace(std::move(created).value());
+        }
         processing_thread_ = RunThread::spawn(
             [in = ProcessingInputs{std::move(raw_capture), std::move(experiment), queue_, stop_requested_, active_,
                                    card, pool_, reader_exit, timings_}]() mutable {

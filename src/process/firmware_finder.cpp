@@ -17,6 +17,7 @@
 #include "process/user_folders.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
+#include "platform/fd_io.hpp"
 
 namespace vesk {
 
@@ -83,20 +84,6 @@ std::string file_part(std::string_view path) {
     return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-bool write_all(int fd, const std::string& data) {
-    const char* p = data.data();
-    std::size_t left = data.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 // A download in progress: a file beside its final place, under a name no
 // resolution looks for, removed unless it was renamed into place.
@@ -128,7 +115,7 @@ public:
     // Everything on disk before the rename, so a crash cannot leave a short file
     // under the final name.
     bool write_and_close(const std::string& data) {
-        bool ok = write_all(fd_, data) && ::fsync(fd_) == 0;
+        bool ok = write_all(fd_, data).ok() && ::fsync(fd_) == 0;
         ok = (::close(fd_) == 0) && ok;
         fd_ = -1;
         return ok;

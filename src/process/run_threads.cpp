@@ -1,7 +1,9 @@
 #include "process/run_threads.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <utility>

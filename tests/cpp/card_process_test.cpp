@@ -382,8 +382,9 @@ TEST(FakeReplay, UnreadableConfigurationFailsWithInternalError) {
     }
 }
 
-// Without a card driver a start with a card behaves as on a machine without a
-// card; so does VESK_FAKE holding a value that is not valid text.
+// With no card attached a start with a card fails with CardNotFound before
+// anything changes; VESK_FAKE holding a value that is not valid text also
+// selects the card.
 TEST(CardProcess, CardStartWithoutCardFailsWithCardNotFound) {
     for (const char* fake : {static_cast<const char*>(nullptr), "\xff\xfe"}) {
         std::optional<FakeEnv> env;

@@ -17,6 +17,7 @@
 #include "experiments/data_file.hpp"
 #include "platform/console.hpp"
 #include "util/log.hpp"
+#include "platform/fd_io.hpp"
 
 namespace vesk {
 
@@ -77,15 +78,8 @@ void IntensityTracingExperiment::Output::fail(int error, std::string_view what) 
 }
 
 void IntensityTracingExperiment::Output::write_bytes(std::string_view bytes, std::string_view what) {
-    while (open() && !bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail(errno, what);
-            return;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (!open()) return;
+    if (auto st = write_all(fd, bytes); !st) fail(st.error().value(), what);
 }
 
 void IntensityTracingExperiment::Output::flush(std::string_view what) {
