@@ -5,7 +5,10 @@
 namespace vesk::py {
 
 void raise(PyObject* type, std::string_view message) {
-    PyRef text = PyRef::steal(PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
+    // A text of the system may hold stray bytes (a path): they must not turn
+    // the intended exception into a decoding error.
+    PyRef text =
+        PyRef::steal(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
     if (text) PyErr_SetObject(type, text.get());
     throw PyErrorSet{};
 }

@@ -28,8 +28,12 @@ std::string str_of(PyObject* value) {
         return {};
     }
     Py_ssize_t n = 0;
-    const char* p = PyUnicode_AsUTF8AndSize(s.get(), &n);
-    if (p == nullptr) {
+    if (const char* p = PyUnicode_AsUTF8AndSize(s.get(), &n)) return std::string(p, static_cast<std::size_t>(n));
+    // Lone surrogates: shown escaped rather than lost.
+    PyErr_Clear();
+    PyRef bytes = PyRef::steal(PyUnicode_AsEncodedString(s.get(), "utf-8", "backslashreplace"));
+    char* p = nullptr;
+    if (!bytes || PyBytes_AsStringAndSize(bytes.get(), &p, &n) < 0) {
         PyErr_Clear();
         return {};
     }

@@ -187,7 +187,8 @@ PyRef to_py(const std::tuple<T...>& v) {
     return std::apply([](const auto&... x) { return make_tuple({to_py(x)...}); }, v);
 }
 
-// The UTF-8 text of str(value); empty if that fails (the failure cleared).
+// The UTF-8 text of str(value), lone surrogates escaped; empty if str() fails
+// (the failure cleared).
 std::string str_of(PyObject* value);
 
 }  // namespace vesk::py

@@ -2,10 +2,13 @@
 
 #include <bit>
 #include <cerrno>
+#include <string_view>
 #include <system_error>
 
 #include <fcntl.h>
 #include <unistd.h>
+
+#include "platform/fd_io.hpp"
 
 namespace vesk {
 
@@ -44,19 +47,11 @@ RawCapture::~RawCapture() {
 
 Status<std::string> RawCapture::append(std::span<const std::uint32_t> words) {
     if (fd_ < 0) return Err(os_error_text(EBADF));
-    const auto* p = reinterpret_cast<const char*>(words.data());
-    std::size_t left = words.size_bytes();
-    while (left > 0) {
-        const ssize_t n = ::write(fd_, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const int err = n < 0 ? errno : ENOSPC;
-            // Drop the part of the chunk that made it.
-            if (::ftruncate(fd_, static_cast<off_t>(size_)) == 0) (void)::lseek(fd_, static_cast<off_t>(size_), SEEK_SET);
-            return Err(os_error_text(err));
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
+    const std::string_view bytes(reinterpret_cast<const char*>(words.data()), words.size_bytes());
+    if (auto st = write_all(fd_, bytes); !st.ok()) {
+        // Drop the part of the chunk that made it.
+        if (::ftruncate(fd_, static_cast<off_t>(size_)) == 0) (void)::lseek(fd_, static_cast<off_t>(size_), SEEK_SET);
+        return Err(st.error().message());
     }
     size_ += words.size_bytes();
     return ok_unit;

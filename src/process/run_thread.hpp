@@ -48,8 +48,6 @@ public:
         return t;
     }
 
-    bool joinable() const noexcept { return thread_.joinable(); }
-
     // Waits for the thread; returns the text of what escaped its body, if anything.
     std::optional<std::string> join() {
         if (!thread_.joinable()) return std::nullopt;

@@ -52,6 +52,9 @@ PyRef fail_under_lock(Arguments& a) {
     throw InternalFailure("broken on purpose");
 }
 
+// An error text of the system holding a byte that is not UTF-8 (a path).
+PyRef stray_byte_error() { raise_runtime_error("Error creating experiment: /home/\xff/x.bin"); }
+
 PyRef lock_poisoned() {
     ProcessLock lock;
     return to_py(lock.poisoned());
@@ -138,6 +141,7 @@ PyMethodDef probe_defs[] = {
     with_keywords<optional_params, optional_u32>("optional_u32(value=None)\n--\n\n"),
     with_keywords<default_params, default_false>("default_false(value=False)\n--\n\n"),
     with_keywords<fail_params, fail_under_lock>("fail_under_lock(value)\n--\n\n"),
+    no_arguments<stray_byte_error>("stray_byte_error", nullptr),
     no_arguments<lock_poisoned>("lock_poisoned", nullptr),
     no_arguments<run_lock_text>("run_lock_text", nullptr),
     no_arguments<queue_taken>("queue_taken", nullptr),
@@ -238,6 +242,9 @@ assert kinds.optional_u32() is None and kinds.optional_u32(None) is None and kin
 assert kinds.default_false() is False and kinds.default_false(value=True) is True
 fails(kinds.default_false, TypeError, "argument 'value': 'NoneType' object cannot be converted to 'bool'", None)
 fails(kinds.optional_u32, TypeError, "optional_u32() takes from 0 to 1 positional arguments but 2 were given", 1, 2)
+
+# A system text that is not UTF-8 still raises its own exception.
+fails(kinds.stray_byte_error, RuntimeError, "Error creating experiment: /home/\ufffd/x.bin")
 )py");
 }
 

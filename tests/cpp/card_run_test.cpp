@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include <spdlog/sinks/base_sink.h>
+#include <sys/resource.h>
 
 #include "process/card_process.hpp"
 #include "recording_experiment.hpp"
@@ -450,6 +452,40 @@ TEST_F(CardRun, StartFailuresLeaveNothingOpen) {
         EXPECT_FALSE(card->is_open());
     }
     EXPECT_EQ(card->words_sent(), 0u);
+}
+
+// A raw capture file that runs out of room (the file-size limit standing in
+// for a full disk) ends the run: the chunk that could not be written is not
+// processed either, so the file still holds exactly the chunks processed.
+TEST_F(CardRun, FailedRawCaptureWriteEndsTheRun) {
+    auto card = SimCard::attach();
+    const auto design = photons();
+    const auto fw = firmware(design);
+    const auto raw = dir_ / "raw.bin";
+    auto rec = std::make_shared<Recording>();
+    std::vector<std::string> err;
+    {
+        rlimit old{};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+        auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limited = old;
+        limited.rlim_cur = 4 * 25;  // two chunks of 10 words and half of the third
+        OutputCapture output;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+        auto st = process_.start(fw, recording_experiment(rec, {.chunk_len = 10, .buffer_len = 100}), raw.string());
+        const bool ended = rec->wait_for("destroyed");
+        ::setrlimit(RLIMIT_FSIZE, &old);
+        std::signal(SIGXFSZ, old_handler);
+        ASSERT_TRUE(st.ok());
+        ASSERT_TRUE(ended);
+        err = output.err();
+    }
+    ASSERT_TRUE(process_.stop().ok());
+    EXPECT_EQ(err, std::vector<std::string>{"Error writing raw capture file: File too large"});
+    EXPECT_EQ(rec->snapshot_words(), stream(design, 20));
+    EXPECT_EQ(file_words(raw), stream(design, 20));
+    EXPECT_TRUE(rec->has("stop"));
+    EXPECT_FALSE(card->is_open());
 }
 
 // A raw capture file that cannot be created fails the start after the card

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -453,6 +454,134 @@ TEST(IntensityTracingRun, UnwritableFileEndsTheRunWithoutCrashing) {
     EXPECT_TRUE(run.ended);
     EXPECT_THAT(err, ::testing::HasSubstr("Error writing intensity tracing file /dev/full: "));
     EXPECT_EQ(drain(run.queue).ends, 1);
+}
+
+// ---- word-by-word model -------------------------------------------------------
+
+// The per-word rule written out plainly, one word at a time, with two count
+// arrays: what the experiment's block counting and tag tables must reproduce
+// to the byte.
+struct ModelRun {
+    std::string data, tags;
+    std::vector<IntensityUpdate> updates;
+    std::size_t words_taken = 0;
+    bool ended = false;
+};
+
+ModelRun model_run(const std::vector<std::uint32_t>& channels, std::uint32_t bin_width_micros,
+                   std::optional<std::uint32_t> acquisition_millis, std::span<const std::uint32_t> words) {
+    ModelRun out;
+    std::array<std::uint32_t, 8> per_bin{}, per_update{};
+    const double period = channels.empty() ? 50e6 : 50e6 * static_cast<double>(std::min<std::size_t>(channels.size(), 4));
+    const double bin_width = bin_width_micros * 1000.0;
+    double bin_start = 0.0, last_update = 0.0;
+    std::uint32_t overflow = 0, last_counter = 0;
+    auto put = [](std::string& s, const void* p, std::size_t n) { s.append(static_cast<const char*>(p), n); };
+    for (std::uint32_t w : words) {
+        ++out.words_taken;
+        for (std::uint32_t c : channels) {
+            if ((w >> BITS.channel_bits[c]) & 1) {
+                per_update[c] += 1;
+                per_bin[c] += 1;
+            }
+        }
+        const std::uint32_t k = w & 0x1FFF;
+        if (k < last_counter) overflow += 1;
+        last_counter = k;
+        const double t = ((k + overflow * 8192.0) * 25.0) * 0.99609375;
+        const bool end = acquisition_millis && t >= *acquisition_millis * 1'000'000.0;
+        if (t - bin_start > bin_width || end) {
+            const double s = std::floor(t / bin_width) * bin_width;
+            std::uint8_t mask = 0;
+            for (std::size_t p = 0; p < channels.size(); ++p)
+                if (per_bin[channels[p]] != 0) mask |= static_cast<std::uint8_t>(1u << (p % 8));
+            if (mask != 0) {
+                put(out.data, &s, 8);
+                put(out.data, &mask, 1);
+                for (std::size_t p = 0; p < channels.size(); ++p)
+                    if ((mask >> (p % 8)) & 1) put(out.data, &per_bin[channels[p]], 4);
+            }
+            if (end) {
+                const double e = s + bin_width;
+                const std::uint8_t zero = 0;
+                put(out.data, &e, 8);
+                put(out.data, &zero, 1);
+            }
+            per_bin = {};
+            bin_start = s;
+        }
+        const std::uint32_t bin = 255 - ((w & 255) + (15 - ((w >> 14) & 15)) * 16) % 256;
+        const double at = bin * 25.0 * 0.00390625 * 0.99609375 + t;
+        auto tag = [&](std::uint8_t v) {
+            put(out.tags, &v, 1);
+            put(out.tags, &at, 8);
+        };
+        for (std::uint32_t c : channels)
+            if ((w >> BITS.channel_bits[c]) & 1) tag(static_cast<std::uint8_t>(c));
+        if (w & PIXEL) tag(0x50);
+        if (w & LINE) tag(0x4C);
+        if (w & FRAME) tag(0x46);
+        if (t - last_update >= period || end) {
+            IntensityUpdate u;
+            u.counts = per_update;
+            u.time_ns = std::floor(t);
+            out.updates.push_back(u);
+            per_update = {};
+            last_update = t;
+        }
+        if (end) {
+            out.ended = true;
+            break;
+        }
+    }
+    return out;
+}
+
+// Random streams with every bit of the word in use, gaps from none to almost a
+// whole counter wrap, and channel lists of every shape (empty, repeated, more
+// than eight entries, longer than any tag table): the experiment's files,
+// updates and end agree with the word-by-word model exactly.
+TEST(IntensityTracingModel, AgreesWithTheWordByWordRuleOnRandomStreams) {
+    std::mt19937_64 rng(20240611);
+    const std::vector<std::vector<std::uint32_t>> lists = {
+        {}, {0}, {7}, {3, 0}, {0, 1, 2, 3, 4, 5, 6, 7}, {5, 5, 2}, {0, 1, 2, 3, 4, 5, 6, 7, 1, 6},
+        std::vector<std::uint32_t>(33, 4), {6, 2, 6, 2, 6, 2, 6, 2, 6},
+    };
+    for (std::size_t round = 0; round < 36; ++round) {
+        const auto& channels = lists[round % lists.size()];
+        const std::uint32_t bin_width = 1 + static_cast<std::uint32_t>(rng() % 400);
+        const std::optional<std::uint32_t> acquisition =
+            round % 3 == 0 ? std::nullopt : std::optional<std::uint32_t>(1 + static_cast<std::uint32_t>(rng() % 300));
+        std::vector<std::uint32_t> words(20'000 + rng() % 20'000);
+        std::uint64_t tick = rng() % 8192;
+        for (auto& w : words) {
+            // Mostly short steps, sometimes long ones and repeats of a tick.
+            const std::uint64_t r = rng() % 100;
+            tick += r < 10 ? 0 : r < 90 ? rng() % 64 : rng() % 8192;
+            const std::uint32_t flags = static_cast<std::uint32_t>(rng()) & static_cast<std::uint32_t>(rng()) & ~0x1FFFu;
+            w = static_cast<std::uint32_t>(tick & 0x1FFF) | flags;
+        }
+        SCOPED_TRACE(::testing::Message() << "round " << round << " channels " << channels.size() << " bin "
+                                          << bin_width);
+        const ModelRun want = model_run(channels, bin_width, acquisition, words);
+        TracingRun run(channels, bin_width, acquisition);
+        run.start();
+        const std::size_t chunk = 1 + rng() % 3000;
+        run.feed(words, chunk);
+        run.stop();
+        const Drained d = drain(run.queue);
+        const std::string data_file = run.data(), tag_file = run.tags();
+        const auto data = parse_frame(data_file, magic::intensity_tracing);
+        const auto tags = parse_frame(tag_file, magic::intensity_time_tagger);
+        ASSERT_TRUE(data && tags);
+        EXPECT_EQ(run.ended, want.ended);
+        // The run ends in the chunk that holds the model's last word.
+        EXPECT_EQ(run.words_taken, std::min(words.size(), (want.words_taken + chunk - 1) / chunk * chunk));
+        EXPECT_TRUE(data->records == want.data) << data->records.size() << " vs " << want.data.size();
+        EXPECT_TRUE(tags->records == want.tags) << tags->records.size() << " vs " << want.tags.size();
+        EXPECT_EQ(d.updates, want.updates);
+        EXPECT_EQ(d.ends, 1);
+    }
 }
 
 // ---- generated captures ---------------------------------------------------------

@@ -265,6 +265,47 @@ assert veskara.pull_from_queue() == []
 )py");
 }
 
+// The start with its files, a run to its end and a stop during a run, here
+// for the sanitizer builds of this program.
+TEST(QueueFunctions, FakeRunsStartedAndStopped) {
+    run(R"py(
+import array, os, tempfile, time, veskara
+tmp = tempfile.mkdtemp()
+os.environ["HOME"] = os.path.join(tmp, "home")
+os.environ["FIRMWARES_ROOT"] = tmp
+open(os.path.join(tmp, "intensity_tracing_sma.vesk"), "wb").close()
+capture = os.path.join(tmp, "capture.bin")
+# Channel 0 at every 10th tick for 4 counter wraps, channel 2 at every 20th.
+words = [(t & 0x1FFF) | (1 << 18) | ((t % 20 == 0) << 20) for t in range(0, 4 * 8192, 10)]
+array.array("I", words).tofile(open(capture, "wb"))
+config = os.path.join(tmp, "fake.txt")
+open(config, "w").write(capture)
+
+def until_end():
+    got, deadline = [], time.monotonic() + 60
+    while not got or got[-1] != ("end",):
+        assert time.monotonic() < deadline
+        got += veskara.pull_from_queue()
+    return got
+
+r, out = captured(veskara.set_fake, config)
+r, out = captured(veskara.start_intensity_tracing, [0, 2], 100, None, None, True, True, True, {"2": "two"})
+assert all(os.path.dirname(os.path.dirname(f)) == os.path.join(tmp, "home", ".veskara")
+           for f in (r.bin_file, r.data_file, r.time_tagger_file))
+got, out = captured(until_end)
+assert got[-1] == ("end",)
+assert os.path.getsize(r.time_tagger_file) > 9 * (len(words) + len(words) // 2)
+
+big = array.array("I", words * 200)
+big.tofile(open(capture, "wb"))
+for _ in range(3):
+    # The stop returns only once the reader has ended, whenever that was.
+    _, out = captured(lambda: (veskara.start_intensity_tracing([0, 2], 100), veskara.request_stop()))
+    assert "[FAKE] End of reader thread\n" in out, out
+    assert veskara.pull_from_queue() == []
+)py");
+}
+
 // Last: the poisoned mark stays for the life of the process.
 TEST(QueueFunctions, PoisonedProcessLock) {
     run(R"py(

@@ -3,6 +3,7 @@ firmware folder; process-wide state of the module is exercised in a fresh
 Python subprocess (scenario)."""
 
 import os
+import pathlib
 import subprocess
 import sys
 import textwrap
@@ -21,6 +22,7 @@ def folders(tmp_path, monkeypatch):
     monkeypatch.setenv("HOME", str(home))
     monkeypatch.setenv("FIRMWARES_ROOT", str(firmwares))
     monkeypatch.delenv("VESK_FAKE", raising=False)
+    monkeypatch.delenv("VESK_SIM_CARDS", raising=False)
     monkeypatch.chdir(work)
     return SimpleNamespace(home=home, work=work, firmwares=firmwares)
 
@@ -44,3 +46,33 @@ def scenario():
         return proc
 
     return run
+
+
+REPO = pathlib.Path(__file__).resolve().parents[2]
+
+
+def firmware_tool():
+    """The firmware image maker of a build of this tree (or VESK_FIRMWARE_TOOL)."""
+    configured = os.environ.get("VESK_FIRMWARE_TOOL")
+    if configured:
+        return configured
+    for build in ("python", "release"):
+        tool = REPO / "build" / build / "tools" / "vesk-firmware"
+        if tool.is_file():
+            return str(tool)
+    pytest.fail("vesk-firmware not found: run scripts/build-python or set VESK_FIRMWARE_TOOL")
+
+
+@pytest.fixture
+def make_firmware(folders):
+    """Writes a synthetic firmware image for the simulated card into the
+    firmware folder (or `folder`) and returns its path:
+    make_firmware("frequency_meter.vesk", "--laser-mhz", "10")."""
+    tool = firmware_tool()
+
+    def make(name, *options, folder=None):
+        path = pathlib.Path(folder or folders.firmwares) / name
+        subprocess.run([tool, *options, str(path)], check=True, capture_output=True)
+        return path
+
+    return make

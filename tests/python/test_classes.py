@@ -63,6 +63,9 @@ def test_objects_are_read_only_and_compare_by_identity():
         with pytest.raises(AttributeError):
             action()
     assert not hasattr(d, "__dict__")
+    # Another class of the same layout must not take over the record.
+    with pytest.raises(TypeError):
+        d.__class__ = veskara.GtCorrelationResult
     assert (d.index, d.data) == (1, [])
 
 

@@ -1,0 +1,358 @@
+"""Intensity-tracing runs started from Python in fake mode: start_intensity_tracing,
+the queue functions on a live run, and what bad input does (each run in a fresh
+interpreter, since the acquisition state lives for the whole process)."""
+
+import ast
+import json
+import os
+import re
+import struct
+import textwrap
+
+import pytest
+
+import veskara
+
+# Capture helpers put in front of every scenario. Words of the 40 MHz layout:
+# the 13-bit macro counter, channel c's photon flag at CHANNEL_BIT[c]; one
+# counter tick is 25 ns * 255/256 of macro time.
+HELPERS = r'''
+import array, os, subprocess, sys, time, veskara
+CHANNEL_BIT = (18, 19, 20, 21, 24, 25, 26, 27)
+TICK_NS = 25.0 * 0.99609375
+
+def pulse_train(path, duration_ms, periods):
+    """Photon words of channel c at every multiple of periods[c] ticks (all
+    below one counter wrap, so no wrap goes unseen); returns [(tick, word)]."""
+    end_tick = int(duration_ms * 1e6 / TICK_NS) + 1
+    words = {}
+    for c, p in periods.items():
+        for tick in range(0, end_tick + 1, p):
+            words[tick] = words.get(tick, tick & 0x1FFF) | (1 << CHANNEL_BIT[c])
+    stream = sorted(words.items())
+    array.array("I", [w for _, w in stream]).tofile(open(path, "wb"))
+    return stream
+
+def expected_counts(stream, end_ms):
+    """Photons per channel up to and including the word that reaches end_ms."""
+    counts = [0] * 8
+    for tick, word in stream:
+        for c, bit in enumerate(CHANNEL_BIT):
+            counts[c] += (word >> bit) & 1
+        if (tick * 25.0) * 0.99609375 >= end_ms * 1e6:
+            break
+    return counts
+
+def fake(capture_path, config="fake.txt"):
+    with open(config, "w") as f:
+        f.write(str(capture_path))
+    veskara.set_fake(config)
+
+def until_end(limit_s=60):
+    """Pulls until ("end",) arrives; every tuple pulled, in order."""
+    got, deadline = [], time.monotonic() + limit_s
+    while not got or got[-1] != ("end",):
+        assert time.monotonic() < deadline, got[-3:]
+        got += veskara.pull_from_queue()
+        time.sleep(0.01)
+    return got
+
+def mark(text):
+    print(text, flush=True)  # in order with the module's own lines on fd 1
+'''
+
+
+def scene(code):
+    return HELPERS + textwrap.dedent(code)
+
+
+def read_it02(path):
+    """Header and records of an intensity-tracing data file: (time, mask, counts)."""
+    data = open(path, "rb").read()
+    assert data[:4] == b"IT02"
+    (n,) = struct.unpack_from("<I", data, 4)
+    header = json.loads(data[8 : 8 + n])
+    records, pos = [], 8 + n
+    while pos < len(data):
+        t, mask = struct.unpack_from("<dB", data, pos)
+        pos += 9
+        k = bin(mask).count("1")
+        records.append((t, mask, list(struct.unpack_from(f"<{k}I", data, pos))))
+        pos += 4 * k
+    assert pos == len(data)
+    return header, records
+
+
+@pytest.fixture(autouse=True)
+def firmware(folders, monkeypatch):
+    """The default firmware name resolves in the firmware folder (fake runs
+    never load it); any other name would be downloaded from a closed port."""
+    (folders.firmwares / "intensity_tracing_sma.vesk").write_bytes(b"not loaded in fake mode")
+    monkeypatch.setenv("VESK_FIRMWARE_BASE_URL", "https://127.0.0.1:9/")
+    monkeypatch.delenv("VESK_SIM_CARDS", raising=False)
+
+
+def test_run_of_a_pulse_train(scenario, folders):
+    out = scenario(
+        scene(
+            r'''
+        import json
+        stream = pulse_train("train.bin", 520, {0: 100, 3: 400})
+        fake(os.path.abspath("train.bin"))
+        names = {"0": "zero", "x": "ex", 1: "int key", "2": 3, "+3": "three", "03": "again",
+                 "-4": "neg", " 5": "space", "4294967296": "big", "4294967295": "max"}
+        r = veskara.start_intensity_tracing([3, 0], 1000, 500, None, True, True, True, names, 500)
+        updates = []
+        veskara.read_from_queue(lambda t, i, c: updates.append((t, i, c)))
+        mark("RESULT " + json.dumps({
+            "files": [r.bin_file, r.data_file, r.time_tagger_file],
+            "updates": updates,
+            "expected": expected_counts(stream, 500),
+            "left": veskara.pull_from_queue(),
+        }))
+        '''
+        )
+    ).stdout
+    result = json.loads(out.split("RESULT ", 1)[1])
+    bin_file, data_file, tt_file = result["files"]
+    stamp = r"_\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d\.bin"
+    veskara_dir = folders.home / ".veskara"
+    assert re.fullmatch(re.escape(f"{veskara_dir}/bin/intensity-tracing") + stamp, bin_file)
+    assert re.fullmatch(re.escape(f"{veskara_dir}/data/intensity-tracing") + stamp, data_file)
+    assert re.fullmatch(re.escape(f"{veskara_dir}/data/time_tagger_intensity") + stamp, tt_file)
+
+    expected = result["expected"]
+    # One photon per 100 and per 400 ticks, from tick 0 to the first word at
+    # or after 500 ms (tick 20078500).
+    assert expected[0] == 200786 and expected[3] == 50197
+
+    # Live updates: every 100 ms of macro time for two channels, by channel number.
+    updates = result["updates"]
+    assert [i for _, i, _ in updates] == list(range(len(updates)))
+    times = [t for t, _, _ in updates]
+    assert len(updates) == 5 and times == sorted(times) and all(t == int(t) for t in times)
+    assert 500e6 <= times[-1] < 500e6 + 100 * 24.90234375
+    assert [sum(c[k] for _, _, c in updates) for k in range(8)] == expected
+    assert result["left"] == []  # End was taken and dropped by read_from_queue
+
+    header, records = read_it02(data_file)
+    assert header == {
+        "channels": [3, 0],
+        "channel_names": {"0": "zero", "3": "again", "4294967295": "max"},
+        "bin_width_micros": 1000,
+        "acquisition_time_millis": 500,
+        "laser_period_ns": 25.0,
+    }
+    # Counts by channel position: 3 first, then 0; the run closes with the end record.
+    *bins, end = records
+    assert end == (501e6, 0, [])  # the start of the bin holding the last word, plus the width
+    assert sum(c[0] for _, m, c in bins if m == 3) == expected[3]
+    assert sum(c[-1] for _, m, c in bins) == expected[0]
+    assert len(bins) == 500 and all(t % 1e6 == 0 for t, _, _ in bins)
+
+    tt = open(tt_file, "rb").read()
+    assert tt[:4] == b"ITT1"
+    (n,) = struct.unpack_from("<I", tt, 4)
+    assert len(tt) - 8 - n == 9 * (expected[0] + expected[3])
+    # A fake run writes no raw capture of its own.
+    assert not os.path.exists(bin_file)
+
+
+def test_pull_after_a_run_with_only_the_required_arguments(scenario, folders):
+    out = scenario(
+        scene(
+            r'''
+            pulse_train("train.bin", 300, {1: 1000})
+            fake("train.bin")
+            r = veskara.start_intensity_tracing([1], 10000)
+            mark(repr(((r.bin_file, r.data_file, r.time_tagger_file), until_end())))
+            '''
+        )
+    ).stdout
+    files, got = ast.literal_eval(out.strip().split("\n")[-1])
+    assert files == (None, None, None)
+    # No acquisition time: the whole capture (300 ms, a photon of channel 1
+    # every 1000 ticks) with an update per 50 ms of macro time, End last. The
+    # photons after the last update reach the data file only.
+    *updates, end = got
+    assert end == ("end",)
+    assert [(int(t // 50e6), counts) for (t,), counts in updates] == [
+        (k, (0, 2009 if k == 1 else 2008, 0, 0, 0, 0, 0, 0)) for k in range(1, 6)
+    ]
+    assert all(type(t) is float for (t,), _ in updates)
+    assert not (folders.home / ".veskara").exists()  # no file was named
+
+
+def test_failed_starts_print_their_step(scenario, folders):
+    out = scenario(
+        scene(
+            r'''
+        data = os.path.expanduser("~/.veskara/data")
+        def start(*args, **kwargs):
+            try:
+                veskara.start_intensity_tracing(*args, **kwargs)
+                mark("started")
+            except RuntimeError as e:
+                mark(f"RuntimeError {e}")
+            # Names made within one second are equal: count, then clear.
+            made = os.listdir(data)
+            mark(f"data files {len(made)}")
+            for name in made:
+                os.remove(os.path.join(data, name))
+
+        # Without fake mode: the card, and there is none.
+        start([0], 1000, write_data=True)
+        start([0], 0, write_data=True)
+        start([8], 1000, write_data=True)
+        start([0], 1000, firmware_file="missing.vesk", write_data=True)
+        veskara.set_fake("no such config")
+        start([0], 1000)
+        '''
+        )
+    ).stdout
+    assert out.split("\n") == [
+        "Error starting experiment: ZestError(CardNotFound)",
+        "RuntimeError ZestError(CardNotFound)",
+        "data files 1",  # made by the experiment before the start failed
+        'Error creating experiment: Init("BIN_WIDTH_OUT_OF_RANGE")',
+        'RuntimeError Init("BIN_WIDTH_OUT_OF_RANGE")',
+        "data files 0",
+        'Error creating experiment: Init("CHANNEL_OUT_OF_RANGE")',
+        'RuntimeError Init("CHANNEL_OUT_OF_RANGE")',
+        "data files 0",
+        "Error resolving firmware: NotDownloadable",
+        "RuntimeError NotDownloadable",
+        "data files 1",
+        "Setting fake config: no such config",
+        "[FAKE] Starting fake process",
+        "[FAKE] Error reading fake file: No such file or directory",
+        "Error starting experiment: InternalError",
+        "RuntimeError InternalError",
+        "data files 0",
+        "",
+    ]
+
+
+@pytest.mark.parametrize(
+    "call, exc, text",
+    [
+        (dict(output_frequency_ms=-1), OverflowError, None),
+        (dict(output_frequency_ms=2.5), TypeError, "argument 'output_frequency_ms': "),
+        (dict(channel_names=[("0", "a")]), TypeError, "argument 'channel_names': "),
+        (dict(write_data=1), TypeError, "argument 'write_data': "),
+        (dict(enabled_channels="01"), TypeError, "argument 'enabled_channels': "),
+        (dict(bin_width_micros=2**32), OverflowError, "out of range integral type conversion attempted"),
+        (dict(bin_width=1), TypeError, "start_intensity_tracing() got an unexpected keyword argument 'bin_width'"),
+    ],
+)
+def test_arguments_that_do_not_convert_touch_nothing(call, exc, text, capfd, folders):
+    kwargs = dict(enabled_channels=[0], bin_width_micros=1000, write_data=True)
+    kwargs.update(call)
+    with pytest.raises(exc) as raised:
+        veskara.start_intensity_tracing(**kwargs)
+    if text is not None:
+        assert str(raised.value).startswith(text)
+    assert capfd.readouterr() == ("", "")
+    assert not (folders.home / ".veskara").exists()
+
+
+def test_second_start_while_running_then_stop(scenario, folders):
+    out = scenario(
+        scene(
+            r'''
+        os.mkfifo("live")
+        # A writer of its own (a thread here could not run while the module
+        # holds the interpreter lock): some words, then the pipe stays open.
+        words = array.array("I", [k | (1 << 18) for k in range(0, 8000, 10)]).tobytes()
+        writer = subprocess.Popen([sys.executable, "-c",
+            "import os, sys, time; fd = os.open('live', os.O_WRONLY); os.write(fd, sys.stdin.buffer.read()); time.sleep(60)"],
+            stdin=subprocess.PIPE)
+        writer.stdin.write(words)
+        writer.stdin.close()
+        try:
+            fake("live")
+            veskara.start_intensity_tracing([0], 1000)
+            try:
+                veskara.start_intensity_tracing([0], 1000, write_data=True)
+            except RuntimeError as e:
+                mark(f"RuntimeError {e}")
+            mark(f"data files {len(os.listdir(os.path.expanduser('~/.veskara/data')))}")
+            veskara.request_stop()
+            mark("stopped")
+            mark(f"left {veskara.pull_from_queue()}")
+        finally:
+            writer.kill()
+        # The process takes a new run after the stop.
+        pulse_train("train.bin", 60, {0: 100})
+        fake("train.bin", "fake2.txt")
+        veskara.start_intensity_tracing([0], 1000)
+        mark(f"next run ends with {until_end()[-1]}")
+        '''
+        )
+    ).stdout
+    # The first run's reader prints beside the main thread: leave its lines out.
+    reader = ("[FAKE] Starting reader thread", "[FAKE] Experiment locked", "[FAKE] File opened", "[FAKE] Chunk size")
+    lines = [l for l in out.split("\n") if not l.startswith(reader)]
+    second = lines.index("[FAKE] Starting fake process", lines.index("[FAKE] Reader thread spawned"))
+    assert lines[second : second + 6] == [
+        "[FAKE] Starting fake process",
+        "Fake content: live",
+        "[FAKE] Already running",
+        "Error starting experiment: ProcessAlreadyRunning",
+        "RuntimeError ProcessAlreadyRunning",
+        "data files 1",  # the refused run's experiment had made its file
+    ]
+    # request_stop returned only after the reader had ended, and dropped the run's messages.
+    stopped = lines.index("stopped")
+    assert lines.index("[FAKE] End of reader thread") < stopped
+    assert lines[stopped + 1] == "left []"
+    assert lines[-2] == "next run ends with ('end',)"
+
+
+def test_bad_captures_and_configurations_end_runs_cleanly(scenario, folders):
+    out = scenario(
+        scene(
+            r'''
+        import random
+        def run(capture_text, channels=[0, 1]):
+            with open("cfg.txt", "w") as f:
+                f.write(capture_text)
+            veskara.set_fake("cfg.txt")
+            veskara.start_intensity_tracing(channels, 1000, write_data=True)
+            got = until_end()
+            mark(f"{len(got) - 1} updates")
+
+        random.seed(7)
+        with open("noise.bin", "wb") as f:
+            f.write(bytes(random.getrandbits(8) for _ in range(400_003)))
+        run("noise.bin")                        # any words, a partial one at the end
+        run("noise.bin\n")                      # the line end is part of the name: no file
+        run(".")                                # a folder
+        with open("empty.bin", "wb"):
+            pass
+        run("empty.bin")
+        pulse_train("train.bin", 1010, {0: 50})
+        run("train.bin", channels=[])           # no channel: one update per 50 ms, not per word
+        os.mkfifo("fifo-config")
+        veskara.set_fake("fifo-config")         # would block a reader for ever
+        try:
+            veskara.start_intensity_tracing([0], 1000)
+        except RuntimeError as e:
+            mark(f"RuntimeError {e}")
+        with open("bad-utf8.txt", "wb") as f:
+            f.write(b"\xff\xfe")
+        veskara.set_fake("bad-utf8.txt")
+        try:
+            veskara.start_intensity_tracing([0], 1000)
+        except RuntimeError as e:
+            mark(f"RuntimeError {e}")
+        '''
+        )
+    ).stdout
+    summary = [l for l in out.split("\n") if l.endswith(" updates") or l.startswith("RuntimeError")]
+    assert summary[1:4] == ["0 updates", "0 updates", "0 updates"]
+    assert int(summary[0].split()[0]) > 0
+    # 1010 ms of macro time at one update per 50 ms.
+    assert summary[4] == "20 updates"
+    assert summary[5:] == ["RuntimeError InternalError", "RuntimeError InternalError"]
+    assert "[FAKE] Error reading fake file: not a regular file" in out
