@@ -17,7 +17,7 @@
 #include "binding/records.hpp"
 #include "experiments/intensity_tracing/intensity_tracing.hpp"
 #include "platform/console.hpp"
-#include "process/firmware_finder.hpp"
+#include "process/checked_firmware.hpp"
 #include "process/user_folders.hpp"
 
 namespace vesk::py {
@@ -78,7 +78,7 @@ PyRef start_intensity_tracing(Arguments& args) {
     auto experiment = IntensityTracingExperiment::create(std::move(params));
     if (!experiment.ok()) fail_step(lock, "Error creating experiment", experiment.error().debug_text());
 
-    auto firmware = resolve_firmware(firmware_file ? std::move(*firmware_file) : std::string(INTENSITY_TRACING_FIRMWARE));
+    auto firmware = resolve_firmware_checked(firmware_file ? std::move(*firmware_file) : std::string(INTENSITY_TRACING_FIRMWARE));
     if (!firmware.ok()) fail_step(lock, "Error resolving firmware", std::string(debug_text(firmware.error())));
 
     auto started = lock.process().start(firmware.value(), share_experiment(std::move(experiment).value()),

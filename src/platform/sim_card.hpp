@@ -78,8 +78,15 @@ public:
     virtual void fill(std::uint32_t* out, std::size_t count) = 0;
 };
 
-// The words a card running `design` sends, from the start of the run.
-std::unique_ptr<WordSource> make_word_source(const Design& design);
+// Photon streams are made by a random generator too slow for a full-speed
+// read; once a stream has sent about this many words it repeats a stretch of
+// itself, joined where one of its own words recurs (see sim_words.cpp), so
+// that the repeats still decode as one continuous stream.
+inline constexpr std::size_t REPEAT_AFTER_WORDS = std::size_t{1} << 25;
+
+// The words a card running `design` sends, from the start of the run. A
+// `repeat_after` of 0 never repeats.
+std::unique_ptr<WordSource> make_word_source(const Design& design, std::size_t repeat_after = REPEAT_AFTER_WORDS);
 
 // ---- the card --------------------------------------------------------------
 
