@@ -1,7 +1,10 @@
 // Reading the simulated card through the device library (as the card reader
 // does: words written into a fresh zero-page buffer, each published for the
 // processing thread), beside a plain sequential write of the same number of
-// words into a fresh buffer, measured in the same run.
+// words into a fresh buffer, measured in the same run. Photon designs are
+// read once their stream repeats (what a long acquisition reads); the
+// generator entries show what the first REPEAT_AFTER_WORDS words of each
+// configuration cost.
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -41,6 +44,14 @@ void BM_Read(benchmark::State& state, vesk::sim::Design::Kind kind) {
         state.SkipWithError("cannot open the card");
         return;
     }
+    // Past the stretch that photon designs generate before they repeat.
+    for (std::size_t done = 0; done < vesk::sim::REPEAT_AFTER_WORDS + (std::size_t{1} << 21); done += WORDS) {
+        auto buffer = vesk::WordBuffer::zeroed(WORDS);
+        if (!buffer || !card->read_data(buffer->data(), WORDS).ok()) {
+            state.SkipWithError("read failed");
+            return;
+        }
+    }
     for (auto _ : state) {
         auto buffer = vesk::WordBuffer::zeroed(WORDS);
         if (!buffer || !card->read_data(buffer->data(), WORDS).ok()) {
@@ -51,6 +62,21 @@ void BM_Read(benchmark::State& state, vesk::sim::Design::Kind kind) {
     }
     (void)card->close();
     std::filesystem::remove(fw);
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * WORDS));
+}
+
+// The photon generator alone, never repeating, into a fresh buffer.
+void BM_Generate(benchmark::State& state, vesk::sim::Design::Kind kind) {
+    auto source = vesk::sim::make_word_source(design(kind), 0);
+    for (auto _ : state) {
+        auto buffer = vesk::WordBuffer::zeroed(WORDS);
+        if (!buffer) {
+            state.SkipWithError("no memory");
+            break;
+        }
+        source->fill(buffer->data(), WORDS);
+        benchmark::DoNotOptimize(buffer->data());
+    }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * WORDS));
 }
 
@@ -87,18 +113,21 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("read/spectroscopy", BM_Read, Kind::Spectroscopy)->UseRealTime();
     benchmark::RegisterBenchmark("read/intensity_tracing", BM_Read, Kind::IntensityTracing)->UseRealTime();
     benchmark::RegisterBenchmark("read/channels_detection", BM_Read, Kind::ChannelsDetection)->UseRealTime();
+    benchmark::RegisterBenchmark("generate/spectroscopy", BM_Generate, Kind::Spectroscopy)->UseRealTime();
+    benchmark::RegisterBenchmark("generate/intensity_tracing", BM_Generate, Kind::IntensityTracing)->UseRealTime();
     benchmark::RegisterBenchmark("write", BM_Write)->UseRealTime();
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const auto w = reporter.rates.find("write/real_time");
     if (w != reporter.rates.end() && w->second > 0) {
-        std::printf("\n%-26s %14s %14s %8s\n", "card read", "M words/s", "write M/s", "ratio");
+        std::printf("\n%-36s %14s %14s %8s\n", "card read", "M words/s", "write M/s", "ratio");
         for (const char* n : {"read/spectroscopy/real_time", "read/intensity_tracing/real_time",
-                              "read/channels_detection/real_time"}) {
+                              "read/channels_detection/real_time", "generate/spectroscopy/real_time",
+                              "generate/intensity_tracing/real_time"}) {
             const auto g = reporter.rates.find(n);
             if (g == reporter.rates.end()) continue;
-            std::printf("%-26s %14.1f %14.1f %8.3f\n", n, g->second / 1e6, w->second / 1e6, g->second / w->second);
+            std::printf("%-36s %14.1f %14.1f %8.3f\n", n, g->second / 1e6, w->second / 1e6, g->second / w->second);
         }
     }
     benchmark::Shutdown();

@@ -1,13 +1,20 @@
 // The whole live path at full speed: the simulated card streaming as fast as
 // it can into the card reader, the buffer pool, the processing thread and an
 // intensity-tracing experiment (8 channels, 1 ms bins, data file to
-// /dev/null), with the experiment's full 2,097,152,000-byte buffers.
+// /dev/null), with the experiment's full 2,097,152,000-byte buffers. One
+// untimed run goes first: this machine is a virtual one that backs memory
+// untouched for a while at well under 1 GB/s, which would time the host's
+// memory, not the live path (the cold rate is printed too).
 //
 // Peers measured in the same run, with as many words:
-//   card_read  the simulated card alone, read into fresh buffers of the same
-//              size one after another (no pool, no processing thread, no
-//              experiment): the ceiling the simulator itself sets;
-//   copy       a plain memory copy, chunk by chunk.
+//   card_read    the simulated card alone, configured afresh each time as the
+//                live path does and read into fresh buffers of the same size
+//                one after another (no pool, no processing thread, no
+//                experiment): the ceiling the simulator itself sets;
+//   fresh_write  the same number of plain stores into fresh buffers of that
+//                size: the ceiling that taking a fresh zero-filled buffer for
+//                each card read sets on this machine;
+//   copy         a plain memory copy, chunk by chunk.
 // Prints words per second of each, the ratios, and the peak resident memory
 // of the live path against the pool's nominal size (30 full buffers).
 #include <atomic>
@@ -110,41 +117,56 @@ double peak_resident_bytes() {
     return static_cast<double>(u.ru_maxrss) * 1024.0;
 }
 
+// One acquisition of RUN_WORDS words; false (with the reason) when it failed.
+bool run_live(vesk::CardProcess& process, std::string& error) {
+    vesk::IntensityTracingParameters p;
+    p.enabled_channels = {0, 1, 2, 3, 4, 5, 6, 7};
+    p.bin_width_micros = 1000;
+    p.data_file = "/dev/null";
+    auto made = vesk::IntensityTracingExperiment::create(p);
+    if (!made.ok()) {
+        error = made.error().debug_text();
+        return false;
+    }
+    auto exp = vesk::share_experiment(std::make_unique<Counted>(std::move(made).value()));
+    if (auto st = process.start(firmware_path(), std::move(exp), std::nullopt); !st.ok()) {
+        error = st.error().debug_text();
+        return false;
+    }
+    // The run ends by itself after RUN_WORDS; a stop would end it at once.
+    bool guarded = false;
+    while (process.is_active()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!guarded && resident_bytes() > RESIDENT_GUARD_BYTES) {
+            guarded = true;
+            process.set_stop_requested(true);
+        }
+    }
+    (void)process.stop();
+    while (process.queue()->pop()) {
+    }
+    if (guarded) error = "stopped: the experiment fell behind and buffers piled up";
+    return !guarded;
+}
+
+double cold_rate = 0;  // the untimed first run
+
 void BM_LivePath(benchmark::State& state) {
     vesk::usb::detach_all();
     auto card = vesk::sim::SimCard::attach();
     vesk::CardProcess process;
+    std::string error;
+    if (!run_live(process, error)) {
+        state.SkipWithError(error.c_str());
+        card->detach();
+        return;
+    }
+    if (Counted::seconds > 0) cold_rate = static_cast<double>(Counted::counted) / Counted::seconds;
     double seconds = 0;
     std::size_t words = 0;
     for (auto _ : state) {
-        vesk::IntensityTracingParameters p;
-        p.enabled_channels = {0, 1, 2, 3, 4, 5, 6, 7};
-        p.bin_width_micros = 1000;
-        p.data_file = "/dev/null";
-        auto made = vesk::IntensityTracingExperiment::create(p);
-        if (!made.ok()) {
-            state.SkipWithError(made.error().debug_text().c_str());
-            break;
-        }
-        auto exp = vesk::share_experiment(std::make_unique<Counted>(std::move(made).value()));
-        if (auto st = process.start(firmware_path(), std::move(exp), std::nullopt); !st.ok()) {
-            state.SkipWithError(st.error().debug_text().c_str());
-            break;
-        }
-        // The run ends by itself after RUN_WORDS; a stop would end it at once.
-        bool guarded = false;
-        while (process.is_active()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            if (!guarded && resident_bytes() > RESIDENT_GUARD_BYTES) {
-                guarded = true;
-                process.set_stop_requested(true);
-            }
-        }
-        (void)process.stop();
-        while (process.queue()->pop()) {
-        }
-        if (guarded) {
-            state.SkipWithError("stopped: the experiment fell behind and buffers piled up");
+        if (!run_live(process, error)) {
+            state.SkipWithError(error.c_str());
             break;
         }
         state.SetIterationTime(Counted::seconds);
@@ -158,21 +180,53 @@ void BM_LivePath(benchmark::State& state) {
 void BM_CardRead(benchmark::State& state) {
     vesk::usb::detach_all();
     auto sim_card = vesk::sim::SimCard::attach();
-    auto card = vesk::Card::open();
-    if (!card.ok() || !card->configure(firmware_path(), vesk::CardProcess::CARD_TIMEOUT_MS).ok()) {
-        state.SkipWithError("card");
-        return;
-    }
     double seconds = 0;
+    for (auto _ : state) {
+        // A configuration starts the card's stream afresh, as each live run does.
+        auto card = vesk::Card::open();
+        if (!card.ok() || !card->configure(firmware_path(), vesk::CardProcess::CARD_TIMEOUT_MS).ok()) {
+            state.SkipWithError("card");
+            break;
+        }
+        const auto t0 = Clock::now();
+        bool read = true;
+        for (std::size_t done = 0; read && done < RUN_WORDS;) {
+            const std::size_t n = std::min(BUFFER_LEN, RUN_WORDS - done);
+            auto buffer = vesk::WordBuffer::zeroed(BUFFER_LEN);
+            read = buffer && card->read_data(buffer->data(), n).ok();
+            done += n;
+        }
+        const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+        (void)card->close();
+        if (!read) {
+            state.SkipWithError("read");
+            break;
+        }
+        state.SetIterationTime(s);
+        seconds += s;
+    }
+    if (seconds > 0)
+        state.counters["words_per_second"] = static_cast<double>(RUN_WORDS * state.iterations()) / seconds;
+    sim_card->detach();
+}
+
+// Plain stores of as many words into fresh buffers of the card reader's size.
+void BM_FreshWrite(benchmark::State& state) {
+    double seconds = 0;
+    std::uint32_t k = 1;
     for (auto _ : state) {
         const auto t0 = Clock::now();
         for (std::size_t done = 0; done < RUN_WORDS;) {
             const std::size_t n = std::min(BUFFER_LEN, RUN_WORDS - done);
             auto buffer = vesk::WordBuffer::zeroed(BUFFER_LEN);
-            if (!buffer || !card->read_data(buffer->data(), n).ok()) {
-                state.SkipWithError("read");
+            if (!buffer) {
+                state.SkipWithError("memory");
                 return;
             }
+            std::uint32_t* w = buffer->data();
+            for (std::size_t i = 0; i < n; ++i) w[i] = k++;
+            benchmark::DoNotOptimize(w);
+            benchmark::ClobberMemory();
             done += n;
         }
         const double s = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -180,8 +234,6 @@ void BM_CardRead(benchmark::State& state) {
         seconds += s;
     }
     state.counters["words_per_second"] = static_cast<double>(RUN_WORDS * state.iterations()) / seconds;
-    (void)card->close();
-    sim_card->detach();
 }
 
 // Copies as many words, chunk by chunk, between two regions larger than the caches.
@@ -228,16 +280,21 @@ int main(int argc, char** argv) {
     const double live_peak = peak_resident_bytes();
     benchmark::ClearRegisteredBenchmarks();
     benchmark::RegisterBenchmark("card_read", BM_CardRead)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+    benchmark::RegisterBenchmark("fresh_write", BM_FreshWrite)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
     benchmark::RegisterBenchmark("copy", BM_Copy)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
     const double live = reporter.rates["live_path"];
-    std::printf("\n%-10s %12s %16s %16s\n", "path", "Mwords/s", "live/this ratio", "this Mwords/s");
-    for (const char* peer : {"card_read", "copy"}) {
+    std::printf("\n%-12s %12s %16s %16s\n", "peer", "live Mwords/s", "live/this ratio", "this Mwords/s");
+    for (const char* peer : {"card_read", "fresh_write", "copy"}) {
         const double r = reporter.rates[peer];
-        if (live > 0 && r > 0) std::printf("%-10s %12.1f %16.3f %16.1f\n", peer, live / 1e6, live / r, r / 1e6);
+        if (live > 0 && r > 0) std::printf("%-12s %12.1f %16.3f %16.1f\n", peer, live / 1e6, live / r, r / 1e6);
     }
-    std::printf("goal: the live path at 200 Mwords/s or more, bounded here by card_read (the simulator)\n");
+    if (live > 0) {
+        std::printf("goal: the live path at 200 Mwords/s or more: %.1f Mwords/s, %s\n", live / 1e6,
+                    live >= 200e6 ? "met" : "NOT met");
+        std::printf("untimed first run, on memory untouched for a while: %.1f Mwords/s\n", cold_rate / 1e6);
+    }
     const double nominal = static_cast<double>(vesk::BufferPool::BUFFER_POOL_SLOTS) * BUFFER_LEN * 4.0;
     std::printf("peak resident memory of the live path: %.2f GB, %.1f%% of the pool's nominal %.2f GB\n",
                 live_peak / 1e9, 100.0 * live_peak / nominal, nominal / 1e9);

@@ -84,8 +84,8 @@ public:
 // that the repeats still decode as one continuous stream.
 inline constexpr std::size_t REPEAT_AFTER_WORDS = std::size_t{1} << 25;
 
-// The words a card running `design` sends, from the start of the run. A
-// `repeat_after` of 0 never repeats.
+// The words a card running `design` sends, from the start of the run. With a
+// `repeat_after` of 0 (or above 2^32) photon streams never repeat.
 std::unique_ptr<WordSource> make_word_source(const Design& design, std::size_t repeat_after = REPEAT_AFTER_WORDS);
 
 // ---- the card --------------------------------------------------------------

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <new>
 #include <random>
 #include <vector>
 
@@ -21,6 +23,11 @@ inline void publish(std::uint32_t* at, std::uint32_t word) {
     std::atomic_ref<std::uint32_t>(*at).store(word, std::memory_order_release);
 }
 
+// Copies `n` words to `out`, each published on its own.
+inline void publish_all(std::uint32_t* out, const std::uint32_t* from, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) publish(out + i, from[i]);
+}
+
 // A fixed cycle of words, sent over and over.
 class RingSource final : public WordSource {
 public:
@@ -28,8 +35,7 @@ public:
     void fill(std::uint32_t* out, std::size_t count) override {
         while (count > 0) {
             const std::size_t n = std::min(count, ring_.size() - pos_);
-            const std::uint32_t* from = ring_.data() + pos_;
-            for (std::size_t i = 0; i < n; ++i) publish(out + i, from[i]);
+            publish_all(out, ring_.data() + pos_, n);
             out += n;
             count -= n;
             pos_ = (pos_ + n) % ring_.size();
@@ -152,10 +158,20 @@ std::array<double, 256> bin_weights(double tau, double period) {
 // A word costs one 64-bit random number: 16 bits pick the arrival gap from a
 // pool of exponential gaps drawn beforehand (its mean set to the exact mean
 // gap), 32 bits the (channel, bin) pair from an alias table.
+//
+// That is still several times slower than a card read should be, so the
+// stream is kept as it is made. Once `repeat_after` words are kept, the
+// generator runs on until it makes a photon word equal to one of the first
+// photon words it kept (same channel, bin, coarse field and counter value, so
+// a whole number of counter wraps later); from there on the stream is the
+// kept words from that earlier word on, over and over. Every step between two
+// words, the join included, is then one the generator itself took, and the
+// repeats decode as one continuous stream; only stretches longer than the
+// repeat show that it repeats.
 class PhotonSource final : public WordSource {
 public:
-    PhotonSource(const Design& d, const FrequencyBits& bits, double period_ns)
-        : pairs_(pair_weights(d, bits, period_ns)), payload_(Alias::N), rng_(d.seed) {
+    PhotonSource(const Design& d, const FrequencyBits& bits, double period_ns, std::size_t repeat_after)
+        : pairs_(pair_weights(d, bits, period_ns)), payload_(Alias::N), rng_(d.seed), repeat_after_(repeat_after) {
         step_mask_ = bits.coarse_multiplier - 1;  // a power of two in every layout
         step_shift_ = static_cast<std::uint32_t>(std::countr_zero(bits.coarse_multiplier));
         coarse_mask_ = bits.coarse_mask;          // 255 >> step_shift_ in every layout
@@ -166,7 +182,9 @@ public:
             for (std::uint64_t b = 0; b < 256; ++b) payload_[c * 256 + b] = flag | (shift << 32) | ((255 - b) << 40);
             if (flag != 0) total += d.rates_cps[c];
         }
+        phase_ = repeat_after_ > 0 && repeat_after_ <= MAX_REPEAT_AFTER ? Phase::Keep : Phase::Generate;
         if (total <= 0) return;  // no photons: counter words only
+        photons_ = true;
 
         std::mt19937_64 gen(d.seed);
         std::exponential_distribution<double> unit_exp(1.0);
@@ -181,41 +199,34 @@ public:
     }
 
     void fill(std::uint32_t* out, std::size_t count) override {
-        // The state lives in locals here: stores through `out` could
-        // otherwise alias the members and force them back to memory.
-        std::uint64_t rng = rng_, time = time_fixed_, last = last_tick_, tick = pending_tick_, photon = pending_;
-        const std::uint32_t step_mask = step_mask_, step_shift = step_shift_, coarse_mask = coarse_mask_;
-        for (std::size_t i = 0; i < count; ++i) {
-            if (tick - last > MAX_GAP) {
-                // A counter word: 4095 ticks on, never at counter 0.
-                std::uint64_t t = last + MAX_GAP - 1;
-                t -= (t & 0x1FFF) == 0;
-                last = t;
-                publish(out + i, static_cast<std::uint32_t>(t & 0x1FFF));
-                continue;
+        while (count > 0) {
+            std::size_t n = count;
+            switch (phase_) {
+                case Phase::Generate: generate<false>(out, n, nullptr); break;
+                case Phase::Keep: n = keep(out, count); break;
+                case Phase::Join: n = join(out, count); break;
+                case Phase::Repeat: n = repeat(out, count); break;
             }
-            // The fine field is the counter's low 8 bits: move the photon on
-            // by less than one coarse step so that the fine field fits its
-            // bin; the coarse field then makes up the rest of the bin.
-            const auto rbin = static_cast<std::uint32_t>(photon >> 40);  // 255 - bin
-            const std::uint64_t at = tick + ((rbin - static_cast<std::uint32_t>(tick)) & step_mask);
-            const std::uint32_t coarse = (((static_cast<std::uint32_t>(at) & 255u) >> step_shift) - (rbin >> step_shift) - 1) & coarse_mask;
-            publish(out + i, static_cast<std::uint32_t>(at & 0x1FFF) | (coarse << ((photon >> 32) & 31)) |
-                                 static_cast<std::uint32_t>(photon));
-            last = at;
-            next_photon(rng, time, last, tick, photon);
+            out += n;
+            count -= n;
         }
-        rng_ = rng;
-        time_fixed_ = time;
-        last_tick_ = last;
-        pending_tick_ = tick;
-        pending_ = photon;
     }
 
 private:
     static constexpr std::size_t POOL = 1u << 16;
     static constexpr double FIXED_ONE = 65536.0;  // gaps in ticks with 16 fraction bits
     static constexpr std::uint64_t MAX_GAP = 4096;
+    // Words the generator may run on looking for a join; a word recurs after
+    // about a thousand words in every layout, so missing it means something
+    // else (very few photon words): the stream is then made to the end.
+    static constexpr std::size_t JOIN_WORDS = std::size_t{1} << 20;
+    // Longer stretches could not be kept anyway: such streams never repeat.
+    static constexpr std::size_t MAX_REPEAT_AFTER = std::size_t{1} << 32;
+    // Candidate words to join back to, and the slots of their table.
+    static constexpr std::size_t ANCHORS = 4096;
+    static constexpr std::size_t ANCHOR_SLOTS = 2 * ANCHORS;
+
+    enum class Phase : std::uint8_t { Generate, Keep, Join, Repeat };
 
     static std::vector<double> pair_weights(const Design& d, const FrequencyBits& bits, double period_ns) {
         const auto bins = bin_weights(d.lifetime_ns, period_ns);
@@ -242,31 +253,161 @@ private:
         tick = std::max(time >> 16, last);
     }
 
+    // Makes the next `count` words into `out`, and when `Kept` also into `kept`.
+    template <bool Kept>
+    void generate(std::uint32_t* out, std::size_t count, std::uint32_t* kept) {
+        // The state lives in locals here: stores through `out` could
+        // otherwise alias the members and force them back to memory.
+        std::uint64_t rng = rng_, time = time_fixed_, last = last_tick_, tick = pending_tick_, photon = pending_;
+        const std::uint32_t step_mask = step_mask_, step_shift = step_shift_, coarse_mask = coarse_mask_;
+        for (std::size_t i = 0; i < count; ++i) {
+            std::uint32_t word;
+            if (tick - last > MAX_GAP) {
+                // A counter word: 4095 ticks on, never at counter 0.
+                std::uint64_t t = last + MAX_GAP - 1;
+                t -= (t & 0x1FFF) == 0;
+                last = t;
+                word = static_cast<std::uint32_t>(t & 0x1FFF);
+            } else {
+                // The fine field is the counter's low 8 bits: move the photon
+                // on by less than one coarse step so that the fine field fits
+                // its bin; the coarse field then makes up the rest of the bin.
+                const auto rbin = static_cast<std::uint32_t>(photon >> 40);  // 255 - bin
+                const std::uint64_t at = tick + ((rbin - static_cast<std::uint32_t>(tick)) & step_mask);
+                const std::uint32_t coarse =
+                    (((static_cast<std::uint32_t>(at) & 255u) >> step_shift) - (rbin >> step_shift) - 1) & coarse_mask;
+                word = static_cast<std::uint32_t>(at & 0x1FFF) | (coarse << ((photon >> 32) & 31)) |
+                       static_cast<std::uint32_t>(photon);
+                last = at;
+                next_photon(rng, time, last, tick, photon);
+            }
+            if constexpr (Kept) kept[i] = word;
+            publish(out + i, word);
+        }
+        rng_ = rng;
+        time_fixed_ = time;
+        last_tick_ = last;
+        pending_tick_ = tick;
+        pending_ = photon;
+    }
+
+    // A word the stream may join back to: after a photon word the generator
+    // draws the next photon afresh, while after a counter word the photon
+    // still to come is already drawn. Counter words are below 0x2000, photon
+    // words carry a flag above.
+    bool joinable(std::uint32_t word) const { return !photons_ || word > 0x1FFFu; }
+
+    static std::size_t slot_of(std::uint32_t word) { return (word * 0x9E3779B1u) >> 19; }  // 13 bits
+    static_assert(ANCHOR_SLOTS == std::size_t{1} << 13);
+
+    std::size_t keep(std::uint32_t* out, std::size_t count) {
+        if (!kept_) {
+            capacity_ = repeat_after_ + JOIN_WORDS;
+            // Pages cost memory only once written.
+            kept_.reset(new (std::nothrow) std::uint32_t[capacity_]);
+            anchors_.reset(new (std::nothrow) Anchor[ANCHOR_SLOTS]());
+            if (!kept_ || !anchors_) {
+                give_up();
+                return 0;
+            }
+        }
+        const std::size_t n = std::min(count, repeat_after_ - kept_count_);
+        generate<true>(out, n, kept_.get() + kept_count_);
+        for (std::size_t i = kept_count_; i < kept_count_ + n && anchor_count_ < ANCHORS; ++i) {
+            const std::uint32_t w = kept_[i];
+            if (!joinable(w)) continue;
+            std::size_t s = slot_of(w);
+            while (anchors_[s].word != 0 && anchors_[s].word != w) s = (s + 1) % ANCHOR_SLOTS;
+            if (anchors_[s].word == 0) {  // the first of equal words is kept
+                anchors_[s] = {w, i};
+                ++anchor_count_;
+            }
+        }
+        kept_count_ += n;
+        if (kept_count_ == repeat_after_) phase_ = Phase::Join;
+        return n;
+    }
+
+    std::size_t join(std::uint32_t* out, std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            if (kept_count_ == capacity_) {
+                give_up();
+                return i;
+            }
+            std::uint32_t& w = kept_[kept_count_];
+            generate<true>(out + i, 1, &w);
+            ++kept_count_;
+            if (!joinable(w)) continue;
+            for (std::size_t s = slot_of(w); anchors_[s].word != 0; s = (s + 1) % ANCHOR_SLOTS) {
+                if (anchors_[s].word != w) continue;
+                // This word stands for the anchor: the next is the anchor's next.
+                cycle_ = kept_.get() + anchors_[s].index;
+                cycle_len_ = kept_count_ - 1 - anchors_[s].index;
+                cycle_pos_ = 1 % cycle_len_;
+                anchors_.reset();
+                phase_ = Phase::Repeat;
+                return i + 1;
+            }
+        }
+        return count;
+    }
+
+    std::size_t repeat(std::uint32_t* out, std::size_t count) {
+        const std::size_t n = std::min(count, cycle_len_ - cycle_pos_);
+        publish_all(out, cycle_ + cycle_pos_, n);
+        cycle_pos_ += n;
+        if (cycle_pos_ == cycle_len_) cycle_pos_ = 0;
+        return n;
+    }
+
+    void give_up() {
+        kept_.reset();
+        anchors_.reset();
+        phase_ = Phase::Generate;
+    }
+
+    struct Anchor {
+        std::uint32_t word = 0;  // 0: free (no word is 0)
+        std::size_t index = 0;   // into kept_
+    };
+
     Alias pairs_;
     // Per (channel, bin): the photon flag, the coarse field's position << 32, 255 - bin << 40.
     std::vector<std::uint64_t> payload_;
     std::uint64_t rng_;
     std::uint32_t step_mask_ = 0, step_shift_ = 0, coarse_mask_ = 0;
+    bool photons_ = false;
     std::vector<std::uint64_t> gaps_;
     std::uint64_t time_fixed_ = 0;
     std::uint64_t last_tick_ = 0;
     std::uint64_t pending_tick_ = std::numeric_limits<std::uint64_t>::max() / 2;
     std::uint64_t pending_ = 0;
+
+    // The kept stream and its repeat.
+    std::size_t repeat_after_;
+    Phase phase_ = Phase::Generate;
+    std::unique_ptr<std::uint32_t[]> kept_;
+    std::size_t capacity_ = 0, kept_count_ = 0;
+    std::unique_ptr<Anchor[]> anchors_;
+    std::size_t anchor_count_ = 0;
+    const std::uint32_t* cycle_ = nullptr;
+    std::size_t cycle_len_ = 0, cycle_pos_ = 0;
 };
 
 }  // namespace
 
-std::unique_ptr<WordSource> make_word_source(const Design& d) {
+std::unique_ptr<WordSource> make_word_source(const Design& d, std::size_t repeat_after) {
     switch (d.kind) {
         case Design::Kind::FrequencyMeter:
             return std::make_unique<RingSource>(frequency_meter_ring(d.laser_mhz));
         case Design::Kind::ChannelsDetection:
             return std::make_unique<RingSource>(channels_detection_ring(d.sma_levels, d.usb_waves));
         case Design::Kind::IntensityTracing:
-            return std::make_unique<PhotonSource>(d, FREQUENCY_BITS_40MHZ, 1000.0 / d.laser_mhz);
+            return std::make_unique<PhotonSource>(d, FREQUENCY_BITS_40MHZ, 1000.0 / d.laser_mhz, repeat_after);
         case Design::Kind::Spectroscopy:
             return std::make_unique<PhotonSource>(
-                d, frequency_bits(layout_for(nearest_laser_frequency(d.laser_mhz), d.pico)), 1000.0 / d.laser_mhz);
+                d, frequency_bits(layout_for(nearest_laser_frequency(d.laser_mhz), d.pico)), 1000.0 / d.laser_mhz,
+                repeat_after);
     }
     return nullptr;
 }

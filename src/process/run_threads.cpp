@@ -181,6 +181,13 @@ void run_processing_thread(ProcessingInputs in) {
         log::info(LOG_TARGET, "Done reading, card closing");
         end_card_reader(in.card, *in.reader_exit);
         (void)in.card.close();
+        // The reader may have put one more buffer between the emptying and
+        // `active` going false; it has let go of it now.
+        try {
+            in.pool->empty_all();
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
+        }
 
         try {
             exp.stop(*in.queue);

@@ -149,6 +149,13 @@ std::vector<std::uint32_t> file_words(const fs::path& p) {
     return w;
 }
 
+// 1, 2, ..., n.
+std::vector<std::uint32_t> prefix_of_counting(std::size_t n) {
+    std::vector<std::uint32_t> w(n);
+    for (std::size_t i = 0; i < n; ++i) w[i] = static_cast<std::uint32_t>(i + 1);
+    return w;
+}
+
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 20s) {
     const auto end = Clock::now() + timeout;
     while (!pred()) {
@@ -205,6 +212,7 @@ TEST_F(CardRun, ExperimentEndsTheRunAfterItsThirdChunk) {
     auto card = SimCard::attach({.stall_after_words = 30});
     const auto design = frequency_meter();
     const auto raw = dir_ / "raw.bin";
+    std::ofstream(raw, std::ios::binary) << "left by an earlier run";  // replaced, not appended to
     auto rec = std::make_shared<Recording>();
     LogCapture logs;
     OutputCapture output;
@@ -537,6 +545,83 @@ TEST_F(CardRun, ExperimentFailureEndsTheRunCleanly) {
     ASSERT_FALSE(texts.empty());
     EXPECT_EQ(texts.back(), "Error joining writer thread: process failed");
     EXPECT_TRUE(std::holds_alternative<End>(*process_.queue()->pop()));
+}
+
+// The processing thread alone, over a pool filled by hand: the card is a null
+// one whose reader has already left (its abort and close fail harmlessly).
+class ProcessingThread : public ::testing::Test {
+protected:
+    // A buffer of `words` in the pool, filled with 1, 2, 3, ...
+    std::uint32_t* put_counting(std::size_t words) {
+        auto put = pool_->put_new(words);
+        EXPECT_EQ(put.outcome, BufferPool::Put::Outcome::Done);
+        for (std::size_t i = 0; i < words; ++i) put.buffer->data()[i] = static_cast<std::uint32_t>(i + 1);
+        return put.buffer->data();
+    }
+    // Runs the thread's body to the end of the run on this thread.
+    void run(const std::shared_ptr<Recording>& rec, RecordingOptions options, std::optional<RawCapture> raw) {
+        auto exit = std::make_shared<ReaderExit>();
+        exit->mark();
+        RunTimings timings;
+        timings.no_data_unit = 50ms;
+        timings.no_data_limit_units = 2;
+        active_->store(true);
+        run_processing_thread({std::move(raw), recording_experiment(rec, std::move(options)), queue_,
+                               std::make_shared<std::atomic<bool>>(false), active_, Card{}, pool_, exit, timings});
+    }
+
+    std::shared_ptr<BufferPool> pool_ = std::make_shared<BufferPool>();
+    SharedQueue queue_ = std::make_shared<MessageQueue>();
+    SharedFlag active_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+// A chunk is complete only once its last word is non-zero: a chunk that
+// arrived whole but ends in a 0 word is never handed over, and the run ends
+// by the no-data limit with only the chunk before it processed and captured.
+TEST_F(ProcessingThread, AChunkEndingInAZeroWordNeverCompletes) {
+    char tmpl[] = "/tmp/vesk-proc-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const fs::path raw_path = fs::path(tmpl) / "raw.bin";
+    auto raw = RawCapture::create(raw_path.string());
+    ASSERT_TRUE(raw.ok());
+    std::uint32_t* words = put_counting(20);
+    words[19] = 0;
+    auto rec = std::make_shared<Recording>();
+    OutputCapture output;
+    run(rec, {.chunk_len = 10}, std::move(raw).value());
+
+    EXPECT_EQ(rec->snapshot_sizes(), std::vector<std::size_t>{10});
+    EXPECT_EQ(file_words(raw_path), prefix_of_counting(10));
+    EXPECT_EQ(output.err(), std::vector<std::string>{NO_DATA});
+    EXPECT_TRUE(output.out().empty());
+    EXPECT_TRUE(rec->has("stop"));
+    EXPECT_FALSE(active_->load());
+    EXPECT_EQ(pool_->filled(), 0u);
+    fs::remove_all(tmpl);
+}
+
+// A used-up buffer that is no longer in the pool ends the run at once with
+// its line on standard output, without waiting for the no-data limit.
+TEST_F(ProcessingThread, AUsedUpBufferMissingFromThePoolEndsTheRun) {
+    put_counting(20);
+    put_counting(20);  // never reached
+    auto rec = std::make_shared<Recording>();
+    OutputCapture output;
+    const auto t0 = Clock::now();
+    run(rec, {.chunk_len = 10, .on_process = [pool = pool_](std::size_t call) {
+                  if (call == 0) pool->empty_all();
+              }},
+        std::nullopt);
+
+    EXPECT_LT(Clock::now() - t0, 100ms);
+    EXPECT_EQ(rec->snapshot_words(), prefix_of_counting(20));
+    EXPECT_EQ(output.out(), std::vector<std::string>{"Error finding buffer in pool"});
+    EXPECT_TRUE(output.err().empty());
+    EXPECT_TRUE(rec->has("stop"));
+    EXPECT_FALSE(active_->load());
+    auto msgs = drain(*queue_);
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<End>(msgs[0]));
 }
 
 }  // namespace
