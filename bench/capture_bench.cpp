@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include "capture/capture.hpp"
+#include "rate_reporter.hpp"
 
 namespace {
 
@@ -61,20 +62,6 @@ void BM_Write(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * PIECE * 4));
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        // Single runs, or the mean of repetitions.
-        for (const auto& r : runs) {
-            if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "mean") continue;
-            auto it = r.counters.find("bytes_per_second");
-            if (it != r.counters.end()) rates[r.run_name.str()] = it->second.value;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> rates;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -82,7 +69,7 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("generate/sparse", BM_Generate, sparse);
     benchmark::RegisterBenchmark("write", BM_Write);
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    vesk::bench::RateReporter reporter("bytes_per_second");
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const auto w = reporter.rates.find("write");
     if (w != reporter.rates.end() && w->second > 0) {

@@ -15,6 +15,7 @@
 
 #include "firmware/firmware.hpp"
 #include "platform/sim_card.hpp"
+#include "rate_reporter.hpp"
 #include "zest/card.hpp"
 
 namespace {
@@ -93,19 +94,6 @@ void BM_Write(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * WORDS));
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& r : runs) {
-            if (r.run_type != Run::RT_Iteration) continue;
-            auto it = r.counters.find("items_per_second");
-            if (it != r.counters.end()) rates[r.benchmark_name()] = it->second.value;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> rates;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -117,14 +105,13 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("generate/intensity_tracing", BM_Generate, Kind::IntensityTracing)->UseRealTime();
     benchmark::RegisterBenchmark("write", BM_Write)->UseRealTime();
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    vesk::bench::RateReporter reporter("items_per_second");
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const auto w = reporter.rates.find("write/real_time");
+    const auto w = reporter.rates.find("write");
     if (w != reporter.rates.end() && w->second > 0) {
         std::printf("\n%-36s %14s %14s %8s\n", "card read", "M words/s", "write M/s", "ratio");
-        for (const char* n : {"read/spectroscopy/real_time", "read/intensity_tracing/real_time",
-                              "read/channels_detection/real_time", "generate/spectroscopy/real_time",
-                              "generate/intensity_tracing/real_time"}) {
+        for (const char* n : {"read/spectroscopy", "read/intensity_tracing", "read/channels_detection",
+                              "generate/spectroscopy", "generate/intensity_tracing"}) {
             const auto g = reporter.rates.find(n);
             if (g == reporter.rates.end()) continue;
             std::printf("%-36s %14.1f %14.1f %8.3f\n", n, g->second / 1e6, w->second / 1e6, g->second / w->second);

@@ -11,6 +11,7 @@
 
 #include "capture/capture.hpp"
 #include "experiments/frequency_bits.hpp"
+#include "rate_reporter.hpp"
 
 namespace {
 
@@ -100,20 +101,6 @@ void BM_Read(benchmark::State& state, Layout l) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * words.size() * 4));
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        // Single runs, or the mean of repetitions.
-        for (const auto& r : runs) {
-            if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "mean") continue;
-            auto it = r.counters.find("items_per_second");
-            if (it != r.counters.end()) rates[r.run_name.str()] = it->second.value;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> rates;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -125,7 +112,7 @@ int main(int argc, char** argv) {
             ->Unit(benchmark::kMillisecond);
     }
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    vesk::bench::RateReporter reporter("items_per_second");
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("\n%-12s %16s %16s %8s\n", "layout", "decode words/s", "read words/s", "ratio");
     for (Layout l : vesk::ALL_LAYOUTS) {

@@ -41,6 +41,7 @@
 #include "platform/usb.hpp"
 #include "process/buffer_pool.hpp"
 #include "process/card_process.hpp"
+#include "rate_reporter.hpp"
 #include "zest/card.hpp"
 
 namespace {
@@ -255,25 +256,12 @@ void BM_Copy(benchmark::State& state) {
     state.counters["words_per_second"] = static_cast<double>(RUN_WORDS * state.iterations()) / seconds;
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& r : runs) {
-            if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
-            auto it = r.counters.find("words_per_second");
-            if (it != r.counters.end()) rates[r.run_name.function_name] = it->second.value;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> rates;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
+    vesk::bench::RateReporter reporter("words_per_second");
     // The live path alone first, so the peak resident memory read after it is its own.
     benchmark::RegisterBenchmark("live_path", BM_LivePath)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
     benchmark::RunSpecifiedBenchmarks(&reporter);

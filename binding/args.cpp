@@ -100,23 +100,16 @@ void Arguments::check_required() const {
 }
 
 void Arguments::name_type_error(std::size_t i) const {
-    // The fetch API is the one the stable ABI of 3.11 offers; 3.12 marks it old.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    PyObject* type = nullptr;
-    PyObject* value = nullptr;
-    PyObject* tb = nullptr;
-    PyErr_Fetch(&type, &value, &tb);
-    if (type != PyExc_TypeError) {
-        PyErr_Restore(type, value, tb);
-        return;
+    std::string text;
+    {
+        TakenError error = take_error();
+        if (error.type.get() != PyExc_TypeError) {
+            std::move(error).restore();
+            return;
+        }
+        error.normalize();
+        if (error.value) text = str_of(error.value.get());
     }
-    PyErr_NormalizeException(&type, &value, &tb);
-#pragma GCC diagnostic pop
-    std::string text = value != nullptr ? str_of(value) : std::string();
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(tb);
     const std::string message = fmt::format("argument '{}': {}", params_.names()[i], text);
     PyRef m = PyRef::steal(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
     if (m) PyErr_SetObject(PyExc_TypeError, m.get());

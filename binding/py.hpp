@@ -47,6 +47,39 @@ private:
     PyObject* p_ = nullptr;
 };
 
+// The fetch API is the one the stable ABI of 3.11 offers; 3.12 marks it old.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+// The pending Python error, taken out of the interpreter and owned (all three
+// empty when none was pending).
+struct TakenError {
+    PyRef type, value, traceback;
+
+    // Makes `value` an instance of `type`, as raising it would.
+    void normalize() noexcept {
+        PyObject* t = type.release();
+        PyObject* v = value.release();
+        PyObject* tb = traceback.release();
+        PyErr_NormalizeException(&t, &v, &tb);
+        type = PyRef::steal(t);
+        value = PyRef::steal(v);
+        traceback = PyRef::steal(tb);
+    }
+    // Makes it the pending error again.
+    void restore() && noexcept { PyErr_Restore(type.release(), value.release(), traceback.release()); }
+};
+
+inline TakenError take_error() noexcept {
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    return {PyRef::steal(type), PyRef::steal(value), PyRef::steal(tb)};
+}
+
+#pragma GCC diagnostic pop
+
 // Thrown when the Python error indicator is set and the call is to fail with
 // it. Reporting an error to Python does not break a lock held meanwhile.
 struct PyErrorSet : ReportedFailure {};

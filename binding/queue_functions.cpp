@@ -67,18 +67,10 @@ std::string frames_of(PyObject* tb) {
 // Takes the pending Python error and renders it on one line with its type,
 // value and traceback; the error is gone afterwards.
 std::string take_error_text() {
-    // The fetch API is the one the stable ABI of 3.11 offers; 3.12 marks it old.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    PyObject* type = nullptr;
-    PyObject* value = nullptr;
-    PyObject* tb = nullptr;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-#pragma GCC diagnostic pop
-    PyRef t = PyRef::steal(type), v = PyRef::steal(value), b = PyRef::steal(tb);
-    return fmt::format("PyErr {{ type: {}, value: {}, traceback: {} }}", repr_of(t.get()), repr_of(v.get()),
-                       frames_of(b.get()));
+    TakenError error = take_error();
+    error.normalize();
+    return fmt::format("PyErr {{ type: {}, value: {}, traceback: {} }}", repr_of(error.type.get()),
+                       repr_of(error.value.get()), frames_of(error.traceback.get()));
 }
 
 PyRef read_from_queue(Arguments& args) {

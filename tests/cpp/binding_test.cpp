@@ -11,8 +11,7 @@
 #include "binding/messages.hpp"
 #include "binding/process_state.hpp"
 #include "binding/py.hpp"
-
-PyMODINIT_FUNC PyInit_veskara();
+#include "support/python_embed.hpp"
 
 namespace vesk::py {
 namespace {
@@ -152,46 +151,13 @@ PyMethodDef probe_defs[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef probe_module = {PyModuleDef_HEAD_INIT, "kinds", nullptr, -1, probe_defs,
-                            nullptr,               nullptr, nullptr, nullptr};
+const auto* const interpreter =
+    ::testing::AddGlobalTestEnvironment(new testing::EmbeddedPython("kinds", probe_defs));
 
-PyObject* init_probes() { return PyModule_Create(&probe_module); }
-
-class Interpreter : public ::testing::Environment {
-public:
-    void SetUp() override {
-        PyImport_AppendInittab("veskara", &PyInit_veskara);
-        PyImport_AppendInittab("kinds", &init_probes);
-        Py_InitializeEx(0);
-    }
-};
-
-const auto* const interpreter = ::testing::AddGlobalTestEnvironment(new Interpreter);
-
-// Runs Python statements; an escaping exception fails the test with its traceback.
-void run(const char* code) {
-    PyRef globals = check(PyDict_New());
-    PyRef builtins = check(PyImport_ImportModule("builtins"));
-    check_status(PyDict_SetItemString(globals.get(), "__builtins__", builtins.get()));
-    PyRef prelude = check(PyUnicode_FromString(
-        "import traceback\n"
-        "def check(code):\n"
-        "    try:\n"
-        "        exec(code, {})\n"
-        "        return ''\n"
-        "    except BaseException:\n"
-        "        return traceback.format_exc()\n"));
-    PyRef exec = check(PyObject_GetAttrString(builtins.get(), "exec"));
-    PyRef r = check(PyObject_CallFunctionObjArgs(exec.get(), prelude.get(), globals.get(), nullptr));
-    PyObject* check_fn = PyDict_GetItemString(globals.get(), "check");  // borrowed
-    PyRef source = check(PyUnicode_FromString(code));
-    PyRef failure = check(PyObject_CallFunctionObjArgs(check_fn, source.get(), nullptr));
-    const std::string text = str_of(failure.get());
-    EXPECT_EQ(text, "") << code;
-}
+using testing::run_python;
 
 TEST(Binding, ParameterKindsOnlyLaterFunctionsTake) {
-    run(R"py(
+    run_python(R"py(
 import kinds
 
 def fails(f, exc, text, *args, **kwargs):
@@ -249,7 +215,7 @@ fails(kinds.stray_byte_error, RuntimeError, "Error creating experiment: /home/\u
 }
 
 TEST(Binding, QueueMessagesAsTuples) {
-    run(R"py(
+    run_python(R"py(
 import kinds
 iu, su, end, lf, pp, empty, dropped, counts = kinds.messages()
 assert iu == ((1.5,), (0, 10, 20, 30, 40, 50, 60, 70))
@@ -266,7 +232,7 @@ assert type(iu[0][0]) is float and type(su[0][0]) is int
 }
 
 TEST(Binding, ClassesMadeByLaterFunctions) {
-    run(R"py(
+    run_python(R"py(
 import kinds
 
 out = kinds.fcs_output()
@@ -360,7 +326,7 @@ else:
 }
 
 TEST(Binding, ProcessLockPoisonedOnlyByInternalFailures) {
-    run(R"py(
+    run_python(R"py(
 import kinds
 assert kinds.queue_taken() is True
 assert kinds.run_lock_text() is None

@@ -114,7 +114,7 @@ TEST_F(Bitstream, PathsThatAreNotRegularFilesAreRefusedWithoutReading) {
     EXPECT_EQ(LoadBitstreamFile(nullptr, &image), CardStatus::NullParameter);
     EXPECT_EQ(LoadBitstreamFile((dir_ / "none.bit").c_str(), nullptr), CardStatus::NullParameter);
     EXPECT_EQ(LoadBitstreamFile((dir_ / "none.bit").c_str(), &image), CardStatus::FileNotFound);
-    EXPECT_EQ(LoadBitstreamFile(dir_.c_str(), &image), CardStatus::FileError);
+    EXPECT_EQ(LoadBitstreamFile(dir_.path().c_str(), &image), CardStatus::FileError);
     EXPECT_EQ(LoadBitstreamFile("/dev/zero", &image), CardStatus::FileError);
     const auto fifo = dir_ / "fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);

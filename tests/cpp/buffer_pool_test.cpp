@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "process/buffer_pool.hpp"
 #include "process/raw_capture.hpp"
 #include "process/run_threads.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vesk {
 namespace {
@@ -23,6 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Outcome = BufferPool::Put::Outcome;
+using testing::read_file;
+using testing::TempDir;
 
 BufferPool::Buffer put(BufferPool& pool, std::size_t expected_slot) {
     auto p = pool.put_new(4);
@@ -108,27 +110,6 @@ TEST(NoDataLimit, EndsOnceMoreThanSixtyWholeSecondsHavePassed) {
     EXPECT_TRUE(short_limit.no_data_expired(400ms));
 }
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "rawcap-XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    fs::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    fs::path path_;
-};
-
-std::string file_bytes(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), {}};
-}
-
 TEST(RawCapture, ReplacesAnExistingFileAndWritesLittleEndianWords) {
     TempDir dir;
     const auto path = dir / "raw.bin";
@@ -139,7 +120,7 @@ TEST(RawCapture, ReplacesAnExistingFileAndWritesLittleEndianWords) {
     const std::uint32_t words[] = {0x04030201, 0xDDCCBBAA};
     ASSERT_TRUE(raw->append(words).ok());
     ASSERT_TRUE(raw->append(std::span<const std::uint32_t>(words, 1)).ok());
-    EXPECT_EQ(file_bytes(path), std::string("\x01\x02\x03\x04\xAA\xBB\xCC\xDD\x01\x02\x03\x04", 12));
+    EXPECT_EQ(read_file(path), std::string("\x01\x02\x03\x04\xAA\xBB\xCC\xDD\x01\x02\x03\x04", 12));
 }
 
 TEST(RawCapture, CreationFailuresGiveTheSystemMessage) {

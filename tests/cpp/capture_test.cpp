@@ -4,14 +4,12 @@
 #include <cmath>
 #include <complex>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <numbers>
 #include <string>
-#include <unistd.h>
 
 #include "capture/capture.hpp"
 #include "experiments/frequency_bits.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vesk::capture {
 namespace {
@@ -330,7 +328,7 @@ TEST(CaptureStream, DeterministicAndPiecewiseEqualsWhole) {
 TEST(CaptureStream, NoWrapIsMissedThroughSilenceOrSparseLight) {
     for (double rate : {0.0, 1e4}) {
         for (bool allow_zero : {false, true}) {
-            SCOPED_TRACE(testing::Message() << "rate " << rate << " allow_zero " << allow_zero);
+            SCOPED_TRACE(::testing::Message() << "rate " << rate << " allow_zero " << allow_zero);
             CaptureModel m;
             m.layout = Layout::Mhz40;
             m.duration_ns = 2e9;
@@ -431,18 +429,7 @@ TEST(CaptureModel, RejectsModelsItCannotEncode) {
 
 class CaptureFiles : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("capture_test_" + std::to_string(::getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir_);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-    static std::string read_all(const std::filesystem::path& p) {
-        std::ifstream in(p, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), {}};
-    }
-    std::filesystem::path dir_;
+    testing::TempDir dir_{"capture_test"};
 };
 
 TEST_F(CaptureFiles, RawCaptureIsLittleEndianWordsWithoutHeader) {
@@ -453,7 +440,7 @@ TEST_F(CaptureFiles, RawCaptureIsLittleEndianWordsWithoutHeader) {
     CaptureTruth truth;
     const auto path = dir_ / "capture.bin";
     ASSERT_TRUE(write_capture(path, m, &truth));
-    const std::string bytes = read_all(path);
+    const std::string bytes = testing::read_file(path);
     ASSERT_EQ(bytes.size(), 4 * cap->words.size());
     for (std::size_t i = 0; i < cap->words.size(); ++i) {
         const auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + 4 * i);
@@ -464,14 +451,14 @@ TEST_F(CaptureFiles, RawCaptureIsLittleEndianWordsWithoutHeader) {
 
     const std::uint32_t hand[] = {0x01020304u, 0xA0B0C0D0u};
     ASSERT_TRUE(write_words(dir_ / "hand.bin", hand));
-    EXPECT_EQ(read_all(dir_ / "hand.bin"), std::string("\x04\x03\x02\x01\xD0\xC0\xB0\xA0", 8));
+    EXPECT_EQ(testing::read_file(dir_ / "hand.bin"), std::string("\x04\x03\x02\x01\xD0\xC0\xB0\xA0", 8));
     EXPECT_FALSE(std::filesystem::exists(dir_ / "hand.bin.tmp"));
 }
 
 TEST_F(CaptureFiles, FakeConfigHoldsExactlyThePath) {
     const auto capture = dir_ / "a capture.bin";
     ASSERT_TRUE(write_fake_config(dir_ / "fake.txt", capture));
-    EXPECT_EQ(read_all(dir_ / "fake.txt"), capture.string());
+    EXPECT_EQ(testing::read_file(dir_ / "fake.txt"), capture.string());
 }
 
 TEST_F(CaptureFiles, UnwritablePlacesAreErrors) {

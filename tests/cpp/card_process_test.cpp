@@ -5,10 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <future>
-#include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -18,44 +15,31 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <spdlog/sinks/base_sink.h>
-
 #include "platform/env.hpp"
 #include "process/card_process.hpp"
 #include "recording_experiment.hpp"
+#include "support/log_capture.hpp"
+#include "support/output_capture.hpp"
+#include "support/run_checks.hpp"
+#include "support/temp_dir.hpp"
 #include "util/log.hpp"
 
 namespace vesk {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::drain;
+using testing::is_error;
+using testing::LogCapture;
+using testing::OutputCapture;
 using testing::Recording;
 using testing::RecordingOptions;
 using testing::recording_experiment;
+using testing::TempDir;
+using testing::write_file;
 using namespace std::chrono_literals;
 
 constexpr const char* TARGET = "vesk_lib::process::card_process";
-
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "cardproc-XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    fs::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    fs::path path_;
-};
-
-void write_bytes(const fs::path& p, const std::string& bytes) {
-    std::ofstream f(p, std::ios::binary);
-    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 std::string le_bytes(const std::vector<std::uint32_t>& words) {
     std::string s;
@@ -70,63 +54,6 @@ std::vector<std::uint32_t> counting_words(std::size_t n, std::uint32_t first = 0
     return w;
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);) out.push_back(l);
-    return out;
-}
-
-// Captures what is written on descriptor 1.
-class StdoutCapture {
-public:
-    StdoutCapture() { ::testing::internal::CaptureStdout(); }
-    std::vector<std::string> lines() {
-        if (!done_) text_ = ::testing::internal::GetCapturedStdout();
-        done_ = true;
-        return lines_of(text_);
-    }
-    ~StdoutCapture() { lines(); }
-
-private:
-    bool done_ = false;
-    std::string text_;
-};
-
-struct Record {
-    std::string target;
-    log::Level level;
-    std::string text;
-};
-
-class CollectingSink : public spdlog::sinks::base_sink<std::mutex> {
-public:
-    std::vector<Record> records() {
-        std::lock_guard lk(mutex_);
-        return records_;
-    }
-
-protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-        records_.push_back({std::string(msg.logger_name.data(), msg.logger_name.size()), msg.level,
-                            std::string(msg.payload.data(), msg.payload.size())});
-    }
-    void flush_() override {}
-
-private:
-    std::vector<Record> records_;
-};
-
-class LogCapture {
-public:
-    LogCapture() { log::attach_sink(sink_); }
-    ~LogCapture() { log::detach_sink(sink_); }
-    std::vector<Record> records() { return sink_->records(); }
-
-private:
-    std::shared_ptr<CollectingSink> sink_ = std::make_shared<CollectingSink>();
-};
-
 // Sets VESK_FAKE for one test; unset again afterwards.
 class FakeEnv {
 public:
@@ -137,7 +64,7 @@ public:
 // A fake configuration naming `capture`.
 std::string fake_config(const TempDir& dir, const std::string& capture) {
     auto cfg = dir / "fake.cfg";
-    write_bytes(cfg, capture);
+    write_file(cfg, capture);
     return cfg.string();
 }
 
@@ -148,16 +75,6 @@ bool wait_until_idle(const CardProcess& p, std::chrono::milliseconds timeout = 1
         std::this_thread::sleep_for(1ms);
     }
     return true;
-}
-
-std::vector<ExperimentMessage> drain(MessageQueue& q) {
-    std::vector<ExperimentMessage> out;
-    while (auto m = q.pop()) out.push_back(std::move(*m));
-    return out;
-}
-
-bool is_error(const Status<ProcessError>& st, ProcessErrorKind kind) {
-    return !st.ok() && st.error().kind() == kind;
 }
 
 // A FIFO whose writer is a thread of the test, fed on command.
@@ -188,7 +105,7 @@ private:
 TEST(FakeReplay, TenByteCaptureGivesEveryLineInOrder) {
     TempDir dir;
     auto capture = dir / "capture.bin";
-    write_bytes(capture, le_bytes({0x11223344, 0xAABBCCDD}) + std::string("\x7f\x01", 2));
+    write_file(capture, le_bytes({0x11223344, 0xAABBCCDD}) + std::string("\x7f\x01", 2));
     auto cfg = fake_config(dir, capture.string());
     FakeEnv env(cfg);
 
@@ -196,11 +113,11 @@ TEST(FakeReplay, TenByteCaptureGivesEveryLineInOrder) {
     CardProcess p;
     std::vector<std::string> out;
     {
-        StdoutCapture cap;
+        OutputCapture cap(OutputCapture::Streams::StdoutOnly);
         ASSERT_TRUE(p.start("unused.vesk", recording_experiment(rec, {.chunk_len = 10}), "unused.bin").ok());
         ASSERT_TRUE(rec->wait_for("destroyed"));
         ASSERT_TRUE(p.stop().ok());
-        out = cap.lines();
+        out = cap.out();
     }
 
     // The start's last line may come anywhere after the content line.
@@ -252,16 +169,16 @@ TEST(FakeReplay, PiecesCarryEveryWholeWordInOrder) {
         TempDir dir;
         auto capture = dir / "capture.bin";
         auto words = counting_words(c.words);
-        write_bytes(capture, le_bytes(words) + std::string(c.stray, '\x5a'));
+        write_file(capture, le_bytes(words) + std::string(c.stray, '\x5a'));
         FakeEnv env(fake_config(dir, capture.string()));
 
         auto rec = std::make_shared<Recording>();
         CardProcess p;
-        StdoutCapture cap;
+        OutputCapture cap(OutputCapture::Streams::StdoutOnly);
         ASSERT_TRUE(p.start("", recording_experiment(rec, {.chunk_len = c.chunk_len}), std::nullopt).ok());
         ASSERT_TRUE(rec->wait_for("destroyed"));
         ASSERT_TRUE(p.stop().ok());
-        auto out = cap.lines();
+        auto out = cap.out();
 
         const std::size_t per_piece = c.chunk_len / 4;
         if (per_piece == 0) {
@@ -286,16 +203,16 @@ TEST(FakeReplay, PiecesCarryEveryWholeWordInOrder) {
 TEST(FakeReplay, ExperimentEndsTheRunAfterFifteenPieces) {
     TempDir dir;
     auto capture = dir / "capture.bin";
-    write_bytes(capture, le_bytes(counting_words(200)));
+    write_file(capture, le_bytes(counting_words(200)));
     FakeEnv env(fake_config(dir, capture.string()));
 
     auto rec = std::make_shared<Recording>();
     CardProcess p;
-    StdoutCapture cap;
+    OutputCapture cap(OutputCapture::Streams::StdoutOnly);
     ASSERT_TRUE(p.start("", recording_experiment(rec, {.chunk_len = 10, .done_after_words = 29}), std::nullopt).ok());
     ASSERT_TRUE(rec->wait_for("destroyed"));
     ASSERT_TRUE(p.stop().ok());
-    auto out = cap.lines();
+    auto out = cap.out();
 
     EXPECT_EQ(rec->snapshot_sizes(), std::vector<std::size_t>(15, 2));
     EXPECT_NE(std::find(out.begin(), out.end(), "[FAKE] Stop requested, breaking.."), out.end());
@@ -307,18 +224,18 @@ TEST(FakeReplay, ExperimentEndsTheRunAfterFifteenPieces) {
 TEST(FakeReplay, ConfigurationContentIsNotTrimmed) {
     TempDir dir;
     auto capture = dir / "capture.bin";
-    write_bytes(capture, le_bytes(counting_words(8)));
+    write_file(capture, le_bytes(counting_words(8)));
     FakeEnv env(fake_config(dir, capture.string() + "\n"));
 
     auto rec = std::make_shared<Recording>();
     CardProcess p;
     std::vector<std::string> out;
     {
-        StdoutCapture cap;
+        OutputCapture cap(OutputCapture::Streams::StdoutOnly);
         ASSERT_TRUE(p.start("", recording_experiment(rec), std::nullopt).ok());
         ASSERT_TRUE(rec->wait_for("destroyed"));
         ASSERT_TRUE(p.stop().ok());
-        out = cap.lines();
+        out = cap.out();
     }
     std::erase(out, "[FAKE] Reader thread spawned");
     const std::vector<std::string> expected = {
@@ -341,12 +258,12 @@ TEST(FakeReplay, ConfigurationContentIsNotTrimmed) {
 TEST(FakeReplay, ConfigurationContentWithNulOpensNothing) {
     TempDir dir;
     auto capture = dir / "capture.bin";
-    write_bytes(capture, le_bytes(counting_words(8)));
+    write_file(capture, le_bytes(counting_words(8)));
     FakeEnv env(fake_config(dir, capture.string() + std::string("\0.other", 7)));
 
     auto rec = std::make_shared<Recording>();
     CardProcess p;
-    StdoutCapture cap;
+    OutputCapture cap(OutputCapture::Streams::StdoutOnly);
     ASSERT_TRUE(p.start("", recording_experiment(rec), std::nullopt).ok());
     ASSERT_TRUE(rec->wait_for("destroyed"));
     ASSERT_TRUE(p.stop().ok());
@@ -357,7 +274,7 @@ TEST(FakeReplay, ConfigurationContentWithNulOpensNothing) {
 // changes: InternalError, the experiment untouched, no run active.
 TEST(FakeReplay, UnreadableConfigurationFailsWithInternalError) {
     TempDir dir;
-    write_bytes(dir / "bad-utf8.cfg", std::string("/tmp/\xff\xfe.bin"));
+    write_file(dir / "bad-utf8.cfg", std::string("/tmp/\xff\xfe.bin"));
     ASSERT_EQ(::mkfifo((dir / "pipe.cfg").c_str(), 0600), 0);  // must not block the caller
     fs::create_directory(dir / "folder.cfg");
     const std::tuple<std::string, std::string> cases[] = {
@@ -372,10 +289,10 @@ TEST(FakeReplay, UnreadableConfigurationFailsWithInternalError) {
         FakeEnv env(cfg);
         auto rec = std::make_shared<Recording>();
         CardProcess p;
-        StdoutCapture cap;
+        OutputCapture cap(OutputCapture::Streams::StdoutOnly);
         auto st = p.start("", recording_experiment(rec), std::nullopt);
         EXPECT_TRUE(is_error(st, ProcessErrorKind::InternalError));
-        EXPECT_EQ(cap.lines(), (std::vector<std::string>{"[FAKE] Starting fake process",
+        EXPECT_EQ(cap.out(), (std::vector<std::string>{"[FAKE] Starting fake process",
                                                          "[FAKE] Error reading fake file: " + error}));
         EXPECT_FALSE(p.is_active());
         EXPECT_EQ(rec->snapshot_calls(), std::vector<std::string>{"destroyed"});
@@ -391,12 +308,12 @@ TEST(CardProcess, CardStartWithoutCardFailsWithCardNotFound) {
         if (fake != nullptr) env.emplace(fake);
         auto rec = std::make_shared<Recording>();
         CardProcess p;
-        StdoutCapture cap;
+        OutputCapture cap(OutputCapture::Streams::StdoutOnly);
         auto st = p.start("firmware.vesk", recording_experiment(rec), "raw.bin");
         ASSERT_TRUE(is_error(st, ProcessErrorKind::ZestError));
         EXPECT_EQ(st.error(), ProcessError::zest(CardNotFound{}));
         EXPECT_FALSE(p.is_active());
-        EXPECT_TRUE(cap.lines().empty());
+        EXPECT_TRUE(cap.out().empty());
         EXPECT_EQ(rec->snapshot_calls(), std::vector<std::string>{"destroyed"});
     }
 }
@@ -426,10 +343,10 @@ TEST(CardProcess, SecondStartWhileRunningIsRefused) {
     fifo.open_writer();
     fifo.write(le_bytes({1, 2, 3}));
     {
-        StdoutCapture cap;
+        OutputCapture cap(OutputCapture::Streams::StdoutOnly);
         auto st = p.start("", recording_experiment(rec2), std::nullopt);
         EXPECT_TRUE(is_error(st, ProcessErrorKind::ProcessAlreadyRunning));
-        EXPECT_EQ(cap.lines(), (std::vector<std::string>{"[FAKE] Starting fake process",
+        EXPECT_EQ(cap.out(), (std::vector<std::string>{"[FAKE] Starting fake process",
                                                          "Fake content: " + fifo.path().string(),
                                                          "[FAKE] Already running"}));
     }
@@ -455,7 +372,7 @@ TEST(CardProcess, StopWhileRunningWaitsForTheEndOfTheRun) {
     CardProcess p;
     std::vector<std::string> out;
     {
-        StdoutCapture cap;
+        OutputCapture cap(OutputCapture::Streams::StdoutOnly);
         ASSERT_TRUE(p.start("", recording_experiment(rec, {.chunk_len = 64}), std::nullopt).ok());
         fifo.open_writer();
         fifo.write(le_bytes({7, 8}));
@@ -463,7 +380,7 @@ TEST(CardProcess, StopWhileRunningWaitsForTheEndOfTheRun) {
         EXPECT_TRUE(p.is_active());
         ASSERT_TRUE(p.stop().ok());  // the writer still holds the FIFO open
         EXPECT_TRUE(rec->has("destroyed"));
-        out = cap.lines();
+        out = cap.out();
     }
     EXPECT_FALSE(p.is_active());
     EXPECT_EQ(rec->snapshot_words(), (std::vector<std::uint32_t>{7, 8}));
@@ -483,7 +400,7 @@ TEST(FakeReplay, ShortReadsDoNotShiftTheWords) {
 
     auto rec = std::make_shared<Recording>();
     CardProcess p;
-    StdoutCapture cap;
+    OutputCapture cap(OutputCapture::Streams::StdoutOnly);
     ASSERT_TRUE(p.start("", recording_experiment(rec, {.chunk_len = 64}), std::nullopt).ok());
     auto words = counting_words(40);
     std::string bytes = le_bytes(words);
@@ -509,13 +426,13 @@ TEST(FakeReplay, ShortReadsDoNotShiftTheWords) {
 TEST(CardProcess, StartAfterRunThatEndedByItself) {
     TempDir dir;
     auto capture = dir / "capture.bin";
-    write_bytes(capture, le_bytes(counting_words(4)));
+    write_file(capture, le_bytes(counting_words(4)));
     FakeEnv env(fake_config(dir, capture.string()));
 
     auto rec1 = std::make_shared<Recording>();
     auto rec2 = std::make_shared<Recording>();
     CardProcess p;
-    StdoutCapture cap;
+    OutputCapture cap(OutputCapture::Streams::StdoutOnly);
     ASSERT_TRUE(p.start("", recording_experiment(rec1, {.chunk_len = 8, .init_marker = 1, .stop_delay = 500ms}),
                         std::nullopt)
                     .ok());
@@ -540,13 +457,13 @@ TEST(CardProcess, StartAfterRunThatEndedByItself) {
 TEST(CardProcess, ExperimentFailureInRunEndsTheRunCleanly) {
     TempDir dir;
     auto capture = dir / "capture.bin";
-    write_bytes(capture, le_bytes(counting_words(16)));
+    write_file(capture, le_bytes(counting_words(16)));
     FakeEnv env(fake_config(dir, capture.string()));
 
     auto rec = std::make_shared<Recording>();
     CardProcess p;
     LogCapture logs;
-    StdoutCapture cap;
+    OutputCapture cap(OutputCapture::Streams::StdoutOnly);
     ASSERT_TRUE(p.start("", recording_experiment(rec, {.chunk_len = 8, .throw_in_process = true}), std::nullopt).ok());
     ASSERT_TRUE(rec->wait_for("destroyed"));
     EXPECT_FALSE(p.is_active());
@@ -571,14 +488,14 @@ TEST(CardProcess, ExperimentFailureInRunEndsTheRunCleanly) {
 TEST(CardProcess, FailedInitLeavesNoRunActive) {
     TempDir dir;
     auto capture = dir / "capture.bin";
-    write_bytes(capture, le_bytes(counting_words(4)));
+    write_file(capture, le_bytes(counting_words(4)));
     FakeEnv env(fake_config(dir, capture.string()));
     CardProcess p;
 
     {
         auto rec = std::make_shared<Recording>();
         LogCapture logs;
-        StdoutCapture cap;
+        OutputCapture cap(OutputCapture::Streams::StdoutOnly);
         auto st = p.start("", recording_experiment(rec, {.throw_in_init = true}), std::nullopt);
         EXPECT_TRUE(is_error(st, ProcessErrorKind::InternalError));
         EXPECT_FALSE(p.is_active());
@@ -592,7 +509,7 @@ TEST(CardProcess, FailedInitLeavesNoRunActive) {
         auto exp = recording_experiment(rec);
         exp->lock.poison();
         LogCapture logs;
-        StdoutCapture cap;
+        OutputCapture cap(OutputCapture::Streams::StdoutOnly);
         auto st = p.start("", std::move(exp), std::nullopt);
         EXPECT_TRUE(is_error(st, ProcessErrorKind::InternalError));
         EXPECT_FALSE(p.is_active());
@@ -603,7 +520,7 @@ TEST(CardProcess, FailedInitLeavesNoRunActive) {
         EXPECT_EQ(records[0].text, "Error locking experiment: PoisonError { .. }");
     }
     {
-        StdoutCapture cap;
+        OutputCapture cap(OutputCapture::Streams::StdoutOnly);
         EXPECT_TRUE(is_error(p.start("", nullptr, std::nullopt), ProcessErrorKind::InternalError));
         EXPECT_FALSE(p.is_active());
     }

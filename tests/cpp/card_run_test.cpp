@@ -9,20 +9,20 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <spdlog/sinks/base_sink.h>
 #include <sys/resource.h>
 
 #include "process/card_process.hpp"
 #include "recording_experiment.hpp"
 #include "sim_bus.hpp"
-#include "util/log.hpp"
+#include "support/log_capture.hpp"
+#include "support/output_capture.hpp"
+#include "support/run_checks.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vesk {
 namespace {
@@ -30,83 +30,20 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using sim::SimCard;
+using testing::drain;
+using testing::is_error;
+using testing::LogCapture;
+using testing::OutputCapture;
+using testing::read_file;
 using testing::Recording;
 using testing::RecordingOptions;
 using testing::recording_experiment;
+using testing::TempDir;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* TARGET = "vesk_lib::process::card_process";
 constexpr const char* NO_DATA = "No data for 60 seconds, breaking..";
 constexpr const char* POOL_FULL = "No buffer available, stopping..";
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);) out.push_back(l);
-    return out;
-}
-
-// Lines written on descriptors 1 and 2 while alive.
-class OutputCapture {
-public:
-    OutputCapture() {
-        ::testing::internal::CaptureStdout();
-        ::testing::internal::CaptureStderr();
-    }
-    ~OutputCapture() { finish(); }
-    const std::vector<std::string>& out() { return finish(), out_; }
-    const std::vector<std::string>& err() { return finish(), err_; }
-
-private:
-    void finish() {
-        if (done_) return;
-        done_ = true;
-        out_ = lines_of(::testing::internal::GetCapturedStdout());
-        err_ = lines_of(::testing::internal::GetCapturedStderr());
-    }
-    bool done_ = false;
-    std::vector<std::string> out_, err_;
-};
-
-struct Record {
-    std::string target;
-    log::Level level;
-    std::string text;
-};
-
-class CollectingSink : public spdlog::sinks::base_sink<std::mutex> {
-public:
-    std::vector<Record> records() {
-        std::lock_guard lk(mutex_);
-        return records_;
-    }
-
-protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-        records_.push_back({std::string(msg.logger_name.data(), msg.logger_name.size()), msg.level,
-                            std::string(msg.payload.data(), msg.payload.size())});
-    }
-    void flush_() override {}
-
-private:
-    std::vector<Record> records_;
-};
-
-class LogCapture {
-public:
-    LogCapture() { log::attach_sink(sink_); }
-    ~LogCapture() { log::detach_sink(sink_); }
-    // Texts of the records of the card process, in order.
-    std::vector<std::string> texts() {
-        std::vector<std::string> out;
-        for (const auto& r : sink_->records())
-            if (r.target == TARGET) out.push_back(r.text);
-        return out;
-    }
-
-private:
-    std::shared_ptr<CollectingSink> sink_ = std::make_shared<CollectingSink>();
-};
 
 // Holds process calls until opened.
 class Gate {
@@ -129,19 +66,8 @@ private:
     bool open_ = false;
 };
 
-std::vector<ExperimentMessage> drain(MessageQueue& q) {
-    std::vector<ExperimentMessage> out;
-    while (auto m = q.pop()) out.push_back(std::move(*m));
-    return out;
-}
-
-bool is_error(const Status<ProcessError>& st, ProcessErrorKind kind) {
-    return !st.ok() && st.error().kind() == kind;
-}
-
 std::vector<std::uint32_t> file_words(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::string bytes{std::istreambuf_iterator<char>(f), {}};
+    const std::string bytes = read_file(p);
     EXPECT_EQ(bytes.size() % 4, 0u);
     std::vector<std::uint32_t> w(bytes.size() / 4);
     for (std::size_t i = 0; i < w.size(); ++i)
@@ -231,7 +157,7 @@ TEST_F(CardRun, ExperimentEndsTheRunAfterItsThirdChunk) {
     EXPECT_EQ(rec->snapshot_sizes(), (std::vector<std::size_t>{10, 10, 10}));
     EXPECT_EQ(rec->snapshot_words(), stream(design, 30));
     EXPECT_EQ(file_words(raw), stream(design, 30));
-    EXPECT_EQ(logs.texts(), (std::vector<std::string>{"Locking experiment", "Starting reader thread",
+    EXPECT_EQ(logs.texts(TARGET), (std::vector<std::string>{"Locking experiment", "Starting reader thread",
                                                       "Stop requested, breaking", "Done reading, card closing"}));
     EXPECT_TRUE(output.out().empty());
     EXPECT_TRUE(output.err().empty());
@@ -455,7 +381,7 @@ TEST_F(CardRun, StartFailuresLeaveNothingOpen) {
         LogCapture logs;
         EXPECT_TRUE(is_error(start(photons(), std::move(exp)), ProcessErrorKind::InternalError));
         EXPECT_EQ(rec->snapshot_calls(), c.calls);
-        EXPECT_EQ(logs.texts(), (std::vector<std::string>{"Locking experiment", c.log}));
+        EXPECT_EQ(logs.texts(TARGET), (std::vector<std::string>{"Locking experiment", c.log}));
         EXPECT_FALSE(process_.is_active());
         EXPECT_FALSE(card->is_open());
     }
@@ -513,7 +439,7 @@ TEST_F(CardRun, RawCaptureThatCannotBeCreatedFailsTheStart) {
     EXPECT_FALSE(card->is_open());
     EXPECT_FALSE(card->reading());
     EXPECT_EQ(rec->snapshot_calls(), (std::vector<std::string>{"buffer_len", "init", "destroyed"}));
-    const auto texts = logs.texts();
+    const auto texts = logs.texts(TARGET);
     ASSERT_EQ(texts.size(), 2u);
     EXPECT_EQ(texts[1], "Error creating raw capture file " + raw.string() + ": No such file or directory");
 
@@ -541,7 +467,7 @@ TEST_F(CardRun, ExperimentFailureEndsTheRunCleanly) {
     EXPECT_EQ(rec->snapshot_sizes(), std::vector<std::size_t>{10});
     EXPECT_TRUE(rec->has("stop"));
     ASSERT_TRUE(process_.stop().ok());
-    const auto texts = logs.texts();
+    const auto texts = logs.texts(TARGET);
     ASSERT_FALSE(texts.empty());
     EXPECT_EQ(texts.back(), "Error joining writer thread: process failed");
     EXPECT_TRUE(std::holds_alternative<End>(*process_.queue()->pop()));
@@ -579,9 +505,8 @@ protected:
 // arrived whole but ends in a 0 word is never handed over, and the run ends
 // by the no-data limit with only the chunk before it processed and captured.
 TEST_F(ProcessingThread, AChunkEndingInAZeroWordNeverCompletes) {
-    char tmpl[] = "/tmp/vesk-proc-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    const fs::path raw_path = fs::path(tmpl) / "raw.bin";
+    TempDir dir("vesk-proc");
+    const fs::path raw_path = dir / "raw.bin";
     auto raw = RawCapture::create(raw_path.string());
     ASSERT_TRUE(raw.ok());
     std::uint32_t* words = put_counting(20);
@@ -597,7 +522,6 @@ TEST_F(ProcessingThread, AChunkEndingInAZeroWordNeverCompletes) {
     EXPECT_TRUE(rec->has("stop"));
     EXPECT_FALSE(active_->load());
     EXPECT_EQ(pool_->filled(), 0u);
-    fs::remove_all(tmpl);
 }
 
 // A used-up buffer that is no longer in the pool ends the run at once with

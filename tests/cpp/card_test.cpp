@@ -3,13 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include <spdlog/sinks/base_sink.h>
-
 #include "sim_bus.hpp"
+#include "support/log_capture.hpp"
 #include "util/log.hpp"
 #include "zest/card.hpp"
 
@@ -17,25 +15,6 @@ namespace vesk {
 namespace {
 
 using sim::SimCard;
-
-class RecordSink : public spdlog::sinks::base_sink<std::mutex> {
-public:
-    std::vector<std::string> seen() {
-        std::lock_guard lk(mutex_);
-        return seen_;
-    }
-
-protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-        seen_.push_back(fmt::format("{}|{}|{}", std::string_view(msg.logger_name.data(), msg.logger_name.size()),
-                                    static_cast<int>(msg.level),
-                                    std::string_view(msg.payload.data(), msg.payload.size())));
-    }
-    void flush_() override {}
-
-private:
-    std::vector<std::string> seen_;
-};
 
 class CardTest : public testing::SimBus {
 protected:
@@ -56,13 +35,13 @@ protected:
         EXPECT_TRUE(card->configure(firmware(design), 120000).ok());
         return *card;
     }
-    std::shared_ptr<RecordSink> sink_ = std::make_shared<RecordSink>();
+    std::shared_ptr<testing::CollectingSink> sink_ = std::make_shared<testing::CollectingSink>();
 };
 
 TEST_F(CardTest, NoCardIsCardNotFoundWithoutARecord) {
     EXPECT_EQ(Card::open().error(), CardError{CardNotFound{}});
     EXPECT_EQ(probe_card().error(), CardError{CardNotFound{}});
-    EXPECT_TRUE(sink_->seen().empty());
+    EXPECT_TRUE(sink_->lines().empty());
 }
 
 TEST_F(CardTest, TheFirstOfSeveralCardsIsUsed) {
@@ -98,7 +77,7 @@ TEST_F(CardTest, ConfigureLoadsTheFirmwareThenSetsTheTimeOut) {
     ASSERT_TRUE(card.read_data(words.data(), words.size()).ok());
     for (std::uint32_t w : words) EXPECT_EQ(w & 0x1FFFFFF, 163'839u);  // 40 MHz
     EXPECT_TRUE(card.close().ok());
-    EXPECT_TRUE(sink_->seen().empty());
+    EXPECT_TRUE(sink_->lines().empty());
 }
 
 TEST_F(CardTest, AFailedConfigureClosesTheCardAndIsRecorded) {
@@ -108,7 +87,7 @@ TEST_F(CardTest, AFailedConfigureClosesTheCardAndIsRecorded) {
     const auto path = firmware(frequency_meter(), {.part_name = "6slx150"});
     EXPECT_EQ(card->configure(path, 120000).error(), CardError{CardFailed{CardStatus::InvalidPartType}});
     EXPECT_FALSE(sim_card->is_open());
-    EXPECT_EQ(sink_->seen(), std::vector<std::string>{record(
+    EXPECT_EQ(sink_->lines(), std::vector<std::string>{record(
                                  "Zest Error in ZestSC3ConfigureFromFile: INVALID_PART_TYPE. The configuration part "
                                  "type does not match the FPGA fitted to this board")});
     // Closed, so it can be opened again.
@@ -134,7 +113,7 @@ TEST_F(CardTest, ReadTimeOutsAreNotRecordedButOtherTimeOutsAre) {
     ASSERT_TRUE(card.configure(firmware(frequency_meter()), 20).ok());
     std::uint32_t word = 0;
     EXPECT_EQ(card.read_data(&word, 1).error(), CardError{CardFailed{CardStatus::Timeout}});
-    EXPECT_TRUE(sink_->seen().empty());
+    EXPECT_TRUE(sink_->lines().empty());
     EXPECT_TRUE(card.close().ok());
 
     usb::detach_all();
@@ -143,7 +122,7 @@ TEST_F(CardTest, ReadTimeOutsAreNotRecordedButOtherTimeOutsAre) {
     ASSERT_TRUE(refused.ok());
     EXPECT_EQ(refused->configure(firmware(frequency_meter()), 120000).error(),
               CardError{CardFailed{CardStatus::Timeout}});
-    EXPECT_EQ(sink_->seen(), std::vector<std::string>{record(
+    EXPECT_EQ(sink_->lines(), std::vector<std::string>{record(
                                  "Zest Error in ZestSC3ConfigureFromFile: TIMEOUT. Operation timed out")});
 }
 
@@ -173,7 +152,7 @@ TEST_F(CardTest, ClosedCardsAndTheirCopiesAreRefused) {
     EXPECT_EQ(copy.read_data(&word, 1).error(), CardError{CardFailed{CardStatus::IllegalHandle}});
     EXPECT_EQ(copy.abort_transfers().error(), CardError{CardFailed{CardStatus::IllegalHandle}});
     EXPECT_EQ(copy.close().error(), CardError{CardFailed{CardStatus::IllegalHandle}});
-    EXPECT_EQ(sink_->seen().size(), 2u);  // read and close are reported, the pipe reset is not
+    EXPECT_EQ(sink_->lines().size(), 2u);  // read and close are reported, the pipe reset is not
 }
 
 std::size_t resident_bytes() {

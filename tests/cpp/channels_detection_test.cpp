@@ -8,21 +8,17 @@
 #include <gtest/gtest.h>
 
 #include "process/message_queue.hpp"
+#include "support/run_checks.hpp"
 
 namespace vesk {
 namespace {
 
+using testing::drain;
 using Words = std::vector<std::uint32_t>;
 
 constexpr std::uint32_t bit(std::uint32_t b) { return 1u << b; }
 constexpr std::uint32_t sma_channel(std::uint32_t j) { return bit(28 - j); }
 constexpr std::uint32_t usb_channel(std::uint32_t j) { return bit(12 - j); }
-
-std::vector<ExperimentMessage> drain(MessageQueue& q) {
-    std::vector<ExperimentMessage> out;
-    while (auto m = q.pop()) out.push_back(std::move(*m));
-    return out;
-}
 
 // Feeds the words in chunks of 32 until process asks to end (or the words run
 // out: a run cut short), then stop; returns the reported connections.

@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +15,8 @@
 #include "process/checked_firmware.hpp"
 #include "process/detection.hpp"
 #include "sim_bus.hpp"
+#include "support/output_capture.hpp"
+#include "support/run_checks.hpp"
 
 namespace vesk {
 namespace {
@@ -23,20 +24,13 @@ namespace {
 using namespace std::chrono_literals;
 using sim::SimCard;
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);) out.push_back(l);
-    return out;
-}
-
 // Runs `f` and returns its result; `lines` gets what it wrote on descriptor 1.
 // (Assertions come after, so that their messages are not captured.)
 template <class F>
 auto printing(std::vector<std::string>& lines, F&& f) {
-    ::testing::internal::CaptureStdout();
+    testing::OutputCapture output(testing::OutputCapture::Streams::StdoutOnly);
     auto result = f();
-    lines = lines_of(::testing::internal::GetCapturedStdout());
+    lines = output.out();
     return result;
 }
 
@@ -69,7 +63,7 @@ protected:
     void SetUp() override {
         SimBus::SetUp();
         ::unsetenv("VESK_FAKE");
-        ::setenv("FIRMWARES_ROOT", dir_.c_str(), 1);
+        ::setenv("FIRMWARES_ROOT", dir_.path().c_str(), 1);
         // Nothing that is missing can be fetched: the address refuses at once.
         ::setenv("VESK_FIRMWARE_BASE_URL", "https://127.0.0.1:9/raw/main/", 1);
         run_timings_.no_data_unit = 10ms;
@@ -91,11 +85,7 @@ protected:
         ASSERT_TRUE(design);
         firmware(*design, {}, name);
     }
-    std::vector<ExperimentMessage> drain() {
-        std::vector<ExperimentMessage> out;
-        while (auto m = process_.queue()->pop()) out.push_back(std::move(*m));
-        return out;
-    }
+    std::vector<ExperimentMessage> drain() { return testing::drain(*process_.queue()); }
 
     // Waits for the run to end on its own, then joins its threads.
     bool ended_by_itself() {

@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +21,8 @@
 #include "platform/env.hpp"
 #include "platform/http.hpp"
 #include "process/firmware_finder.hpp"
+#include "support/saved_env.hpp"
+#include "support/temp_dir.hpp"
 
 extern char** environ;
 
@@ -29,6 +30,11 @@ namespace vesk {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::put_env;
+using testing::read_file;
+using testing::SavedEnv;
+using testing::TempDir;
+using testing::write_file;
 
 // Paths under /<mode>/raw/main/<name>. "files" serves <name> from the serving
 // folder (404 when absent); the other modes misbehave in one way each.
@@ -113,30 +119,6 @@ while time.time() < deadline and os.getppid() == parent:
     time.sleep(0.2)
 )PY";
 
-std::optional<std::string> getenv_opt(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? std::optional<std::string>(v) : std::nullopt;
-}
-
-void put_env(const char* name, const std::optional<std::string>& value) {
-    if (value) {
-        ::setenv(name, value->c_str(), 1);
-    } else {
-        ::unsetenv(name);
-    }
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write_file(const std::string& path, const std::string& content) {
-    std::ofstream(path, std::ios::binary) << content;
-}
-
 pid_t spawn(const std::vector<std::string>& args, bool quiet) {
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -216,9 +198,8 @@ const std::vector<const char*> VARS = {"HOME",       "FIRMWARES_ROOT", "VESK_FIR
 class Firmware : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        std::string tmpl = (fs::temp_directory_path() / "vesk-https-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        suite_dir_ = tmpl;
+        suite_tmp_.emplace("vesk-https");
+        suite_dir_ = suite_tmp_->string();
         serve_dir_ = suite_dir_ + "/served";
         fs::create_directories(serve_dir_);
         ASSERT_TRUE(make_certificate(suite_dir_, "good", "IP:127.0.0.1"));
@@ -229,20 +210,16 @@ protected:
     static void TearDownTestSuite() {
         server_.stop();
         other_host_server_.stop();
-        std::error_code ec;
-        fs::remove_all(suite_dir_, ec);
+        suite_tmp_.reset();
     }
 
     void SetUp() override {
         ASSERT_GT(server_.port, 0);
-        std::string tmpl = (fs::temp_directory_path() / "vesk-fw-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
+        dir_ = tmp_.string();
         home_ = dir_ + "/home";
         cwd_ = dir_ + "/cwd";
         fs::create_directories(home_);
         fs::create_directories(cwd_);
-        for (const char* v : VARS) saved_.push_back(getenv_opt(v));
         for (const char* v : VARS) ::unsetenv(v);
         ::setenv("HOME", home_.c_str(), 1);
         ::setenv("VESK_FIRMWARE_BASE_URL", server_.base("files").c_str(), 1);
@@ -251,12 +228,7 @@ protected:
         fs::current_path(cwd_);
         server_.clear_requests();
     }
-    void TearDown() override {
-        fs::current_path(old_cwd_);
-        for (std::size_t i = 0; i < VARS.size(); ++i) put_env(VARS[i], saved_[i]);
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
+    void TearDown() override { fs::current_path(old_cwd_); }
 
     static std::string ca() { return suite_dir_ + "/good.pem"; }
     static void serve(const std::string& name, const std::string& content) {
@@ -275,11 +247,13 @@ protected:
         return out;
     }
 
+    static inline std::optional<TempDir> suite_tmp_;
     static inline std::string suite_dir_, serve_dir_;
     static inline Server server_, other_host_server_;
+    TempDir tmp_{"vesk-fw"};
+    SavedEnv saved_env_{VARS};
     std::string dir_, home_, cwd_;
     fs::path old_cwd_;
-    std::vector<std::optional<std::string>> saved_;
 };
 
 TEST_F(Firmware, ExistingFileIsReturnedAsGivenAndNothingElseHappens) {

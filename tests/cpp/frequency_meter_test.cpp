@@ -9,15 +9,12 @@
 #include <gtest/gtest.h>
 
 #include "process/message_queue.hpp"
+#include "support/run_checks.hpp"
 
 namespace vesk {
 namespace {
 
-std::vector<ExperimentMessage> drain(MessageQueue& q) {
-    std::vector<ExperimentMessage> out;
-    while (auto m = q.pop()) out.push_back(std::move(*m));
-    return out;
-}
+using testing::drain;
 
 // Runs the experiment as the core does with a card: chunks of chunk_len words
 // until process asks to end, then stop. Returns the messages of stop.

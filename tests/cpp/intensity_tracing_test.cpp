@@ -7,7 +7,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <random>
@@ -21,11 +20,14 @@
 #include "experiments/data_file.hpp"
 #include "experiments/frequency_bits.hpp"
 #include "process/message_queue.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vesk {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::read_file;
+using testing::TempDir;
 
 // One macro-counter tick at 25 ns: 25 * 255/256 ns, exact in binary.
 constexpr double TICK_NS = 24.90234375;
@@ -37,28 +39,6 @@ constexpr std::uint32_t PIXEL = 1u << 23, LINE = 1u << 22, FRAME = 1u << 13;
 // wrap (8192 ticks) apart for the decoder to follow.
 std::uint32_t at(std::uint64_t tick, std::uint32_t flags = 0) {
     return static_cast<std::uint32_t>(tick & 0x1FFF) | flags;
-}
-
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "vesk-it-XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
-
-private:
-    fs::path path_;
-};
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // The records after a data file's frame, read as the FCS input reads them:

@@ -1,35 +1,20 @@
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include <spdlog/sinks/base_sink.h>
-
+#include "support/log_capture.hpp"
 #include "util/log.hpp"
 
 namespace vesk {
 namespace {
 
-class CollectingSink : public spdlog::sinks::base_sink<std::mutex> {
-public:
-    std::vector<std::string> seen;  // "target|level|text"
-
-protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-        seen.push_back(fmt::format("{}|{}|{}", std::string_view(msg.logger_name.data(), msg.logger_name.size()),
-                                   static_cast<int>(msg.level),
-                                   std::string_view(msg.payload.data(), msg.payload.size())));
-    }
-    void flush_() override {}
-};
-
 TEST(Log, RecordsCarryTheirTargetAndReachOnlyAttachedSinksAtTheirLevel) {
     EXPECT_FALSE(log::enabled(log::Level::err));  // no sink: records go nowhere
     log::error("a::b", "dropped");
 
-    auto warn_sink = std::make_shared<CollectingSink>();
-    auto all_sink = std::make_shared<CollectingSink>();
+    auto warn_sink = std::make_shared<testing::CollectingSink>();
+    auto all_sink = std::make_shared<testing::CollectingSink>();
     log::attach_sink(warn_sink, log::Level::warn);
     EXPECT_FALSE(log::enabled(log::Level::info));
     log::attach_sink(all_sink);
@@ -43,11 +28,11 @@ TEST(Log, RecordsCarryTheirTargetAndReachOnlyAttachedSinksAtTheirLevel) {
     EXPECT_FALSE(log::enabled(log::Level::err));
 
     const int info = static_cast<int>(log::Level::info), err = static_cast<int>(log::Level::err);
-    EXPECT_EQ(all_sink->seen, (std::vector<std::string>{
-                                  fmt::format("vesk_lib::process::card_process|{}|Starting reader thread", info),
-                                  fmt::format("vesk_lib::other|{}|Broken {{}}", err),
-                              }));
-    EXPECT_EQ(warn_sink->seen, (std::vector<std::string>{fmt::format("vesk_lib::other|{}|Broken {{}}", err)}));
+    EXPECT_EQ(all_sink->lines(), (std::vector<std::string>{
+                                     fmt::format("vesk_lib::process::card_process|{}|Starting reader thread", info),
+                                     fmt::format("vesk_lib::other|{}|Broken {{}}", err),
+                                 }));
+    EXPECT_EQ(warn_sink->lines(), (std::vector<std::string>{fmt::format("vesk_lib::other|{}|Broken {{}}", err)}));
 }
 
 }  // namespace

@@ -13,8 +13,7 @@
 #include "binding/function.hpp"
 #include "binding/process_state.hpp"
 #include "binding/py.hpp"
-
-PyMODINIT_FUNC PyInit_veskara();
+#include "support/python_embed.hpp"
 
 namespace vesk::py {
 namespace {
@@ -92,15 +91,10 @@ PyMethodDef probe_defs[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef probe_module = {PyModuleDef_HEAD_INIT, "queue_probe", nullptr, -1, probe_defs,
-                            nullptr,               nullptr,       nullptr, nullptr};
-
-PyObject* init_probes() { return PyModule_Create(&probe_module); }
-
 // Helpers for the test code: fd 1 captured around a call (the module writes
 // its lines there, not to sys.stdout), and a call's duration.
 constexpr const char* PRELUDE = R"py(
-import os, tempfile, time, traceback
+import os, tempfile, time
 
 def captured(f, *args):
     saved = os.dup(1)
@@ -118,45 +112,15 @@ def timed(f, *args):
     start = time.monotonic()
     result = f(*args)
     return result, time.monotonic() - start
-
-def check(code):
-    try:
-        exec(code, globals())
-        return ""
-    except BaseException:
-        return traceback.format_exc()
 )py";
 
-PyObject* globals = nullptr;  // of the test code, made once
+const auto* const interpreter =
+    ::testing::AddGlobalTestEnvironment(new testing::EmbeddedPython("queue_probe", probe_defs, PRELUDE));
 
-class Interpreter : public ::testing::Environment {
-public:
-    void SetUp() override {
-        PyImport_AppendInittab("veskara", &PyInit_veskara);
-        PyImport_AppendInittab("queue_probe", &init_probes);
-        Py_InitializeEx(0);
-        globals = check(PyDict_New()).release();
-        PyRef builtins = check(PyImport_ImportModule("builtins"));
-        check_status(PyDict_SetItemString(globals, "__builtins__", builtins.get()));
-        PyRef exec = check(PyObject_GetAttrString(builtins.get(), "exec"));
-        PyRef prelude = check(PyUnicode_FromString(PRELUDE));
-        check(PyObject_CallFunctionObjArgs(exec.get(), prelude.get(), globals, nullptr));
-    }
-};
-
-const auto* const interpreter = ::testing::AddGlobalTestEnvironment(new Interpreter);
-
-// Runs Python statements; an escaping exception fails the test with its traceback.
-void run(const char* code) {
-    PyObject* check_fn = PyDict_GetItemString(globals, "check");  // borrowed
-    ASSERT_NE(check_fn, nullptr);
-    PyRef source = check(PyUnicode_FromString(code));
-    PyRef failure = check(PyObject_CallFunctionObjArgs(check_fn, source.get(), nullptr));
-    EXPECT_EQ(str_of(failure.get()), "") << code;
-}
+using testing::run_python;
 
 TEST(QueueFunctions, PullGivesEveryKindAsItsTupleInQueueOrder) {
-    run(R"py(
+    run_python(R"py(
 import veskara, queue_probe as q
 assert veskara.pull_from_queue() == []
 q.push("intensity", 1.5, [1, 2, 3, 4, 5, 6, 7, 8])
@@ -180,7 +144,7 @@ assert veskara.pull_from_queue() == []
 }
 
 TEST(QueueFunctions, ReadCallsBackForIntensityUpdatesUntilSilence) {
-    run(R"py(
+    run_python(R"py(
 import veskara, queue_probe as q
 calls = []
 (_, waited), out = captured(timed, veskara.read_from_queue, lambda *a: calls.append(a))
@@ -206,7 +170,7 @@ assert veskara.pull_from_queue() == []
 }
 
 TEST(QueueFunctions, ReadEndsAtOnceWhenTheCallbackRaises) {
-    run(R"py(
+    run_python(R"py(
 import veskara, queue_probe as q
 for k in range(5):
     q.push("intensity", float(k), [k])
@@ -242,7 +206,7 @@ assert result is None and out.startswith("Error calling process_data: PyErr { ty
 }
 
 TEST(QueueFunctions, ReadCountsSilenceFromTheCallEvenWhileWaitingForTheLock) {
-    run(R"py(
+    run_python(R"py(
 import veskara, queue_probe as q
 q.hold_lock()  # for 3.3 s on another thread
 (result, waited), out = captured(timed, veskara.read_from_queue, lambda *a: None)
@@ -254,7 +218,7 @@ assert 3.2 < waited < 5.5, waited
 }
 
 TEST(QueueFunctions, StopWithoutRunDropsWhatIsQueued) {
-    run(R"py(
+    run_python(R"py(
 import veskara, queue_probe as q
 q.push("intensity", 1.0, [1])
 q.push("end")
@@ -268,7 +232,7 @@ assert veskara.pull_from_queue() == []
 // The start with its files, a run to its end and a stop during a run, here
 // for the sanitizer builds of this program.
 TEST(QueueFunctions, FakeRunsStartedAndStopped) {
-    run(R"py(
+    run_python(R"py(
 import array, os, tempfile, time, veskara
 tmp = tempfile.mkdtemp()
 os.environ["HOME"] = os.path.join(tmp, "home")
@@ -308,7 +272,7 @@ for _ in range(3):
 
 // Last: the poisoned mark stays for the life of the process.
 TEST(QueueFunctions, PoisonedProcessLock) {
-    run(R"py(
+    run_python(R"py(
 import os, tempfile, veskara, queue_probe as q
 home = tempfile.mkdtemp()
 os.environ["HOME"] = home

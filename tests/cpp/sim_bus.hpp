@@ -3,16 +3,15 @@
 // device library's error callback, and a folder for firmware files.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "firmware/firmware.hpp"
 #include "platform/sim_card.hpp"
 #include "platform/usb.hpp"
+#include "support/temp_dir.hpp"
 #include "zest/zestsc3.hpp"
 #include "zest/zestsc3_internal.hpp"
 
@@ -42,16 +41,11 @@ protected:
         zest::detail::unload_services_for_tests();
         zest::ZestSC3SetErrorCallback(record_callback);
         clear_callbacks();
-        std::string tmpl = (std::filesystem::temp_directory_path() / "vesk-usb-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
     }
     void TearDown() override {
         zest::ZestSC3SetErrorCallback(nullptr);
         usb::detach_all();
         usb::set_platform_faults({});
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
     }
 
     std::vector<CallbackRecord> callbacks() {
@@ -72,8 +66,7 @@ protected:
     }
     std::string write_file(const std::string& name, const std::vector<std::uint8_t>& bytes) {
         const auto path = dir_ / name;
-        std::ofstream f(path, std::ios::binary);
-        f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        testing::write_file(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
         return path.string();
     }
 
@@ -84,7 +77,7 @@ protected:
         return d;
     }
 
-    std::filesystem::path dir_;
+    TempDir dir_{"vesk-usb"};
 };
 
 }  // namespace vesk::testing

@@ -4,7 +4,6 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,51 +12,35 @@
 
 #include "platform/env.hpp"
 #include "process/user_folders.hpp"
+#include "support/saved_env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vesk {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::optional<std::string> getenv_opt(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? std::optional<std::string>(v) : std::nullopt;
-}
-
-void restore_env(const char* name, const std::optional<std::string>& value) {
-    if (value) {
-        ::setenv(name, value->c_str(), 1);
-    } else {
-        ::unsetenv(name);
-    }
-}
+using testing::SavedEnv;
+using testing::TempDir;
 
 // Every test runs with a temporary HOME and a temporary current folder.
 class UserFolders : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "vesk-folders-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        root_ = tmpl;
+        root_ = root_dir_.string();
         home_ = root_ + "/home";
         cwd_ = root_ + "/cwd";
         fs::create_directories(home_);
         fs::create_directories(cwd_);
         old_cwd_ = fs::current_path();
-        old_home_ = getenv_opt("HOME");
         ASSERT_TRUE(env::set("HOME", home_));
         fs::current_path(cwd_);
     }
-    void TearDown() override {
-        fs::current_path(old_cwd_);
-        restore_env("HOME", old_home_);
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
+    void TearDown() override { fs::current_path(old_cwd_); }
 
+    TempDir root_dir_{"vesk-folders"};
+    SavedEnv saved_home_{"HOME"};
     std::string root_, home_, cwd_;
     fs::path old_cwd_;
-    std::optional<std::string> old_home_;
 };
 
 TEST_F(UserFolders, SubfoldersLiveUnderHomeAndAreCreated) {
@@ -123,7 +106,7 @@ TEST_F(UserFolders, HomeThatIsNotTextIsAnError) {
 
 // Local time, not UTC: a zone five hours behind UTC shifts the name by five hours.
 TEST_F(UserFolders, DatedNameCarriesTheLocalTime) {
-    const auto old_tz = getenv_opt("TZ");
+    SavedEnv saved_tz{"TZ"};
     ::setenv("TZ", "EST5", 1);
     ::tzset();
 
@@ -147,7 +130,7 @@ TEST_F(UserFolders, DatedNameCarriesTheLocalTime) {
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H-%M-%S", &utc);
     EXPECT_EQ(name, home_ + "/.veskara/bin/spectroscopy_" + stamp + ".bin");
 
-    restore_env("TZ", old_tz);
+    saved_tz.restore();
     ::tzset();
 }
 

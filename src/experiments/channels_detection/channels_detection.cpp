@@ -51,17 +51,8 @@ void add_word(DetectedConnectionsOutput& out, std::uint32_t word, const Connecti
 
 }  // namespace
 
-ChannelsDetectionExperiment::ChannelsDetectionExperiment() { words_.reserve(BUFFER_LEN); }
-
-void ChannelsDetectionExperiment::init(MessageQueue&) {}
-
-bool ChannelsDetectionExperiment::process(std::span<const std::uint32_t> words, MessageQueue&) {
-    words_.insert(words_.end(), words.begin(), words.end());
-    return words_.size() >= BUFFER_LEN;
-}
-
 void ChannelsDetectionExperiment::stop(MessageQueue& queue) {
-    std::span<const std::uint32_t> analysed(words_);
+    std::span<const std::uint32_t> analysed = words();
     if (analysed.size() >= ANALYSED_WORDS) analysed = analysed.last(ANALYSED_WORDS);
     ConnectionChangeCounts counts;
     queue.push(ChannelsDetected{

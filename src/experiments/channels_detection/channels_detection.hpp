@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "experiments/channels_detection/detected_connections.hpp"
-#include "process/experiment.hpp"
+#include "experiments/word_collecting.hpp"
 
 namespace vesk {
 
@@ -39,23 +39,16 @@ struct ConnectionChangeCounts {
     std::uint32_t sync_out = 0;
 };
 
-class ChannelsDetectionExperiment final : public Experiment {
+class ChannelsDetectionExperiment final : public WordCollectingExperiment {
 public:
     static constexpr std::size_t BUFFER_LEN = 1'000'000;
     static constexpr std::size_t CHUNK_LEN = 32;
     // Only the newest words are analysed: the inputs settle after the start.
     static constexpr std::size_t ANALYSED_WORDS = 500'000;
 
-    ChannelsDetectionExperiment();
+    ChannelsDetectionExperiment() : WordCollectingExperiment(BUFFER_LEN, CHUNK_LEN) {}
 
-    std::size_t buffer_len() const override { return BUFFER_LEN; }
-    std::size_t chunk_len() const override { return CHUNK_LEN; }
-    void init(MessageQueue& queue) override;
-    bool process(std::span<const std::uint32_t> words, MessageQueue& queue) override;
     void stop(MessageQueue& queue) override;
-
-private:
-    std::vector<std::uint32_t> words_;
 };
 
 // The result over all words; `preceding` is taken as the word before the first.

@@ -8,17 +8,8 @@ namespace {
 constexpr std::uint32_t kCountMask = 0x1FFFFFF;  // bits 25 to 31 carry no count
 }
 
-FrequencyMeterExperiment::FrequencyMeterExperiment() { words_.reserve(BUFFER_LEN); }
-
-void FrequencyMeterExperiment::init(MessageQueue&) {}
-
-bool FrequencyMeterExperiment::process(std::span<const std::uint32_t> words, MessageQueue&) {
-    words_.insert(words_.end(), words.begin(), words.end());
-    return words_.size() >= BUFFER_LEN;
-}
-
 void FrequencyMeterExperiment::stop(MessageQueue& queue) {
-    queue.push(measure_laser_frequency(words_));
+    queue.push(measure_laser_frequency(words()));
     queue.push(End{});
 }
 
