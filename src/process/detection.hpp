@@ -20,13 +20,18 @@ inline constexpr const char* DETECTION_TIMEOUT_TEXT = "Timeout";
 inline constexpr const char* UNEXPECTED_MESSAGE_TEXT = "Unexpected message";
 inline constexpr const char* NO_DETECTED_CONNECTIONS_TEXT = "No detected connections";
 
+// Sleep whenever the queue is found empty.
+inline constexpr std::chrono::milliseconds DETECTION_POLL_INTERVAL_MS{300};
+// With the queue empty, the measurement fails once more than this many whole
+// seconds have passed since the start.
+inline constexpr std::chrono::seconds DETECTION_TIME_LIMIT_S{60};
+
+// The module uses the defaults; tests shorten them.
 struct DetectionTimings {
-    // DETECTION_POLL_INTERVAL_MS: sleep whenever the queue is found empty.
-    std::chrono::nanoseconds poll_interval = std::chrono::milliseconds(300);
-    // DETECTION_TIME_LIMIT_S: with the queue empty, the measurement fails once
-    // the time since the start, in whole units, is more than this many units.
+    std::chrono::nanoseconds poll_interval = DETECTION_POLL_INTERVAL_MS;
+    // The limit counts whole units of `limit_unit`.
     std::chrono::nanoseconds limit_unit = std::chrono::seconds(1);
-    long long limit_units = 60;
+    long long limit_units = DETECTION_TIME_LIMIT_S.count();
 };
 
 // A failure is the text of the RuntimeError to raise.

@@ -1,4 +1,4 @@
-"""Intensity-tracing runs started from Python in fake mode: start_intensity_tracing,
+"""Intensity-tracing runs started from Python, mostly in fake mode: start_intensity_tracing,
 the queue functions on a live run, and what bad input does (each run in a fresh
 interpreter, since the acquisition state lives for the whole process)."""
 
@@ -165,11 +165,12 @@ def test_pull_after_a_run_with_only_the_required_arguments(scenario, folders):
             pulse_train("train.bin", 300, {1: 1000})
             fake("train.bin")
             r = veskara.start_intensity_tracing([1], 10000)
-            mark(repr(((r.bin_file, r.data_file, r.time_tagger_file), until_end())))
+            mark("RESULT " + repr(((r.bin_file, r.data_file, r.time_tagger_file), until_end())))
             '''
         )
     ).stdout
-    files, got = ast.literal_eval(out.strip().split("\n")[-1])
+    # The reader thread may still print after the result line.
+    files, got = ast.literal_eval(out.split("RESULT ", 1)[1].split("\n", 1)[0])
     assert files == (None, None, None)
     # No acquisition time: the whole capture (300 ms, a photon of channel 1
     # every 1000 ticks) with an update per 50 ms of macro time, End last. The
@@ -306,7 +307,7 @@ def test_second_start_while_running_then_stop(scenario, folders):
     stopped = lines.index("stopped")
     assert lines.index("[FAKE] End of reader thread") < stopped
     assert lines[stopped + 1] == "left []"
-    assert lines[-2] == "next run ends with ('end',)"
+    assert "next run ends with ('end',)" in lines[stopped + 2 :]
 
 
 def test_bad_captures_and_configurations_end_runs_cleanly(scenario, folders):
@@ -356,3 +357,43 @@ def test_bad_captures_and_configurations_end_runs_cleanly(scenario, folders):
     assert summary[4] == "20 updates"
     assert summary[5:] == ["RuntimeError InternalError", "RuntimeError InternalError"]
     assert "[FAKE] Error reading fake file: not a regular file" in out
+
+
+def test_live_run_from_a_card_keeps_a_raw_capture_that_replays_the_same(scenario, folders, make_firmware, monkeypatch):
+    # The default firmware name, resolved to a real image for the simulated card.
+    make_firmware("intensity_tracing_sma.vesk")
+    monkeypatch.setenv("VESK_SIM_CARDS", "card")
+    out = scenario(
+        scene(
+            r'''
+            r = veskara.start_intensity_tracing([0, 1], 1000, 200, None, None, True, True)
+            live = until_end()
+            size = os.path.getsize(r.bin_file)
+            # Copies: names made within one second are equal.
+            for source, copy in ((r.bin_file, "replay.bin"), (r.data_file, "live-data.bin")):
+                with open(copy, "wb") as f:
+                    f.write(open(source, "rb").read())
+            fake(os.path.abspath("replay.bin"))
+            again = veskara.start_intensity_tracing([0, 1], 1000, 200, None, None, None, True)
+            replayed = until_end()
+            mark("RESULT " + repr((r.bin_file, os.path.abspath("live-data.bin"), again.data_file, size, live, replayed)))
+            '''
+        )
+    ).stdout
+    # The run threads may print after the result line.
+    result = out.split("RESULT ", 1)[1].split("\n", 1)[0]
+    bin_file, data_file, replay_file, size, live, replayed = ast.literal_eval(result)
+    assert bin_file.startswith(f"{folders.home}/.veskara/bin/intensity-tracing_")
+    # Whole chunks of 4-byte words, the one that reached 200 ms included.
+    assert size > 0 and size % (4 * 1_048_576) == 0
+    # The capture holds exactly the words the live run was handed: replaying
+    # it gives the same updates and the same data file.
+    assert live == replayed and live[-1] == ("end",) and len(live) > 2
+    # The card's design: Poisson photons at 100,000/s on channel 0 and 50,000/s
+    # on channel 1, so about 20,000 and 10,000 in 200 ms (within 6 sigma).
+    totals = [sum(counts[c] for (_,), counts in live[:-1]) for c in range(8)]
+    assert abs(totals[0] - 20_000) < 850 and abs(totals[1] - 10_000) < 600 and totals[2:] == [0] * 6, totals
+    live_header, live_records = read_it02(data_file)
+    replay_header, replay_records = read_it02(replay_file)
+    assert live_header == replay_header and live_records == replay_records
+    assert len(live_records) == 201
