@@ -14,7 +14,7 @@
 #include <benchmark/benchmark.h>
 
 #include "firmware/firmware.hpp"
-#include "platform/sim_card.hpp"
+#include "simulation/sim_card.hpp"
 #include "rate_reporter.hpp"
 #include "zest/card.hpp"
 

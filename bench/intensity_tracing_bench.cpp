@@ -19,7 +19,7 @@
 
 #include "capture/capture.hpp"
 #include "experiments/intensity_tracing/intensity_tracing.hpp"
-#include "process/message_queue.hpp"
+#include "common/message_queue.hpp"
 
 namespace {
 

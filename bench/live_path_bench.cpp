@@ -37,7 +37,7 @@
 
 #include "experiments/intensity_tracing/intensity_tracing.hpp"
 #include "firmware/firmware.hpp"
-#include "platform/sim_card.hpp"
+#include "simulation/sim_card.hpp"
 #include "platform/usb.hpp"
 #include "process/buffer_pool.hpp"
 #include "process/card_process.hpp"

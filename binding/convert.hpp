@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "binding/py.hpp"
-#include "experiments/channels_detection/detected_connections.hpp"
+#include "common/detected_connections.hpp"
 #include "experiments/fcs/fcs_records.hpp"
 #include "binding/records.hpp"
 

@@ -1,7 +1,7 @@
 #pragma once
 // Queue messages as Python values.
 #include "binding/py.hpp"
-#include "process/experiment_message.hpp"
+#include "common/experiment_message.hpp"
 
 namespace vesk::py {
 

@@ -5,7 +5,7 @@
 #include "binding/classes.hpp"
 #include "binding/functions.hpp"
 #include "binding/py.hpp"
-#include "platform/sim_card.hpp"
+#include "simulation/sim_card.hpp"
 
 namespace vesk::py {
 

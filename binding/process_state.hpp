@@ -18,7 +18,7 @@
 #include <string>
 
 #include "process/card_process.hpp"
-#include "process/message_queue.hpp"
+#include "common/message_queue.hpp"
 #include "util/poison_mutex.hpp"
 
 namespace vesk::py {

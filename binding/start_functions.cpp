@@ -18,7 +18,7 @@
 #include "experiments/intensity_tracing/intensity_tracing.hpp"
 #include "platform/console.hpp"
 #include "process/checked_firmware.hpp"
-#include "process/user_folders.hpp"
+#include "common/user_folders.hpp"
 
 namespace vesk::py {
 

@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "process/experiment.hpp"
+#include "common/experiment.hpp"
 
 namespace vesk {
 

@@ -6,8 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "platform/sim_card.hpp"
-
 namespace vesk::usb {
 
 namespace {
@@ -82,7 +80,6 @@ InterfaceList::Entry InterfaceList::detail(std::size_t index) const {
 }
 
 std::optional<InterfaceList> class_interfaces(std::string_view interface_class) {
-    sim::attach_from_environment();
     Registry& r = registry();
     std::lock_guard lk(r.m);
     if (r.faults.class_list_unavailable) return std::nullopt;

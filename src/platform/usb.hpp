@@ -5,7 +5,7 @@
 // by a time-out, abort and flush a pipe (also from another thread), close.
 //
 // The devices are whatever has been attached to the registry below; on this
-// platform that is simulated cards (platform/sim_card.hpp), attached by tests
+// platform that is simulated cards (simulation/sim_card.hpp), attached by tests
 // directly or through the environment. With nothing attached the bus is empty,
 // as on a machine without a card.
 #include <cstdint>

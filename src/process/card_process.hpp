@@ -7,9 +7,9 @@
 #include <string>
 
 #include "process/buffer_pool.hpp"
-#include "process/errors.hpp"
-#include "process/experiment.hpp"
-#include "process/message_queue.hpp"
+#include "common/errors.hpp"
+#include "common/experiment.hpp"
+#include "common/message_queue.hpp"
 #include "process/run_thread.hpp"
 #include "process/run_threads.hpp"
 #include "util/result.hpp"

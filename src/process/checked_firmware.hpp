@@ -5,7 +5,7 @@
 // settles in the firmware folder where every later run would take it.
 #include <string>
 
-#include "process/errors.hpp"
+#include "common/errors.hpp"
 #include "util/result.hpp"
 
 namespace vesk {

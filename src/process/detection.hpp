@@ -6,7 +6,7 @@
 #include <chrono>
 #include <string>
 
-#include "experiments/channels_detection/detected_connections.hpp"
+#include "common/detected_connections.hpp"
 #include "process/card_process.hpp"
 #include "util/result.hpp"
 

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "process/card_process.hpp"
-#include "process/experiment.hpp"
-#include "process/message_queue.hpp"
+#include "common/experiment.hpp"
+#include "common/message_queue.hpp"
 #include "util/result.hpp"
 
 namespace vesk {

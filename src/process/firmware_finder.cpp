@@ -14,7 +14,7 @@
 
 #include "platform/env.hpp"
 #include "platform/http.hpp"
-#include "process/user_folders.hpp"
+#include "common/user_folders.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
 #include "platform/fd_io.hpp"

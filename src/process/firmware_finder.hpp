@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "process/errors.hpp"
+#include "common/errors.hpp"
 #include "util/result.hpp"
 
 namespace vesk {

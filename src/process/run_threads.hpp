@@ -11,8 +11,8 @@
 #include <optional>
 
 #include "process/buffer_pool.hpp"
-#include "process/experiment.hpp"
-#include "process/message_queue.hpp"
+#include "common/experiment.hpp"
+#include "common/message_queue.hpp"
 #include "process/raw_capture.hpp"
 #include "zest/card.hpp"
 

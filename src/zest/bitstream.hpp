@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "process/errors.hpp"
+#include "common/errors.hpp"
 #include "zest/zestsc3.hpp"
 
 namespace vesk::zest {

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string_view>
 
-#include "process/errors.hpp"
+#include "common/errors.hpp"
 #include "util/result.hpp"
 #include "zest/zestsc3.hpp"
 

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "process/errors.hpp"
+#include "common/errors.hpp"
 
 namespace vesk::zest {
 

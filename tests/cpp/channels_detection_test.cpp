@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "process/message_queue.hpp"
+#include "common/message_queue.hpp"
 #include "support/run_checks.hpp"
 
 namespace vesk {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "process/errors.hpp"
+#include "common/errors.hpp"
 
 namespace vesk {
 namespace {

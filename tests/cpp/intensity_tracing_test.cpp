@@ -19,7 +19,7 @@
 #include "capture/capture.hpp"
 #include "experiments/data_file.hpp"
 #include "experiments/frequency_bits.hpp"
-#include "process/message_queue.hpp"
+#include "common/message_queue.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vesk {

@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "process/message_queue.hpp"
+#include "common/message_queue.hpp"
 
 namespace vesk {
 namespace {

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "process/experiment.hpp"
+#include "common/experiment.hpp"
 
 namespace vesk::testing {
 

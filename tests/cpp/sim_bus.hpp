@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "firmware/firmware.hpp"
-#include "platform/sim_card.hpp"
+#include "simulation/sim_card.hpp"
 #include "platform/usb.hpp"
 #include "support/temp_dir.hpp"
 #include "zest/zestsc3.hpp"

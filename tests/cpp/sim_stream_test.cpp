@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "experiments/frequency_bits.hpp"
-#include "platform/sim_card.hpp"
+#include "simulation/sim_card.hpp"
 
 namespace vesk {
 namespace {

@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "platform/env.hpp"
-#include "process/user_folders.hpp"
+#include "common/user_folders.hpp"
 #include "support/saved_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -145,6 +145,41 @@ TEST_F(UserFolders, NamesWithinOneSecondAreEqual) {
         return;
     }
     FAIL() << "clock never stayed within one second";
+}
+
+TEST_F(UserFolders, DatedFilesNeverReuseAnExistingName) {
+    // Names made within one second (the stamp is read once per call; retry
+    // when the clock ticks between calls) keep prefix and extension and count up.
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        const std::time_t before = std::time(nullptr);
+        std::vector<std::string> paths;
+        for (int i = 0; i < 3; ++i) {
+            auto p = create_user_file("intensity-tracing", "data", "bin");
+            ASSERT_TRUE(p.ok()) << p.error().message;
+            paths.push_back(*p);
+            if (i == 0) std::ofstream(*p) << "first run";
+        }
+        if (std::time(nullptr) != before) {
+            for (const auto& p : paths) fs::remove(p);
+            continue;
+        }
+        const std::string stem = paths[0].substr(0, paths[0].size() - 4);
+        EXPECT_EQ(paths[0], home_ + "/.veskara/data/" + timestamped_file_name("intensity-tracing", "bin"));
+        EXPECT_EQ(paths[1], stem + "_2.bin");
+        EXPECT_EQ(paths[2], stem + "_3.bin");
+        std::ifstream first(paths[0]);
+        std::string content((std::istreambuf_iterator<char>(first)), {});
+        EXPECT_EQ(content, "first run");  // untouched by the later names
+        for (const auto& p : paths) EXPECT_TRUE(fs::is_regular_file(p));
+        return;
+    }
+    FAIL() << "clock never stayed within one second";
+}
+
+TEST_F(UserFolders, DatedFileInAFolderThatCannotHoldItIsAnError) {
+    auto r = create_dated_file(root_ + "/missing", "fcs", "txt");
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().message.find(root_ + "/missing/fcs_"), std::string::npos) << r.error().message;
 }
 
 TEST_F(UserFolders, CreateFoldersWalksFromThePathsBeginning) {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "process/experiment_message.hpp"
+#include "common/experiment_message.hpp"
 
 namespace vesk {
 

@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "experiments/channels_detection/detected_connections.hpp"
+#include "common/detected_connections.hpp"
 #include "experiments/word_collecting.hpp"
 
 namespace vesk {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "experiments/word_collecting.hpp"
-#include "process/experiment_message.hpp"
+#include "common/experiment_message.hpp"
 
 namespace vesk {
 

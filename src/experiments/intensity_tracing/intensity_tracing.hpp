@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "experiments/frequency_bits.hpp"
-#include "process/errors.hpp"
-#include "process/experiment.hpp"
+#include "common/errors.hpp"
+#include "common/experiment.hpp"
 #include "util/result.hpp"
 
 namespace vesk {

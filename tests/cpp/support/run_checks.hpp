@@ -4,8 +4,8 @@
 #include <utility>
 #include <vector>
 
-#include "process/errors.hpp"
-#include "process/message_queue.hpp"
+#include "common/errors.hpp"
+#include "common/message_queue.hpp"
 #include "util/result.hpp"
 
 namespace vesk::testing {

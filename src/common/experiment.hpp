@@ -5,7 +5,7 @@
 #include <memory>
 #include <span>
 
-#include "process/message_queue.hpp"
+#include "common/message_queue.hpp"
 #include "util/poison_mutex.hpp"
 
 namespace vesk {

@@ -6,7 +6,7 @@
 #include <variant>
 #include <vector>
 
-#include "experiments/channels_detection/detected_connections.hpp"
+#include "common/detected_connections.hpp"
 
 namespace vesk {
 

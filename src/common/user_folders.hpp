@@ -1,13 +1,13 @@
 #pragma once
 // The per-user folder ".veskara" in the home folder, its sub-folders
 // ("firmwares", "bin", "data") and file names dated with the local time.
-// Paths are returned as text with "/" separators. None of these opens or
-// creates the named file itself.
+// Paths are returned as text with "/" separators. Only create_dated_file
+// creates the file it names, and it never opens one that exists.
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "process/errors.hpp"
+#include "common/errors.hpp"
 #include "util/result.hpp"
 
 namespace vesk {
@@ -47,6 +47,18 @@ std::string timestamped_file_name(std::string_view prefix, std::string_view exte
 // the time is read after the folder exists.
 Result<std::string, FolderError> user_file_path(std::string_view prefix, std::string_view sub,
                                                 std::string_view extension);
+
+// A new, empty file in `folder` named "{prefix}_{local time}.{extension}", or,
+// when something of that name exists, "{prefix}_{local time}_2.{extension}",
+// "_3" and so on. Created exclusively, so a file written earlier within the
+// same second is never truncated or removed; the caller opens the returned
+// path for writing (it is the caller's to remove again if it goes unused).
+Result<std::string, FolderError> create_dated_file(std::string_view folder, std::string_view prefix,
+                                                   std::string_view extension);
+
+// create_dated_file in user_subfolder(sub).
+Result<std::string, FolderError> create_user_file(std::string_view prefix, std::string_view sub,
+                                                  std::string_view extension);
 
 // Creates every missing folder of `path`, one component at a time from its
 // beginning ("/" for an absolute path, the current folder for a relative

@@ -1,4 +1,4 @@
-#include "platform/sim_card.hpp"
+#include "simulation/sim_card.hpp"
 
 #include <algorithm>
 #include <bit>

@@ -1,11 +1,13 @@
-#include "process/user_folders.hpp"
+#include "common/user_folders.hpp"
 
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <system_error>
 #include <vector>
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -89,11 +91,51 @@ Result<std::string, FolderError> user_subfolder(std::string_view name) {
     return ensure_folder(join_path(*base, name));
 }
 
-std::string timestamped_file_name(std::string_view prefix, std::string_view extension) {
+namespace {
+
+std::string local_time_text() {
     std::time_t now = std::time(nullptr);
     std::tm local{};
     ::localtime_r(&now, &local);
-    return fmt::format("{}_{:%Y-%m-%d_%H-%M-%S}.{}", prefix, local, extension);
+    return fmt::format("{:%Y-%m-%d_%H-%M-%S}", local);
+}
+
+}  // namespace
+
+std::string timestamped_file_name(std::string_view prefix, std::string_view extension) {
+    return fmt::format("{}_{}.{}", prefix, local_time_text(), extension);
+}
+
+Result<std::string, FolderError> create_dated_file(std::string_view folder, std::string_view prefix,
+                                                   std::string_view extension) {
+    const std::string stamp = local_time_text();
+    // Far more names than one second can use; the bound only ends a loop
+    // that could not succeed.
+    constexpr int MAX_ATTEMPTS = 100000;
+    for (int n = 1; n <= MAX_ATTEMPTS; ++n) {
+        const std::string name = n == 1 ? fmt::format("{}_{}.{}", prefix, stamp, extension)
+                                        : fmt::format("{}_{}_{}.{}", prefix, stamp, n, extension);
+        std::string path = join_path(folder, name);
+        if (path.find('\0') != std::string::npos) {
+            return Err(FolderError{fmt::format("Invalid file path: {}", path)});
+        }
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            ::close(fd);
+            return path;
+        }
+        if (errno != EEXIST) {
+            return Err(FolderError{fmt::format("Cannot create file {}: {}", path, std::strerror(errno))});
+        }
+    }
+    return Err(FolderError{fmt::format("Cannot create file in {}: every name for {} is taken", folder, prefix)});
+}
+
+Result<std::string, FolderError> create_user_file(std::string_view prefix, std::string_view sub,
+                                                  std::string_view extension) {
+    auto folder = user_subfolder(sub);
+    if (!folder) return Err(std::move(folder).error());
+    return create_dated_file(*folder, prefix, extension);
 }
 
 Result<std::string, FolderError> user_file_path(std::string_view prefix, std::string_view sub,

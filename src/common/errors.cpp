@@ -1,4 +1,4 @@
-#include "process/errors.hpp"
+#include "common/errors.hpp"
 
 #include <array>
 #include <fmt/format.h>

@@ -1,4 +1,4 @@
-#include "process/message_queue.hpp"
+#include "common/message_queue.hpp"
 
 namespace vesk {
 

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <optional>
 
-#include "process/experiment_message.hpp"
+#include "common/experiment_message.hpp"
 
 namespace vesk {
 
