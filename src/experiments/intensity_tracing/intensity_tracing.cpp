@@ -44,14 +44,6 @@ constexpr std::size_t BIN_RECORD_BYTES = 9;  // plus 4 per count
 constexpr std::size_t END_RECORD_BYTES = 9;
 constexpr std::size_t TAG_RECORD_BYTES = 9;
 
-int create_file(const std::string& path) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
 inline std::uint8_t* put_f64(std::uint8_t* out, double v) noexcept {
     std::memcpy(out, &v, 8);
     return out + 8;
@@ -66,31 +58,6 @@ inline std::uint8_t* put_tag(std::uint8_t* out, std::uint8_t tag, double t) noex
 }
 
 }  // namespace
-
-// ---- output files -----------------------------------------------------------
-
-void IntensityTracingExperiment::Output::fail(int error, std::string_view what) {
-    const std::string message = std::error_code(error, std::system_category()).message();
-    console::err_line(fmt::format("Error writing {} {}: {}", what, path, message));
-    log::error(LOG_TARGET, fmt::format("writing {} {} failed: {}", what, path, message));
-    failed = true;
-    close();
-}
-
-void IntensityTracingExperiment::Output::write_bytes(std::string_view bytes, std::string_view what) {
-    if (!open()) return;
-    if (auto st = write_all(fd, bytes); !st) fail(st.error().value(), what);
-}
-
-void IntensityTracingExperiment::Output::flush(std::string_view what) {
-    write_bytes({reinterpret_cast<const char*>(buffer.data()), used}, what);
-    used = 0;
-}
-
-void IntensityTracingExperiment::Output::close() noexcept {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-}
 
 // ---- construction -----------------------------------------------------------
 
@@ -111,20 +78,22 @@ Result<std::unique_ptr<IntensityTracingExperiment>, ProcessError> IntensityTraci
 
     std::unique_ptr<IntensityTracingExperiment> e(new IntensityTracingExperiment(std::move(params)));
     const auto& p = e->params_;
-    if (p.data_file) {
-        e->data_.fd = create_file(*p.data_file);
-        if (!e->data_.open()) return Err(ProcessError::init("DATA_FILE_CREATION_ERROR"));
+    const std::size_t n = p.enabled_channels.size();
+    // One word adds at most a bin record and the end record to the data file,
+    // and a record per enabled entry and three markers to the time-tagger file.
+    if (p.data_file &&
+        !e->data_.create(*p.data_file, "intensity tracing file",
+                         FLUSH_BYTES + BIN_RECORD_BYTES + 4 * n + END_RECORD_BYTES)) {
+        return Err(ProcessError::init("DATA_FILE_CREATION_ERROR"));
     }
-    if (p.time_tagger_file) {
-        e->time_tagger_.fd = create_file(*p.time_tagger_file);
-        if (!e->time_tagger_.open()) {
-            // The data file was only just created empty: leave nothing behind.
-            if (e->data_.open()) {
-                e->data_.close();
-                ::unlink(p.data_file->c_str());
-            }
-            return Err(ProcessError::init("TIME_TAGGER_FILE_CREATION_ERROR"));
+    if (p.time_tagger_file &&
+        !e->time_tagger_.create(*p.time_tagger_file, "time tagger file", FLUSH_BYTES + TAG_RECORD_BYTES * (n + 3))) {
+        // The data file was only just created empty: leave nothing behind.
+        if (e->data_.open()) {
+            e->data_.close();
+            ::unlink(p.data_file->c_str());
         }
+        return Err(ProcessError::init("TIME_TAGGER_FILE_CREATION_ERROR"));
     }
     return e;
 }
@@ -148,23 +117,9 @@ IntensityTracingExperiment::IntensityTracingExperiment(IntensityTracingParameter
     }
     tagged_bits_ |= (1u << bits_.pixel_bit) | (1u << bits_.line_bit) | (1u << bits_.frame_bit);
     if (params_.time_tagger_file) build_tag_table();
-
-    if (params_.data_file) {
-        data_.path = *params_.data_file;
-        // One word adds at most a bin record and the end record.
-        data_.buffer.resize(FLUSH_BYTES + BIN_RECORD_BYTES + 4 * n + END_RECORD_BYTES);
-    }
-    if (params_.time_tagger_file) {
-        time_tagger_.path = *params_.time_tagger_file;
-        // One word adds at most a record per enabled entry and three markers.
-        time_tagger_.buffer.resize(FLUSH_BYTES + TAG_RECORD_BYTES * (n + 3));
-    }
 }
 
-IntensityTracingExperiment::~IntensityTracingExperiment() {
-    data_.close();
-    time_tagger_.close();
-}
+IntensityTracingExperiment::~IntensityTracingExperiment() = default;
 
 // ---- run --------------------------------------------------------------------
 
@@ -176,18 +131,14 @@ void IntensityTracingExperiment::init(MessageQueue&) {
         h.bin_width_micros = params_.bin_width_micros;
         h.acquisition_time_millis = params_.acquisition_time_millis;
         h.laser_period_ns = laser_period_ns_;
-        if (auto s = write_frame(data_.fd, magic::intensity_tracing, h.to_json()); !s) {
-            data_.fail(s.error().value(), "intensity tracing file");
-        }
+        data_.write_header(magic::intensity_tracing, h.to_json());
     }
     if (time_tagger_.open()) {
         DataFileHeader h;
         h.file_type = "time_tagger_intensity";
         h.channels = params_.enabled_channels;
         h.laser_period_ns = laser_period_ns_;
-        if (auto s = write_frame(time_tagger_.fd, magic::intensity_time_tagger, h.to_json()); !s) {
-            time_tagger_.fail(s.error().value(), "time tagger file");
-        }
+        time_tagger_.write_header(magic::intensity_time_tagger, h.to_json());
     }
 }
 
@@ -276,7 +227,7 @@ void IntensityTracingExperiment::write_time_tags(const std::uint32_t* words, std
     const std::uint32_t frame_extra = tag_table_.frame_extra;
     const std::uint32_t* offsets = tag_table_.offsets.data();
     const std::uint8_t* tags = tag_table_.tags.data();
-    Output& file = time_tagger_;
+    RecordFile& file = time_tagger_;
     std::uint8_t* const base = file.buffer.data();
     std::uint8_t* out = base + file.used;
     for (std::size_t j = 0; j < n; ++j) {
@@ -295,7 +246,7 @@ void IntensityTracingExperiment::write_time_tags(const std::uint32_t* words, std
         }
         if (static_cast<std::size_t>(out - base) > FLUSH_BYTES) {
             file.used = static_cast<std::size_t>(out - base);
-            file.flush("time tagger file");
+            file.flush();
             if (!file.open()) return;
             out = base;
         }
@@ -312,7 +263,7 @@ bool IntensityTracingExperiment::step(std::uint32_t word, MessageQueue& queue) {
     const bool end = end_ns_ && t >= *end_ns_;
     if (data_.open()) {
         if (t - bin_start_ns_ > bin_width_ns_ || end) close_bin(t, end);
-        if (data_.used > FLUSH_BYTES) data_.flush("intensity tracing file");
+        if (data_.used > FLUSH_BYTES) data_.flush();
     }
     if (time_tagger_.open()) write_time_tags(&word, 1, before);
     if (t - last_update_ns_ >= update_period_ns_ || end) send_update(t, queue);
@@ -397,8 +348,8 @@ void IntensityTracingExperiment::send_update(double t, MessageQueue& queue) {
 }
 
 void IntensityTracingExperiment::stop(MessageQueue& queue) {
-    if (data_.open()) data_.flush("intensity tracing file");
-    if (time_tagger_.open()) time_tagger_.flush("time tagger file");
+    if (data_.open()) data_.flush();
+    if (time_tagger_.open()) time_tagger_.flush();
     queue.push(End{});
 }
 

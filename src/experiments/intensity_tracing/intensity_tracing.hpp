@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "experiments/frequency_bits.hpp"
+#include "experiments/record_file.hpp"
 #include "common/errors.hpp"
 #include "common/experiment.hpp"
 #include "util/result.hpp"
@@ -68,24 +69,6 @@ public:
     double update_period_ns() const noexcept { return update_period_ns_; }
 
 private:
-    // An output file with its record buffer. A failed write closes the file
-    // for the rest of the run and marks it failed.
-    struct Output {
-        int fd = -1;
-        std::string path;
-        std::vector<std::uint8_t> buffer;  // sized once; `used` bytes hold records
-        std::size_t used = 0;
-        bool failed = false;
-
-        bool open() const noexcept { return fd >= 0; }
-        std::uint8_t* tail() noexcept { return buffer.data() + used; }
-        // Writes the buffered records and empties the buffer.
-        void flush(std::string_view what);
-        void write_bytes(std::string_view bytes, std::string_view what);
-        void fail(int error, std::string_view what);
-        void close() noexcept;
-    };
-
     explicit IntensityTracingExperiment(IntensityTracingParameters params);
 
     // Photon flags of the 8 channel bits and wraps of the 13-bit counter over
@@ -107,10 +90,10 @@ private:
     bool step(std::uint32_t word, MessageQueue& queue);
     void close_bin(double t, bool end);
     void send_update(double t, MessageQueue& queue);
-    bool any_failed() const noexcept { return data_.failed || time_tagger_.failed; }
+    bool any_failed() const noexcept { return data_.failed() || time_tagger_.failed(); }
 
-    Output data_;
-    Output time_tagger_;
+    RecordFile data_;
+    RecordFile time_tagger_;
     IntensityTracingParameters params_;
 
     // Photons per channel number since the run began (wrapping). The counts of

@@ -1,0 +1,81 @@
+#include "experiments/record_file.hpp"
+
+#include <cerrno>
+#include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "platform/console.hpp"
+#include "platform/fd_io.hpp"
+#include "util/log.hpp"
+
+namespace vesk {
+
+namespace {
+constexpr std::string_view LOG_TARGET = "vesk_lib::experiments::record_file";
+}
+
+RecordFile::~RecordFile() { close(); }
+
+bool RecordFile::create(std::string path, std::string_view what, std::size_t capacity) {
+    close();
+    path_ = std::move(path);
+    what_ = what;
+    failed_ = false;
+    written_ = 0;
+    used = 0;
+    int fd;
+    do {
+        fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return false;
+    fd_ = fd;
+    buffer.assign(capacity, 0);
+    return true;
+}
+
+void RecordFile::fail(int error) {
+    const std::string message = std::error_code(error, std::system_category()).message();
+    // Part of a block may have reached the file: cut back to whole records.
+    int rc;
+    do {
+        rc = ::ftruncate(fd_, static_cast<off_t>(written_));
+    } while (rc != 0 && errno == EINTR);
+    console::err_line(fmt::format("Error writing {} {}: {}", what_, path_, message));
+    log::error(LOG_TARGET, fmt::format("writing {} {} failed: {}", what_, path_, message));
+    failed_ = true;
+    close();
+}
+
+void RecordFile::write_bytes(std::string_view bytes) {
+    if (!open()) return;
+    if (auto st = write_all(fd_, bytes); !st) {
+        fail(st.error().value());
+        return;
+    }
+    written_ += bytes.size();
+}
+
+void RecordFile::write_header(const Magic& magic, std::string_view header_json) {
+    if (!open()) return;
+    if (auto st = write_frame(fd_, magic, header_json); !st) {
+        fail(st.error().value());
+        return;
+    }
+    written_ += 8 + header_json.size();
+}
+
+void RecordFile::flush() {
+    write_bytes({reinterpret_cast<const char*>(buffer.data()), used});
+    used = 0;
+}
+
+void RecordFile::close() noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+}  // namespace vesk

@@ -1,0 +1,59 @@
+#pragma once
+// An output data file that gathers whole records in memory and writes them in
+// large blocks. A write that fails (disk full, file-size limit) cuts the file
+// back to the end of the last whole block, so a reader never meets a torn
+// record; the failure is reported once on standard error and the file is
+// closed for the rest of the run.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "experiments/data_file.hpp"
+
+namespace vesk {
+
+class RecordFile {
+public:
+    RecordFile() = default;
+    ~RecordFile();
+    RecordFile(const RecordFile&) = delete;
+    RecordFile& operator=(const RecordFile&) = delete;
+
+    // Opens `path` for writing from its start, emptying it (made if missing).
+    // `what` names the file in the failure line ("Error writing {what}
+    // {path}: {reason}"); `capacity` bytes of record buffer are made at once.
+    // False when it cannot be opened.
+    bool create(std::string path, std::string_view what, std::size_t capacity);
+
+    bool open() const noexcept { return fd_ >= 0; }
+    bool failed() const noexcept { return failed_; }
+    const std::string& path() const noexcept { return path_; }
+
+    // Magic, length and header, written straight away.
+    void write_header(const Magic& magic, std::string_view header_json);
+    // Bytes written straight away (after what is buffered).
+    void write_bytes(std::string_view bytes);
+    // Writes the buffered records and empties the buffer.
+    void flush();
+    // Ends the file's use: nothing more is written.
+    void close() noexcept;
+
+    // The record buffer, for hot loops: records go to tail(), then `used`
+    // is advanced; flush before it could overflow.
+    std::vector<std::uint8_t> buffer;
+    std::size_t used = 0;
+    std::uint8_t* tail() noexcept { return buffer.data() + used; }
+
+private:
+    void fail(int error);
+
+    int fd_ = -1;
+    bool failed_ = false;
+    std::string path_;
+    std::string what_;
+    std::uint64_t written_ = 0;  // bytes that are whole in the file
+};
+
+}  // namespace vesk

@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <string>
+
+#include <sys/resource.h>
+
+#include "experiments/record_file.hpp"
+#include "support/output_capture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vesk {
+namespace {
+
+using testing::OutputCapture;
+using testing::read_file;
+using testing::TempDir;
+
+// A file-size limit for the duration of a test; going over it fails the
+// write with EFBIG instead of killing the process.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &old_);
+        rlimit lim = old_;
+        lim.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &lim);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &old_);
+        std::signal(SIGXFSZ, old_handler_);
+    }
+
+private:
+    rlimit old_{};
+    void (*old_handler_)(int) = nullptr;
+};
+
+void put_records(RecordFile& f, int count, char fill) {
+    for (int i = 0; i < count; ++i) {
+        std::memset(f.tail(), fill, 9);
+        f.used += 9;
+    }
+}
+
+TEST(RecordFile, AFailedWriteLeavesOnlyWholeBlocks) {
+    TempDir dir("vesk-record-file");
+    const std::string path = dir.file("data.bin");
+    RecordFile f;
+    ASSERT_TRUE(f.create(path, "intensity tracing file", 4096));
+    f.write_header(magic::intensity_tracing, "{}");
+    put_records(f, 10, 'a');
+    f.flush();
+    const std::string before = read_file(path);
+    ASSERT_EQ(before.size(), 4u + 4u + 2u + 90u);
+
+    OutputCapture capture;
+    {
+        // Room for part of the next block only.
+        FileSizeLimit limit(before.size() + 40);
+        put_records(f, 10, 'b');
+        f.flush();
+    }
+    EXPECT_TRUE(f.failed());
+    EXPECT_FALSE(f.open());
+    EXPECT_EQ(read_file(path), before);
+    const auto& err = capture.err();
+    ASSERT_EQ(err.size(), 1u);
+    EXPECT_EQ(err[0], "Error writing intensity tracing file " + path + ": " + std::strerror(EFBIG));
+
+    // Nothing more is written, nor reported, once failed.
+    put_records(f, 1, 'c');
+    f.flush();
+    EXPECT_EQ(read_file(path), before);
+}
+
+TEST(RecordFile, AHeaderThatDoesNotFitLeavesAnEmptyFile) {
+    TempDir dir("vesk-record-file");
+    const std::string path = dir.file("tags.bin");
+    RecordFile f;
+    ASSERT_TRUE(f.create(path, "time tagger file", 64));
+    OutputCapture capture;
+    {
+        FileSizeLimit limit(6);
+        f.write_header(magic::intensity_time_tagger, R"({"file_type":"time_tagger_intensity"})");
+    }
+    EXPECT_TRUE(f.failed());
+    EXPECT_EQ(read_file(path), "");
+    EXPECT_EQ(capture.err().size(), 1u);
+}
+
+TEST(RecordFile, CannotCreateInAMissingFolder) {
+    TempDir dir("vesk-record-file");
+    RecordFile f;
+    EXPECT_FALSE(f.create(dir.file("missing/data.bin"), "intensity tracing file", 64));
+    EXPECT_FALSE(f.open());
+}
+
+}  // namespace
+}  // namespace vesk
