@@ -1,6 +1,7 @@
 #include "experiments/record_file.hpp"
 
 #include <cerrno>
+#include <new>
 #include <system_error>
 
 #include <fcntl.h>
@@ -18,6 +19,14 @@ namespace {
 constexpr std::string_view LOG_TARGET = "vesk_lib::experiments::record_file";
 }
 
+bool RecordBuffer::reserve(std::size_t bytes) {
+    // Left uninitialised: fresh pages of a large allocation stay unmapped
+    // until written.
+    bytes_.reset(new (std::nothrow) std::uint8_t[bytes == 0 ? 1 : bytes]);
+    capacity_ = bytes_ ? bytes : 0;
+    return bytes_ != nullptr;
+}
+
 RecordFile::~RecordFile() { close(); }
 
 bool RecordFile::create(std::string path, std::string_view what, std::size_t capacity) {
@@ -32,8 +41,11 @@ bool RecordFile::create(std::string path, std::string_view what, std::size_t cap
         fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return false;
+    if (!buffer.reserve(capacity)) {
+        ::close(fd);
+        return false;
+    }
     fd_ = fd;
-    buffer.assign(capacity, 0);
     return true;
 }
 

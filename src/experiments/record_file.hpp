@@ -6,13 +6,28 @@
 // closed for the rest of the run.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "experiments/data_file.hpp"
 
 namespace vesk {
+
+// Room for records, made without touching it: a large buffer costs memory
+// only for the pages records have been written to.
+class RecordBuffer {
+public:
+    // False when the room cannot be had.
+    bool reserve(std::size_t bytes);
+    std::uint8_t* data() noexcept { return bytes_.get(); }
+    const std::uint8_t* data() const noexcept { return bytes_.get(); }
+    std::size_t capacity() const noexcept { return capacity_; }
+
+private:
+    std::unique_ptr<std::uint8_t[]> bytes_;
+    std::size_t capacity_ = 0;
+};
 
 class RecordFile {
 public:
@@ -23,8 +38,9 @@ public:
 
     // Opens `path` for writing from its start, emptying it (made if missing).
     // `what` names the file in the failure line ("Error writing {what}
-    // {path}: {reason}"); `capacity` bytes of record buffer are made at once.
-    // False when it cannot be opened.
+    // {path}: {reason}"); `capacity` bytes of record buffer are reserved at
+    // once (untouched). False when it cannot be opened or the room cannot be
+    // had.
     bool create(std::string path, std::string_view what, std::size_t capacity);
 
     bool open() const noexcept { return fd_ >= 0; }
@@ -42,7 +58,7 @@ public:
 
     // The record buffer, for hot loops: records go to tail(), then `used`
     // is advanced; flush before it could overflow.
-    std::vector<std::uint8_t> buffer;
+    RecordBuffer buffer;
     std::size_t used = 0;
     std::uint8_t* tail() noexcept { return buffer.data() + used; }
 

@@ -59,6 +59,11 @@ CardProcess::CardProcess()
 
 CardProcess::~CardProcess() { (void)stop(); }
 
+bool CardProcess::fake_mode() {
+    auto fake = env::get("VESK_FAKE");
+    return fake && is_valid_utf8(*fake);
+}
+
 Status<ProcessError> CardProcess::start(const std::string& firmware_path, SharedExperiment experiment,
                                         std::optional<std::string> raw_capture_path) {
     if (auto fake = env::get("VESK_FAKE"); fake && is_valid_utf8(*fake))

@@ -35,6 +35,9 @@ public:
     // Requests the end of the run and waits for its threads. Always succeeds.
     Status<ProcessError> stop();
 
+    // Whether a start now would replay a capture: VESK_FAKE holds valid text.
+    static bool fake_mode();
+
     bool is_active() const { return active_->load(); }
     void set_active(bool v) { active_->store(v); }
     void set_stop_requested(bool v) { stop_requested_->store(v); }

@@ -147,17 +147,7 @@ IntensityTracingExperiment::BlockCounts IntensityTracingExperiment::count_words(
     const std::uint32_t* w, std::size_t n, std::uint32_t previous,
     const std::array<std::uint32_t, 8>& shifts) noexcept {
     BlockCounts out{};
-    // Counters are below 8192, so a signed compare is exact and vectorises.
-    std::uint32_t wraps = static_cast<std::int32_t>(w[0] & MACRO_COUNTER_MASK) <
-                                  static_cast<std::int32_t>(previous)
-                              ? 1u
-                              : 0u;
-    for (std::size_t j = 1; j < n; ++j) {
-        wraps += static_cast<std::int32_t>(w[j] & MACRO_COUNTER_MASK) <
-                         static_cast<std::int32_t>(w[j - 1] & MACRO_COUNTER_MASK)
-                     ? 1u
-                     : 0u;
-    }
+    const std::uint32_t wraps = count_wraps(w, n, previous);
     out.wraps = wraps;
     for (std::size_t c = 0; c < 8; ++c) {
         const std::uint32_t s = shifts[c];
@@ -192,11 +182,8 @@ bool IntensityTracingExperiment::process(std::span<const std::uint32_t> words, M
         // bulk. The one exception, the 32-bit wrap count wrapping itself
         // (after ten days), goes word by word.
         const BlockCounts counts = count_words(w, n, macro_.last_counter, bits_.channel_bits);
-        bool quiet = macro_.overflow_count <= std::numeric_limits<std::uint32_t>::max() - counts.wraps;
-        if (quiet) {
-            MacroTimeState probe{macro_.overflow_count + counts.wraps, w[n - 1] & MACRO_COUNTER_MASK};
-            quiet = quiet_until(macro_time_ns(w[n - 1], probe, laser_period_ns_));
-        }
+        const auto end = block_end(macro_, counts.wraps, w[n - 1], laser_period_ns_);
+        const bool quiet = end && quiet_until(end->last_ns);
         if (quiet) {
             if (time_tagger_.open()) write_time_tags(w, n, macro_);
             add_counts(counts, w[n - 1]);
