@@ -699,5 +699,410 @@ TEST(SpectroscopyStop, FailedWritesAreReportedAndEndStillFollows) {
     }
 }
 
+// ---- word-by-word model ---------------------------------------------------------
+
+// The rule written out plainly, one word at a time, with three sets of
+// histograms and the one-harmonic phasor functions: what the experiment's
+// bulk counting, lookup tables and harmonic bank must reproduce to the byte.
+struct ModelRun {
+    std::string data, phasors, tags;
+    std::vector<ExperimentMessage> messages;
+    std::vector<Calibration> calibrations;  // per position, per harmonic
+    std::string reference;                   // the reference file's text, if any
+    bool ended = false;
+    std::size_t words_taken = 0;
+};
+
+ModelRun model_run(const SpectroscopyParameters& p, const std::vector<std::vector<Calibration>>& reference,
+                   std::span<const std::uint32_t> words) {
+    ModelRun out;
+    const FrequencyBits bits = frequency_bits(layout_for(nearest_laser_frequency(p.frequency_mhz), p.pico_mode));
+    const bool pico = bits.pico;
+    const double period = (1.0 / p.frequency_mhz) * 1000.0;
+    const double bw = p.bin_width_micros * 1000.0;
+    const std::size_t n_pos = p.enabled_channels.size();
+    const std::uint32_t H = p.harmonics;
+    const double update_period = n_pos == 0 ? 0.0
+                                 : p.reference_file ? std::array{600e6, 800e6, 900e6, 1000e6}[std::min<std::size_t>(n_pos, 4) - 1]
+                                                    : 50e6 * static_cast<double>(std::min<std::size_t>(n_pos, 4));
+    using H256 = std::array<std::uint32_t, 256>;
+    std::vector<H256> bin(n_pos), run(n_pos), upd(n_pos);
+    out.calibrations.assign(n_pos * H, Calibration{0.0, 0.0});
+    std::vector<std::vector<std::pair<double, double>>> lists(n_pos * H);
+    std::optional<std::vector<phasors::LifetimePhasor>> life;
+    if (p.tau_ns) life = phasors::lifetime_phasors(1e9 / period, *p.tau_ns * 1e-9, H);
+    double bin_start = 0, last_update = 0;
+    MacroTimeState state;
+    auto put = [](std::string& s, const void* v, std::size_t n) { s.append(static_cast<const char*>(v), n); };
+    auto points_message = [&](std::size_t q, std::uint32_t h) {
+        auto& l = lists[q * H + h];
+        if (l.empty()) return;
+        out.messages.push_back(PhasorPoints{l, p.enabled_channels[q], h + 1});
+        l.clear();
+    };
+    for (std::uint32_t w : words) {
+        ++out.words_taken;
+        const std::uint32_t b0 = pico ? micro_bin_pico(w, bits, bits.coarse_shift) : micro_bin_normal(w, bits);
+        const std::uint32_t b1 = pico ? micro_bin_pico(w, bits, bits.coarse_shift_2) : b0;
+        auto bin_of = [&](std::uint32_t c) { return pico && c != 0 ? b1 : b0; };
+        for (std::size_t q = 0; q < n_pos; ++q) {
+            const std::uint32_t c = p.enabled_channels[q];
+            if (!has_photon(w, bits, c)) continue;
+            bin[q][bin_of(c)] += 1;
+            run[q][bin_of(c)] += 1;
+            upd[q][bin_of(c)] += 1;
+        }
+        const double t = macro_time_ns(w, state, period);
+        const bool end = p.acquisition_time_millis && t >= *p.acquisition_time_millis * 1e6;
+        if (t - bin_start > bw || end) {
+            const double e = std::floor(t / bw) * bw;
+            const double q = (e - bin_start) / bw;
+            const std::uint32_t n = !(q > 0) ? 0 : q >= 4294967295.0 ? 4294967295u : static_cast<std::uint32_t>(q);
+            double time = bin_start;
+            const std::string zeros(1024 * n_pos, '\0');
+            for (std::uint32_t k = 1; n >= 2 && k <= n - 1; ++k) {
+                time += bw;
+                put(out.data, &time, 8);
+                out.data += zeros;
+            }
+            put(out.data, &e, 8);
+            for (const auto& h : bin) put(out.data, h.data(), 1024);
+            if (life) {
+                for (std::uint32_t h = 0; h < H; ++h)
+                    for (std::size_t q2 = 0; q2 < n_pos; ++q2)
+                        out.calibrations[q2 * H + h] =
+                            phasors::calibration_from_bin(bin[q2].data(), phasors::harmonic_tables(h + 1), (*life)[h]);
+            }
+            if (p.reference_file) {
+                for (std::uint32_t h = 0; h < H; ++h) {
+                    for (std::size_t q2 = 0; q2 < n_pos; ++q2) {
+                        const auto pt = phasors::phasor_point(bin[q2].data(), phasors::harmonic_tables(h + 1),
+                                                              reference[q2][h]);
+                        const std::uint32_t c = p.enabled_channels[q2], hh = h + 1;
+                        put(out.phasors, &e, 8);
+                        put(out.phasors, &c, 4);
+                        put(out.phasors, &hh, 4);
+                        put(out.phasors, &pt.second, 8);
+                        put(out.phasors, &pt.first, 8);
+                        lists[q2 * H + h].push_back(pt);
+                    }
+                }
+            }
+            for (auto& h : bin) h = {};
+            bin_start = e;
+        }
+        if (p.time_tagger_file) {
+            auto tag = [&](std::uint8_t v, std::uint32_t b) {
+                const double micro = micro_time_ns(b, period);
+                put(out.tags, &v, 1);
+                put(out.tags, &micro, 8);
+                put(out.tags, &t, 8);
+            };
+            for (std::uint32_t c : p.enabled_channels)
+                if (has_photon(w, bits, c)) tag(static_cast<std::uint8_t>(c), bin_of(c));
+            if (has_pixel(w, bits)) tag(0x50, b1);
+            if (has_line(w, bits)) tag(0x4C, b1);
+            if (has_frame(w, bits)) tag(0x46, b1);
+        }
+        if (t - last_update >= update_period || end) {
+            for (std::size_t q = 0; q < n_pos; ++q) {
+                out.messages.push_back(
+                    SpectroscopyUpdate{std::vector<std::uint32_t>(upd[q].begin(), upd[q].end()), t, p.enabled_channels[q]});
+                if (p.reference_file)
+                    for (std::uint32_t h = 0; h < H; ++h)
+                        for (std::size_t q2 = 0; q2 < n_pos; ++q2) points_message(q2, h);
+            }
+            for (auto& h : upd) h = {};
+            last_update = t;
+        }
+        if (end) {
+            out.ended = true;
+            break;
+        }
+    }
+    if (p.reference_file)
+        for (std::size_t q = 0; q < n_pos; ++q)
+            for (std::uint32_t h = 0; h < H; ++h) points_message(q, h);
+    out.messages.push_back(End{});
+    if (p.calibration_type != CalibrationType::None) {
+        ReferenceContent c;
+        c.type = p.calibration_type;
+        c.bin_width_micros = p.bin_width_micros;
+        c.channels = p.enabled_channels;
+        c.laser_period_ns = period;
+        c.tau_ns = p.tau_ns;
+        c.harmonics = H;
+        for (std::size_t q = 0; q < n_pos; ++q) {
+            c.curves.push_back(run[q].data());
+            c.calibrations.emplace_back(out.calibrations.begin() + static_cast<std::ptrdiff_t>(q * H),
+                                        out.calibrations.begin() + static_cast<std::ptrdiff_t>((q + 1) * H));
+        }
+        out.reference = reference_json(c);
+    }
+    return out;
+}
+
+bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
+
+// Random streams with every bit of the word in use and gaps from none to
+// almost a whole counter wrap, over every layout, channel lists of every
+// shape (empty, repeated, channels without a flag in 100 ps words), with and
+// without reference file, lifetime and time tagger, in random chunks: files,
+// messages, calibrations and the reference file agree with the model exactly.
+TEST(SpectroscopyModel, AgreesWithTheWordByWordRuleOnRandomStreams) {
+    std::mt19937_64 rng(20240612);
+    const std::pair<double, bool> layouts[] = {{80, false}, {40, false}, {20, false}, {10, false}, {80, true},
+                                               {40, true},  {78.3, false}, {12, true}};
+    const std::vector<std::vector<std::uint32_t>> lists = {
+        {}, {0}, {7, 1}, {3, 0}, {0, 1, 2, 3, 4, 5, 6, 7}, {5, 5, 2}, {1, 0, 1}, {2, 0},
+    };
+    for (std::size_t round = 0; round < 32; ++round) {
+        const auto [mhz, pico] = layouts[round % std::size(layouts)];
+        std::vector<std::uint32_t> words(8'000 + rng() % 4'000);
+        std::uint64_t tick = rng() % 8192;
+        for (auto& w : words) {
+            const std::uint64_t r = rng() % 100;
+            tick += r < 10 ? 0 : r < 90 ? rng() % 64 : rng() % 8192;
+            const std::uint32_t flags = static_cast<std::uint32_t>(rng()) & static_cast<std::uint32_t>(rng()) & ~0x1FFFu;
+            w = static_cast<std::uint32_t>(tick & 0x1FFF) | flags;
+        }
+        // Some 300 to 1500 bins over the stream (each up to 8 KiB of record),
+        // so that the longest gaps skip several.
+        const double span_us = static_cast<double>(tick) * (1000.0 / mhz) / 1000.0;
+        const auto min_bin = static_cast<std::uint32_t>(span_us / 1500) + 1;
+        const std::uint32_t acquisition_ms = 1 + static_cast<std::uint32_t>(rng() % static_cast<std::uint64_t>(span_us / 1000 + 1));
+        SpectroRun run(lists[(round / 2) % lists.size()], min_bin + static_cast<std::uint32_t>(rng() % (4 * min_bin)),
+                       round % 3 == 0 ? std::nullopt : std::optional<std::uint32_t>(acquisition_ms), mhz);
+        auto& p = run.params;
+        p.pico_mode = pico;
+        p.harmonics = static_cast<std::uint32_t>(rng() % 4);
+        if (round % 4 != 1) run.with_time_tagger();
+        if (round % 5 != 0) p.tau_ns = 0.5 + static_cast<double>(rng() % 50) / 10;
+        std::vector<std::vector<Calibration>> reference;
+        if (round % 2 == 0) {
+            for (std::size_t q = 0; q < p.enabled_channels.size(); ++q) {
+                reference.emplace_back();
+                for (std::uint32_t h = 0; h < p.harmonics; ++h) {
+                    const double m = rng() % 7 == 0 ? 0.0 : 0.2 + static_cast<double>(rng() % 100) / 100;
+                    reference.back().push_back({static_cast<double>(rng() % 600) / 100 - 3, m});
+                }
+            }
+            run.with_reference(reference, p.harmonics);
+        }
+        p.calibration_type = std::array{CalibrationType::None, CalibrationType::Phasors, CalibrationType::IRF,
+                                        CalibrationType::BIRFI}[round % 4];
+        SCOPED_TRACE(::testing::Message() << "round " << round << " " << mhz << (pico ? " MHz 100 ps" : " MHz")
+                                          << " channels " << p.enabled_channels.size() << " bin " << p.bin_width_micros
+                                          << " harmonics " << p.harmonics);
+        const ModelRun want = model_run(p, reference, words);
+        run.start();
+        const std::size_t chunk = 1 + rng() % 3000;
+        const fs::path old = fs::current_path();
+        fs::current_path(run.dir.path());
+        run.feed(words, chunk);
+        run.stop();
+        fs::current_path(old);
+        EXPECT_EQ(run.ended, want.ended);
+        EXPECT_EQ(run.words_taken, std::min(words.size(), (want.words_taken + chunk - 1) / chunk * chunk));
+        const std::string data = run.records(p.data_file, magic::spectroscopy);
+        EXPECT_TRUE(data == want.data) << data.size() << " vs " << want.data.size();
+        if (p.reference_file) {
+            const std::string ph = run.records(p.phasors_file, magic::phasors);
+            EXPECT_TRUE(ph == want.phasors) << ph.size() << " vs " << want.phasors.size();
+        } else {
+            EXPECT_FALSE(fs::exists(p.phasors_file));
+        }
+        if (p.time_tagger_file) {
+            const std::string tags = run.records(*p.time_tagger_file, magic::spectroscopy_time_tagger);
+            EXPECT_TRUE(tags == want.tags) << tags.size() << " vs " << want.tags.size();
+        }
+        EXPECT_TRUE(drain(run.queue) == want.messages);
+        for (std::size_t q = 0; q < p.enabled_channels.size(); ++q) {
+            for (std::uint32_t h = 1; h <= p.harmonics; ++h) {
+                const auto got = run.exp->calibration(q, h), wanted = want.calibrations[q * p.harmonics + h - 1];
+                EXPECT_TRUE(same_bits(got.phase, wanted.phase) && same_bits(got.modulation, wanted.modulation));
+            }
+        }
+        if (p.calibration_type != CalibrationType::None) {
+            EXPECT_EQ(read_file(p.data_file + std::string(reference_suffix(p.calibration_type))), want.reference);
+        }
+    }
+}
+
+// ---- generated captures ---------------------------------------------------------
+
+struct Outcome {
+    std::string data, phasors, tags;
+    std::vector<ExperimentMessage> messages;
+};
+
+Outcome run_words(SpectroRun& run, std::span<const std::uint32_t> words, std::size_t chunk) {
+    run.start();
+    run.feed(words, chunk);
+    run.stop();
+    Outcome o;
+    o.data = run.records(run.params.data_file, magic::spectroscopy);
+    if (run.params.reference_file) o.phasors = run.records(run.params.phasors_file, magic::phasors);
+    if (run.params.time_tagger_file) o.tags = run.records(*run.params.time_tagger_file, magic::spectroscopy_time_tagger);
+    o.messages = drain(run.queue);
+    return o;
+}
+
+capture::Capture generated(const capture::CaptureModel& m) {
+    auto r = capture::generate(m);
+    if (!r.ok()) {
+        ADD_FAILURE() << r.error();
+        return {};
+    }
+    return std::move(r).value();
+}
+
+// The same capture cut into chunks of 1, 7 and 1,048,576 words gives the same
+// files and messages.
+TEST(SpectroscopyCapture, ResultsDoNotDependOnChunkSplits) {
+    capture::CaptureModel m;
+    m.layout = Layout::Mhz40;
+    for (std::uint32_t c : {0u, 2u, 5u}) m.channels[c] = {3e6, capture::MicroTimeModel::decay(1.0 + c, 0.2, 2.0)};
+    m.pixel_period_ns = 20'000.0;
+    m.line_period_ns = 500'000.0;
+    m.frame_period_ns = 5'000'000.0;
+    m.duration_ns = 80e6;
+    m.seed = 3;
+    const capture::Capture cap = generated(m);
+    auto make = [&] {
+        auto run = std::make_unique<SpectroRun>(std::vector<std::uint32_t>{5, 0, 2}, 100, 80, 40.0);
+        run->with_time_tagger();
+        run->with_reference({{{0.1, 0.9}, {0.2, 0.8}}, {{0, 1}, {0, 1}}, {{-0.3, 0.7}, {0.5, 0.5}}}, 2);
+        run->params.tau_ns = 3.0;
+        return run;
+    };
+    auto whole_run = make();
+    const Outcome whole = run_words(*whole_run, cap.words, 1'048'576);
+    EXPECT_TRUE(whole_run->ended);
+    EXPECT_EQ(whole.data.size(), 800u * (8 + 3 * 1024));  // 100 us bins over 80 ms
+    EXPECT_EQ(whole.tags.size() / 17, cap.truth.words - cap.truth.fillers);
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{7}}) {
+        auto run = make();
+        const Outcome o = run_words(*run, cap.words, chunk);
+        EXPECT_TRUE(o.data == whole.data) << chunk;
+        EXPECT_TRUE(o.phasors == whole.phasors) << chunk;
+        EXPECT_TRUE(o.tags == whole.tags) << chunk;
+        EXPECT_TRUE(o.messages == whole.messages) << chunk;
+    }
+    // The bins hold every photon of the capture, channel by channel.
+    std::array<std::uint64_t, 3> totals{};
+    for (const auto& r : bin_records(whole.data, 3))
+        for (std::size_t q = 0; q < 3; ++q)
+            for (std::uint32_t v : r.counts[q]) totals[q] += v;
+    EXPECT_EQ(totals[0], cap.truth.photons[5]);
+    EXPECT_EQ(totals[1], cap.truth.photons[0]);
+    EXPECT_EQ(totals[2], cap.truth.photons[2]);
+}
+
+// All photons in one micro-time bin b, in each of the six layouts (both
+// channels of the 100 ps ones): the histograms hold them in bin b, and
+// against the calibration (0, 1) the points have modulation 1 and phase
+// 2 pi b n / 256 at harmonic n.
+TEST(SpectroscopyCapture, PhotonsOfOneBinGiveModulationOneAtTheBinsPhase) {
+    struct Case {
+        Layout layout;
+        double mhz;
+        bool pico;
+        std::uint32_t channel;
+        std::uint32_t bin;
+    };
+    const Case cases[] = {{Layout::Mhz80, 80, false, 3, 31},  {Layout::Mhz40, 40, false, 7, 200},
+                          {Layout::Mhz20, 20, false, 0, 5},   {Layout::Mhz10, 10, false, 4, 255},
+                          {Layout::Pico80, 80, true, 0, 77},  {Layout::Pico80, 80, true, 1, 128},
+                          {Layout::Pico40, 40, true, 1, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.mhz << (c.pico ? " MHz 100 ps" : " MHz") << " channel " << c.channel);
+        capture::CaptureModel m;
+        m.layout = c.layout;
+        m.channels[c.channel] = {2e6, capture::MicroTimeModel::single_bin(c.bin)};
+        m.duration_ns = 5e6;
+        const capture::Capture cap = generated(m);
+        SpectroRun run({c.channel}, 1000, 5, c.mhz);
+        run.params.pico_mode = c.pico;
+        run.with_reference({{{0, 1}, {0, 1}, {0, 1}, {0, 1}}}, 4);
+        const Outcome o = run_words(run, cap.words, 4096);
+        std::uint64_t in_bin = 0, total = 0;
+        for (const auto& r : bin_records(o.data, 1)) {
+            in_bin += r.counts[0][c.bin];
+            for (std::uint32_t v : r.counts[0]) total += v;
+        }
+        EXPECT_EQ(in_bin, cap.truth.photons[c.channel]);
+        EXPECT_EQ(total, in_bin);
+        const auto points = phasor_records(o.phasors);
+        ASSERT_EQ(points.size(), 5u * 4);
+        for (const auto& r : points) {
+            const double angle = 2 * std::numbers::pi * c.bin * r.harmonic / 256;
+            EXPECT_NEAR(r.g, std::cos(angle), 1e-12);
+            EXPECT_NEAR(r.s, std::sin(angle), 1e-12);
+        }
+    }
+}
+
+// A decay of lifetime tau, calibrated against a reference written by a
+// Phasors run with tau_ns = tau_ref over a capture of lifetime tau_ref, both
+// seen through the same instrument response: the points land on the
+// universal semicircle at (1 / (1 + (n w tau)^2), n w tau / (1 + (n w tau)^2))
+// within their statistical error, at harmonics 1 to 4.
+TEST(SpectroscopyCapture, CalibratedDecaysLandOnTheUniversalSemicircle) {
+    const double tau_ref = 4.0, irf_sigma = 0.25, irf_offset = 1.5;
+    struct Case {
+        Layout layout;
+        double mhz;
+        double tau;
+    };
+    for (const auto& c : {Case{Layout::Mhz80, 80, 1.5}, Case{Layout::Mhz40, 40, 8.0}, Case{Layout::Mhz20, 20, 2.5}}) {
+        SCOPED_TRACE(::testing::Message() << c.mhz << " MHz, " << c.tau << " ns");
+        auto decay_capture = [&](double tau, std::uint64_t seed) {
+            capture::CaptureModel m;
+            m.layout = c.layout;
+            m.channels[1] = {4e6, capture::MicroTimeModel::decay(tau, irf_sigma, irf_offset)};
+            m.duration_ns = 100e6;
+            m.seed = seed;
+            return generated(m);
+        };
+        // The reference: one bin over the whole capture, so the calibration
+        // of the last closed bin holds every photon.
+        const capture::Capture ref = decay_capture(tau_ref, 1);
+        SpectroRun reference({1}, 100'000, 100, c.mhz);
+        reference.params.tau_ns = tau_ref;
+        reference.params.harmonics = 4;
+        reference.params.calibration_type = CalibrationType::Phasors;
+        const fs::path old = fs::current_path();
+        fs::current_path(reference.dir.path());
+        run_words(reference, ref.words, 1'048'576);
+        fs::current_path(old);
+
+        const capture::Capture sample = decay_capture(c.tau, 2);
+        SpectroRun run({1}, 100'000, 100, c.mhz);
+        run.params.harmonics = 4;
+        run.params.reference_file = reference.params.data_file + ".calibration.json";
+        const Outcome o = run_words(run, sample.words, 1'048'576);
+        const auto points = phasor_records(o.phasors);
+        ASSERT_EQ(points.size(), 4u);
+        const double n_ref = static_cast<double>(ref.truth.photons[1]);
+        const double n_sample = static_cast<double>(sample.truth.photons[1]);
+        for (const auto& r : points) {
+            const double wt = 2 * std::numbers::pi * (c.mhz * 1e6) * r.harmonic * c.tau * 1e-9;
+            const double wt_ref = 2 * std::numbers::pi * (c.mhz * 1e6) * r.harmonic * tau_ref * 1e-9;
+            const double g = 1 / (1 + wt * wt), s = wt / (1 + wt * wt);
+            // A phasor measured from N photons scatters by about 1/sqrt(2N)
+            // in each component; relative to its modulation m that is the
+            // relative error of the point. Both runs add theirs.
+            const double w = 2 * std::numbers::pi * r.harmonic / (1000.0 / c.mhz);
+            const double irf = std::exp(-0.5 * w * w * irf_sigma * irf_sigma);
+            const double m_sample = irf / std::sqrt(1 + wt * wt), m_ref = irf / std::sqrt(1 + wt_ref * wt_ref);
+            const double tolerance =
+                6 * std::hypot(g, s) * (1 / (std::sqrt(2 * n_sample) * m_sample) + 1 / (std::sqrt(2 * n_ref) * m_ref));
+            EXPECT_NEAR(r.g, g, tolerance) << "harmonic " << r.harmonic;
+            EXPECT_NEAR(r.s, s, tolerance) << "harmonic " << r.harmonic;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace vesk
