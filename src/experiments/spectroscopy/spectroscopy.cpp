@@ -26,8 +26,9 @@ namespace {
 constexpr std::uint32_t MAX_CHANNEL = 7;
 constexpr std::size_t BINS = phasors::BINS;
 
-// Words decided together: see process().
+// Words decided together (see run_words), and how few are taken one by one.
 constexpr std::size_t BLOCK_WORDS = 512;
+constexpr std::size_t SINGLE_WORDS = 8;
 
 constexpr std::uint8_t TAG_PIXEL = 0x50;
 constexpr std::uint8_t TAG_LINE = 0x4C;
@@ -229,17 +230,21 @@ void SpectroscopyExperiment::init(MessageQueue&) {
 
 template <bool Pico>
 void SpectroscopyExperiment::count_block(const std::uint32_t* w, std::size_t n) noexcept {
-    // Locals: stores into the counts could otherwise alias the members.
+    // Everything the loop reads is held in locals: stores into the counts
+    // could otherwise make the compiler reload members per word.
     std::uint32_t* const counts = counts_.data();
     const std::uint32_t* const lookup = lookup_.data();
     const std::uint32_t shift = lookup_shift_, mask = lookup_mask_;
     const FrequencyBits bits = bits_;
+    const std::uint32_t coarse_shift = bits.coarse_shift & 31u, coarse_shift_2 = bits.coarse_shift_2 & 31u,
+                        coarse_mask = bits.coarse_mask, multiplier = bits.coarse_multiplier;
     for (std::size_t j = 0; j < n; ++j) {
         const std::uint32_t word = w[j];
         const std::uint32_t entry = lookup[(word >> shift) & mask];
         std::uint32_t bin;
         if constexpr (Pico) {
-            bin = micro_bin_pico(word, bits, (entry & LOOKUP_SECOND_BIN) ? bits.coarse_shift_2 : bits.coarse_shift);
+            const std::uint32_t s = (entry & LOOKUP_SECOND_BIN) ? coarse_shift_2 : coarse_shift;
+            bin = ~(word + multiplier * (coarse_mask & ~(word >> s))) & 0xFFu;
         } else {
             bin = micro_bin_normal(word, bits);
         }
@@ -276,34 +281,37 @@ bool SpectroscopyExperiment::quiet_until(double t) const noexcept {
 
 bool SpectroscopyExperiment::process(std::span<const std::uint32_t> words, MessageQueue& queue) {
     if (any_failed()) return true;
-    const std::uint32_t* w = words.data();
-    std::size_t left = words.size();
-    while (left > 0) {
-        const std::size_t n = std::min(left, BLOCK_WORDS);
-        // Macro time never decreases from word to word and every event test
-        // (bin close, update, end) grows with it: when the block's last word
-        // raises none, no word of the block does, and its photons are counted
-        // in bulk.
-        const auto end = block_end(macro_, count_wraps(w, n, macro_.last_counter), w[n - 1], laser_period_ns_);
-        if (end && quiet_until(end->last_ns)) {
-            if (time_tagger_.open()) write_time_tags(w, n, macro_);
-            if (pico_) {
-                count_block<true>(w, n);
-            } else {
-                count_block<false>(w, n);
-            }
-            macro_ = end->state;
-            if (any_failed()) return true;
-        } else {
-            for (std::size_t j = 0; j < n; ++j) {
-                if (step(w[j], queue)) return true;
-                if (any_failed()) return true;
-            }
-        }
-        w += n;
-        left -= n;
+    for (std::size_t i = 0; i < words.size(); i += BLOCK_WORDS) {
+        const std::size_t n = std::min(words.size() - i, BLOCK_WORDS);
+        if (run_words(words.data() + i, n, queue)) return true;
     }
     return false;
+}
+
+bool SpectroscopyExperiment::run_words(const std::uint32_t* w, std::size_t n, MessageQueue& queue) {
+    // Macro time never decreases from word to word and every event test
+    // (bin close, update, end) grows with it: when the last word raises none,
+    // no word does, and the photons are counted in bulk. Otherwise the halves
+    // are looked at in turn, down to a few words taken one by one.
+    const auto end = block_end(macro_, count_wraps(w, n, macro_.last_counter), w[n - 1], laser_period_ns_);
+    if (end && quiet_until(end->last_ns)) {
+        if (time_tagger_.open()) write_time_tags(w, n, macro_);
+        if (pico_) {
+            count_block<true>(w, n);
+        } else {
+            count_block<false>(w, n);
+        }
+        macro_ = end->state;
+        return any_failed();
+    }
+    if (n <= SINGLE_WORDS) {
+        for (std::size_t j = 0; j < n; ++j) {
+            if (step(w[j], queue) || any_failed()) return true;
+        }
+        return false;
+    }
+    const std::size_t half = n / 2;
+    return run_words(w, half, queue) || run_words(w + half, n - half, queue);
 }
 
 bool SpectroscopyExperiment::step(std::uint32_t word, MessageQueue& queue) {

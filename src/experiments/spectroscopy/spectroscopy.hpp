@@ -113,6 +113,8 @@ private:
     void count_each(std::uint32_t word) noexcept;
     void count_word(std::uint32_t word) noexcept;
     bool quiet_until(double t) const noexcept;
+    // Words of one block; true when the run is to end.
+    bool run_words(const std::uint32_t* w, std::size_t n, MessageQueue& queue);
     // One word by the full rule; true when it ends the run.
     bool step(std::uint32_t word, MessageQueue& queue);
     void close_bin(double t);
