@@ -25,7 +25,11 @@ public:
     std::size_t capacity() const noexcept { return capacity_; }
 
 private:
-    std::unique_ptr<std::uint8_t[]> bytes_;
+    struct Release {
+        std::size_t mapped;  // bytes of an anonymous mapping; 0 for new[]
+        void operator()(std::uint8_t* p) const noexcept;
+    };
+    std::unique_ptr<std::uint8_t[], Release> bytes_{nullptr, Release{0}};
     std::size_t capacity_ = 0;
 };
 
