@@ -180,11 +180,18 @@ int dump_words(const char* path) {
 
 int main(int argc, char** argv) {
     constexpr std::string_view dump_flag = "--dump-words=";
+    bool other_format = false;  // machine-readable output: no table after it
     for (int i = 1; i < argc; ++i) {
         if (std::string_view(argv[i]).starts_with(dump_flag)) return dump_words(argv[i] + dump_flag.size());
+        other_format |= std::string_view(argv[i]).starts_with("--benchmark_format=");
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    if (other_format) {
+        benchmark::RunSpecifiedBenchmarks();
+        benchmark::Shutdown();
+        return 0;
+    }
     vesk::bench::RateReporter reporter("words_per_second", true);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const auto read = reporter.rates.find("BM_SequentialRead");
