@@ -18,6 +18,7 @@
 #include <benchmark/benchmark.h>
 
 #include "capture/capture.hpp"
+#include "word_dump.hpp"
 #include "experiments/intensity_tracing/intensity_tracing.hpp"
 #include "common/message_queue.hpp"
 
@@ -92,29 +93,10 @@ BENCHMARK(BM_IntensityTracingProcess)->Unit(benchmark::kMillisecond)->UseRealTim
 void BM_IntensityTracingProcessTimeTagger(benchmark::State& state) { run_process(state, true); }
 BENCHMARK(BM_IntensityTracingProcessTimeTagger)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-int dump_words(const char* path) {
-    const auto& w = words();
-    std::FILE* f = std::fopen(path, "wb");
-    if (f == nullptr) {
-        std::perror(path);
-        return 1;
-    }
-    const std::size_t n = std::fwrite(w.data(), sizeof(std::uint32_t), w.size(), f);
-    const bool closed = std::fclose(f) == 0;
-    if (n != w.size() || !closed) {
-        std::fprintf(stderr, "%s: short write\n", path);
-        return 1;
-    }
-    return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    constexpr std::string_view dump_flag = "--dump-words=";
-    for (int i = 1; i < argc; ++i) {
-        if (std::string_view(argv[i]).starts_with(dump_flag)) return dump_words(argv[i] + dump_flag.size());
-    }
+    if (auto code = vesk::bench::dump_words_if_asked(argc, argv, words)) return *code;
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

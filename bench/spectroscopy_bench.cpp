@@ -24,6 +24,7 @@
 #include <benchmark/benchmark.h>
 
 #include "capture/capture.hpp"
+#include "word_dump.hpp"
 #include "common/message_queue.hpp"
 #include "experiments/spectroscopy/phasors.hpp"
 #include "experiments/spectroscopy/spectroscopy.hpp"
@@ -160,31 +161,12 @@ void BM_PhasorsPerBin(benchmark::State& state) {
 }
 BENCHMARK(BM_PhasorsPerBin)->Arg(1)->Arg(4)->Arg(16);
 
-int dump_words(const char* path) {
-    const auto& w = words();
-    std::FILE* f = std::fopen(path, "wb");
-    if (f == nullptr) {
-        std::perror(path);
-        return 1;
-    }
-    const std::size_t n = std::fwrite(w.data(), sizeof(std::uint32_t), w.size(), f);
-    const bool closed = std::fclose(f) == 0;
-    if (n != w.size() || !closed) {
-        std::fprintf(stderr, "%s: short write\n", path);
-        return 1;
-    }
-    return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    constexpr std::string_view dump_flag = "--dump-words=";
+    if (auto code = vesk::bench::dump_words_if_asked(argc, argv, words)) return *code;
     bool other_format = false;  // machine-readable output: no table after it
-    for (int i = 1; i < argc; ++i) {
-        if (std::string_view(argv[i]).starts_with(dump_flag)) return dump_words(argv[i] + dump_flag.size());
-        other_format |= std::string_view(argv[i]).starts_with("--benchmark_format=");
-    }
+    for (int i = 1; i < argc; ++i) other_format |= std::string_view(argv[i]).starts_with("--benchmark_format=");
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     if (other_format) {

@@ -11,24 +11,18 @@ side by side with their ratio. Both run on one core in the same run.
     /usr/bin/python3 bench/spectroscopy_numpy.py [build/release/bench/spectroscopy_bench]
 """
 import json
-import os
 import subprocess
-import sys
-import tempfile
-import time
 
 import numpy as np
+
+from peer import benchmark_program, benchmark_words, best_seconds, macro_times_ns
 
 CHANNEL_BITS = (17, 18, 19, 20, 23, 24, 25, 26)  # 80 MHz layout, channels 0 to 7
 TICK_NS = 12.5 * 0.99609375
 
 
 def histograms_numpy(words, bin_width_ns):
-    counter = (words & 0x1FFF).astype(np.int64)
-    wraps = np.empty_like(counter)
-    wraps[0] = 0
-    np.cumsum(counter[1:] < counter[:-1], out=wraps[1:])
-    t = (counter + wraps * 8192) * TICK_NS
+    t = macro_times_ns(words, TICK_NS)
     time_bin = np.floor(t / bin_width_ns).astype(np.int64)
     fine = words & 0xFF
     coarse = (words >> 14) & 7
@@ -41,26 +35,9 @@ def histograms_numpy(words, bin_width_ns):
     return out
 
 
-def best_seconds(fn, repeats):
-    best = float("inf")
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
-
-
 def main():
-    here = os.path.dirname(os.path.abspath(__file__))
-    default = os.path.join(here, "..", "build", "release", "bench", "spectroscopy_bench")
-    binary = sys.argv[1] if len(sys.argv) > 1 else default
-    if not os.access(binary, os.X_OK):
-        sys.exit(f"benchmark program not found: {binary} (build it, or pass its path)")
-
-    with tempfile.TemporaryDirectory() as tmp:
-        path = os.path.join(tmp, "words.bin")
-        subprocess.run([binary, f"--dump-words={path}"], check=True)
-        words = np.fromfile(path, dtype="<u4")
+    binary = benchmark_program("spectroscopy_bench")
+    words = benchmark_words(binary)
 
     numpy_rates = {}
     for bin_us in (10, 100, 1000):

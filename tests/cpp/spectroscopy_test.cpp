@@ -24,6 +24,7 @@
 #include "experiments/data_file.hpp"
 #include "experiments/frequency_bits.hpp"
 #include "support/output_capture.hpp"
+#include "support/chunk_feed.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vesk {
@@ -139,9 +140,8 @@ std::string shape(const std::vector<ExperimentMessage>& ms) {
     std::string out;
     for (const auto& m : ms) {
         if (!out.empty()) out += " ";
-        if (auto* u = std::get_if<SpectroscopyUpdate>(&m)) out += "U" + std::to_string(u->channel);
-        else if (auto* p = std::get_if<PhasorPoints>(&m))
-            out += "P" + std::to_string(p->channel) + "/" + std::to_string(p->harmonic);
+        if (auto* u = std::get_if<SpectroscopyUpdate>(&m)) out += fmt::format("U{}", u->channel);
+        else if (auto* p = std::get_if<PhasorPoints>(&m)) out += fmt::format("P{}/{}", p->channel, p->harmonic);
         else if (std::holds_alternative<End>(m)) out += "E";
         else out += "?";
     }
@@ -194,11 +194,10 @@ struct SpectroRun {
         exp->init(queue);
     }
     void feed(std::span<const std::uint32_t> words, std::size_t chunk) {
-        for (std::size_t i = 0; i < words.size() && !ended; i += chunk) {
-            const std::size_t n = std::min(chunk, words.size() - i);
-            ended = exp->process(words.subspan(i, n), queue);
-            words_taken = i + n;
-        }
+        testing::ChunkFeed f{ended, 0};
+        f.feed(*exp, queue, words, chunk);
+        ended = f.ended;
+        words_taken = f.words_taken;
     }
     void stop() { exp->stop(queue); }
     std::string records(const std::string& path, const Magic& magic) const {
@@ -315,7 +314,9 @@ TEST(SpectroscopyCreate, FilesThatCannotBeMadeOrReadLeaveTheEarlierOnes) {
                                         std::pair{c.opened.phasors, run.params.phasors_file},
                                         std::pair{c.opened.time_tagger, *run.params.time_tagger_file}}) {
             EXPECT_EQ(fs::exists(path), was_opened) << path;
-            if (was_opened) EXPECT_EQ(fs::file_size(path), 0u) << path;
+            if (was_opened) {
+                EXPECT_EQ(fs::file_size(path), 0u) << path;
+            }
         }
     }
 }
@@ -361,15 +362,15 @@ TEST(SpectroscopyRun, InitWritesTheHeadersInOrder) {
     run.params.channels_name = std::map<std::uint32_t, std::string>{{10, "ten"}, {2, "two \"b\""}};
     run.params.tau_ns = 4.0;
     run.start();
-    const std::string sp = fmt::format(
-        R"({{"file_type":"spectroscopy","phasors_file":"{}","data_file":"{}","channels":[3,0],)"
-        R"("channels_name":{{"2":"two \"b\"","10":"ten"}},"bin_width_micros":10,"acquisition_time_millis":500,)"
-        R"("laser_period_ns":12.5,"tau_ns":4.0,"harmonics":2}})",
-        run.params.phasors_file, run.params.data_file);
-    std::string spf = sp;
-    spf.replace(spf.find("spectroscopy"), 12, "phasors");
-    EXPECT_EQ(read_file(run.params.data_file), encode_frame(magic::spectroscopy, sp));
-    EXPECT_EQ(read_file(run.params.phasors_file), encode_frame(magic::phasors, spf));
+    const auto header = [&](std::string_view file_type) {
+        return fmt::format(
+            R"({{"file_type":"{}","phasors_file":"{}","data_file":"{}","channels":[3,0],)"
+            R"("channels_name":{{"2":"two \"b\"","10":"ten"}},"bin_width_micros":10,"acquisition_time_millis":500,)"
+            R"("laser_period_ns":12.5,"tau_ns":4.0,"harmonics":2}})",
+            file_type, run.params.phasors_file, run.params.data_file);
+    };
+    EXPECT_EQ(read_file(run.params.data_file), encode_frame(magic::spectroscopy, header("spectroscopy")));
+    EXPECT_EQ(read_file(run.params.phasors_file), encode_frame(magic::phasors, header("phasors")));
     EXPECT_EQ(read_file(*run.params.time_tagger_file),
               encode_frame(magic::spectroscopy_time_tagger,
                            R"({"file_type":"time_tagger_spectroscopy","channels":[3,0],"laser_period_ns":12.5})"));

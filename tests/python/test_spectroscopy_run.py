@@ -16,31 +16,12 @@ import pytest
 
 import veskara
 
-from conftest import REPO, firmware_tool
+from conftest import RUN_HELPERS, firmware_tool
 
-HELPERS = r'''
-import json, os, sys, time, veskara
-
-def fake(capture_path, config="fake.txt"):
-    with open(config, "w") as f:
-        f.write(str(capture_path))
-    veskara.set_fake(config)
-
-def until_end(limit_s=60):
-    got, deadline = [], time.monotonic() + limit_s
-    while not got or got[-1] != ("end",):
-        assert time.monotonic() < deadline, got[-3:]
-        got += veskara.pull_from_queue()
-        time.sleep(0.01)
-    return got
-
-def mark(text):
-    print(text, flush=True)
-'''
 
 
 def scene(code):
-    return HELPERS + textwrap.dedent(code)
+    return RUN_HELPERS + textwrap.dedent(code)
 
 
 def capture_tool():

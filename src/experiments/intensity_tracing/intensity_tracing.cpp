@@ -15,14 +15,12 @@
 #include <fmt/format.h>
 
 #include "experiments/data_file.hpp"
+#include "experiments/record_bytes.hpp"
 #include "platform/console.hpp"
 #include "util/log.hpp"
 #include "platform/fd_io.hpp"
 
 namespace vesk {
-
-static_assert(std::endian::native == std::endian::little,
-              "records are copied from memory as little-endian numbers");
 
 namespace {
 
@@ -36,22 +34,16 @@ constexpr std::uint32_t MAX_CHANNEL = 7;
 // stay in registers, long enough that the per-block check is cheap.
 constexpr std::size_t BLOCK_WORDS = 512;
 
-constexpr std::uint8_t TAG_PIXEL = 0x50;
-constexpr std::uint8_t TAG_LINE = 0x4C;
-constexpr std::uint8_t TAG_FRAME = 0x46;
+using record_bytes::put_f64;
+using record_bytes::put_u32;
+using record_bytes::TAG_FRAME;
+using record_bytes::TAG_LINE;
+using record_bytes::TAG_PIXEL;
 
 constexpr std::size_t BIN_RECORD_BYTES = 9;  // plus 4 per count
 constexpr std::size_t END_RECORD_BYTES = 9;
 constexpr std::size_t TAG_RECORD_BYTES = 9;
 
-inline std::uint8_t* put_f64(std::uint8_t* out, double v) noexcept {
-    std::memcpy(out, &v, 8);
-    return out + 8;
-}
-inline std::uint8_t* put_u32(std::uint8_t* out, std::uint32_t v) noexcept {
-    std::memcpy(out, &v, 4);
-    return out + 4;
-}
 inline std::uint8_t* put_tag(std::uint8_t* out, std::uint8_t tag, double t) noexcept {
     out[0] = tag;
     return put_f64(out + 1, t);

@@ -13,13 +13,11 @@
 #include <fmt/format.h>
 
 #include "experiments/data_file.hpp"
+#include "experiments/record_bytes.hpp"
 #include "platform/console.hpp"
 #include "util/log.hpp"
 
 namespace vesk {
-
-static_assert(std::endian::native == std::endian::little,
-              "records are copied from memory as little-endian numbers");
 
 namespace {
 
@@ -30,21 +28,15 @@ constexpr std::size_t BINS = phasors::BINS;
 constexpr std::size_t BLOCK_WORDS = 512;
 constexpr std::size_t SINGLE_WORDS = 8;
 
-constexpr std::uint8_t TAG_PIXEL = 0x50;
-constexpr std::uint8_t TAG_LINE = 0x4C;
-constexpr std::uint8_t TAG_FRAME = 0x46;
+using record_bytes::put_f64;
+using record_bytes::put_u32;
+using record_bytes::TAG_FRAME;
+using record_bytes::TAG_LINE;
+using record_bytes::TAG_PIXEL;
 
 constexpr std::size_t TAG_RECORD_BYTES = 17;
 constexpr std::size_t PHASOR_RECORD_BYTES = 32;
 
-inline std::uint8_t* put_f64(std::uint8_t* out, double v) noexcept {
-    std::memcpy(out, &v, 8);
-    return out + 8;
-}
-inline std::uint8_t* put_u32(std::uint8_t* out, std::uint32_t v) noexcept {
-    std::memcpy(out, &v, 4);
-    return out + 4;
-}
 inline std::uint8_t* put_tag(std::uint8_t* out, std::uint8_t tag, double micro_ns, double macro_ns) noexcept {
     out[0] = tag;
     return put_f64(put_f64(out + 1, micro_ns), macro_ns);
@@ -397,21 +389,23 @@ void SpectroscopyExperiment::send_update(double t, MessageQueue& queue) {
         // All the points of the interval follow the first channel's
         // histogram, harmonic by harmonic.
         for (std::uint32_t h = 0; h < harmonics; ++h) {
-            for (std::size_t q = 0; q < positions_; ++q) {
-                auto& list = phasor_lists_[q * harmonics + h];
-                if (list.empty()) continue;
-                PhasorPoints m;
-                m.points = std::move(list);
-                m.channel = params_.enabled_channels[q];
-                m.harmonic = h + 1;
-                queue.push(std::move(m));
-                list = {};
-            }
+            for (std::size_t q = 0; q < positions_; ++q) send_points(q, h, queue);
         }
     }
     std::copy(counts_.begin(), counts_.begin() + static_cast<std::ptrdiff_t>(update_base_.size()),
               update_base_.begin());
     last_update_ns_ = t;
+}
+
+void SpectroscopyExperiment::send_points(std::size_t position, std::uint32_t h, MessageQueue& queue) {
+    auto& list = phasor_lists_[position * params_.harmonics + h];
+    if (list.empty()) return;
+    PhasorPoints m;
+    m.points = std::move(list);
+    m.channel = params_.enabled_channels[position];
+    m.harmonic = h + 1;
+    queue.push(std::move(m));
+    list = {};
 }
 
 std::uint8_t* SpectroscopyExperiment::put_time_tags(std::uint8_t* out, std::uint32_t word, double t) const noexcept {
@@ -462,16 +456,7 @@ void SpectroscopyExperiment::stop(MessageQueue& queue) {
         }
     } else {
         for (std::size_t p = 0; p < positions_; ++p) {
-            for (std::uint32_t h = 0; h < harmonics; ++h) {
-                auto& list = phasor_lists_[p * harmonics + h];
-                if (list.empty()) continue;
-                PhasorPoints m;
-                m.points = std::move(list);
-                m.channel = params_.enabled_channels[p];
-                m.harmonic = h + 1;
-                queue.push(std::move(m));
-                list = {};
-            }
+            for (std::uint32_t h = 0; h < harmonics; ++h) send_points(p, h, queue);
         }
     }
     queue.push(End{});

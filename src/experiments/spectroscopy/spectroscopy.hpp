@@ -120,6 +120,9 @@ private:
     void close_bin(double t);
     void compute_phasors(double bin_time);
     void send_update(double t, MessageQueue& queue);
+    // The points of a position and harmonic (from 0) gathered since they
+    // were last sent, if any; the list is emptied.
+    void send_points(std::size_t position, std::uint32_t h, MessageQueue& queue);
     // Time-tagger records of words, their macro times decoded from `state` on.
     void write_time_tags(const std::uint32_t* words, std::size_t n, MacroTimeState state);
     std::uint8_t* put_time_tags(std::uint8_t* out, std::uint32_t word, double t) const noexcept;
