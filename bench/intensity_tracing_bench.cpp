@@ -18,6 +18,7 @@
 #include <benchmark/benchmark.h>
 
 #include "capture/capture.hpp"
+#include "process_loop.hpp"
 #include "word_dump.hpp"
 #include "experiments/intensity_tracing/intensity_tracing.hpp"
 #include "common/message_queue.hpp"
@@ -61,29 +62,8 @@ void run_process(benchmark::State& state, bool time_tagger) {
     p.bin_width_micros = BIN_WIDTH_MICROS;
     p.data_file = "/dev/null";
     if (time_tagger) p.time_tagger_file = "/dev/null";
-    const std::size_t chunk = vesk::IntensityTracingExperiment::CHUNK_LEN;
-    vesk::MessageQueue queue;
-    for (auto _ : state) {
-        state.PauseTiming();
-        auto made = vesk::IntensityTracingExperiment::create(p);
-        if (!made.ok()) {
-            state.SkipWithError(made.error().debug_text().c_str());
-            return;
-        }
-        auto e = std::move(made).value();
-        e->init(queue);
-        state.ResumeTiming();
-        for (std::size_t i = 0; i < w.size(); i += chunk) {
-            const std::size_t n = std::min(chunk, w.size() - i);
-            benchmark::DoNotOptimize(e->process(std::span(w).subspan(i, n), queue));
-        }
-        e->stop(queue);
-        state.PauseTiming();
-        while (queue.pop()) {
-        }
-        e.reset();
-        state.ResumeTiming();
-    }
+    vesk::bench::time_process(state, w, vesk::IntensityTracingExperiment::CHUNK_LEN,
+                              [&] { return vesk::IntensityTracingExperiment::create(p); });
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(w.size()));
 }
 

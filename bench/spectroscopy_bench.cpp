@@ -2,7 +2,7 @@
 // channels, bin widths of 10, 100 and 1000 us, without a reference file and
 // with one of 1 and 4 harmonics; beside it, in the same run, a plain
 // sequential read of the same words (the memory bandwidth one core gets).
-// The files go to /dev/null: what is measured is the counting, the records
+// The records go to /dev/null: what is measured is the counting, the records
 // and the phasors, not the disk. A second table gives the phasor cost of one
 // closed bin per channel and harmonic.
 //
@@ -24,6 +24,7 @@
 #include <benchmark/benchmark.h>
 
 #include "capture/capture.hpp"
+#include "process_loop.hpp"
 #include "word_dump.hpp"
 #include "common/message_queue.hpp"
 #include "experiments/spectroscopy/phasors.hpp"
@@ -87,35 +88,17 @@ void BM_SpectroscopyProcess(benchmark::State& state) {
     p.bin_width_micros = static_cast<std::uint32_t>(state.range(1));
     p.frequency_mhz = 80.0;
     p.data_file = "/dev/null";
-    p.phasors_file = "/dev/null";
+    // A file of its own: the end of a run without a reference removes it.
+    p.phasors_file = fmt::format("/tmp/vesk-spectroscopy-bench-{}-phasors.bin", ::getpid());
     std::string reference;
     if (harmonics > 0) {
         reference = reference_path(channels, harmonics);
         p.reference_file = reference;
         p.harmonics = harmonics;
     }
-    const std::size_t chunk = vesk::SpectroscopyExperiment::CHUNK_LEN;
-    vesk::MessageQueue queue;
-    for (auto _ : state) {
-        state.PauseTiming();
-        auto made = vesk::SpectroscopyExperiment::create(p);
-        if (!made.ok()) {
-            state.SkipWithError(made.error().debug_text().c_str());
-            break;
-        }
-        auto e = std::move(made).value();
-        e->init(queue);
-        state.ResumeTiming();
-        for (std::size_t i = 0; i < w.size(); i += chunk) {
-            const std::size_t n = std::min(chunk, w.size() - i);
-            benchmark::DoNotOptimize(e->process(std::span(w).subspan(i, n), queue));
-        }
-        state.PauseTiming();
-        while (queue.pop()) {
-        }
-        e.reset();
-        state.ResumeTiming();
-    }
+    vesk::bench::time_process(state, w, vesk::SpectroscopyExperiment::CHUNK_LEN,
+                              [&] { return vesk::SpectroscopyExperiment::create(p); });
+    std::remove(p.phasors_file.c_str());
     if (!reference.empty()) std::remove(reference.c_str());
     state.counters["words_per_second"] =
         benchmark::Counter(static_cast<double>(w.size()), benchmark::Counter::kIsIterationInvariantRate);
