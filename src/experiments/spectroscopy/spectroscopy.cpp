@@ -339,7 +339,7 @@ void SpectroscopyExperiment::close_bin(double t) {
     for (std::size_t i = 0; i < closed_.size(); ++i) closed_[i] = counts_[i] - bin_base_[i];
     if (data_.open()) {
         std::uint8_t* out = put_f64(data_.tail(), e);
-        std::memcpy(out, closed_.data(), closed_.size() * 4);
+        if (!closed_.empty()) std::memcpy(out, closed_.data(), closed_.size() * 4);
         data_.used += data_record_bytes_;
     }
     if (bank_) compute_phasors(e);
