@@ -4,6 +4,7 @@
 // only names and creates files, builds the experiment, resolves the firmware
 // and starts the run, touching no Python object. Its failures are raised once
 // the lock is let go.
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -158,7 +159,14 @@ PyRef start_spectroscopy(Arguments& args) {
 
     ProcessLock lock;
     if (auto text = lock.refuse_if_poisoned()) raise_runtime_error(*text);
-    auto outcome = start_locked(lock, std::move(s));
+    auto outcome = [&]() -> Result<SpectroscopyResult, StartFailure> {
+        try {
+            return start_locked(lock, std::move(s));
+        } catch (const std::bad_alloc&) {
+            // A channel list far too long for the run's counters.
+            return Err(StartFailure{PyExc_MemoryError, "not enough memory for the spectroscopy experiment"});
+        }
+    }();
     lock.unlock();
     if (!outcome.ok()) raise(outcome.error().type, outcome.error().text);
     return make_object(std::move(outcome).value());

@@ -237,6 +237,7 @@ def test_failed_starts_leave_the_files_their_step_made(scenario, folders):
             start([0], 1000, 0.0, fw)
             start([0, 9], 1000, 80.0, fw)
             start([0], 1000, 80.0, fw, harmonics=100000)
+            start([1] * 10_000_000, 1000, 80.0, fw)
             start([0], 1000, 80.0, fw, time_tagger=True, reference_file="missing.json")
             with open("bad.json", "w") as f:
                 f.write("{not json")
@@ -261,6 +262,9 @@ def test_failed_starts_leave_the_files_their_step_made(scenario, folders):
         "no files",
         'Error creating experiment: Init("HARMONICS_OUT_OF_RANGE")',
         'RuntimeError Init("HARMONICS_OUT_OF_RANGE")',
+        "no files",
+        'Error creating experiment: Init("TOO_MANY_CHANNELS")',
+        'RuntimeError Init("TOO_MANY_CHANNELS")',
         "no files",
         # The constructor had opened its three files before reading the reference.
         'Error creating experiment: Init("REFERENCE_FILE_NOT_FOUND")',

@@ -83,6 +83,7 @@ Result<std::unique_ptr<SpectroscopyExperiment>, ProcessError> SpectroscopyExperi
     for (std::uint32_t c : params.enabled_channels) {
         if (c > MAX_CHANNEL) return Err(ProcessError::init("CHANNEL_OUT_OF_RANGE"));
     }
+    if (params.enabled_channels.size() > MAX_POSITIONS) return Err(ProcessError::init("TOO_MANY_CHANNELS"));
     if (params.harmonics > MAX_HARMONICS) return Err(ProcessError::init("HARMONICS_OUT_OF_RANGE"));
 
     std::unique_ptr<SpectroscopyExperiment> e(new SpectroscopyExperiment(std::move(params)));
@@ -171,7 +172,9 @@ void SpectroscopyExperiment::build_lookup() {
     }
     const auto lo = static_cast<std::uint32_t>(std::countr_zero(flags));
     const auto width = 32u - static_cast<std::uint32_t>(std::countl_zero(flags)) - lo;
-    if (width > MAX_PATTERN_BITS) {  // no layout spreads its flags this far
+    // No layout spreads its flags this far, and no run has that many
+    // positions; either would take the word-by-word count.
+    if (width > MAX_PATTERN_BITS || spare > LOOKUP_OFFSET - BINS) {
         lookup_.assign(1, LOOKUP_SEVERAL);
         return;
     }

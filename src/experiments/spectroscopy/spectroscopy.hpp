@@ -64,6 +64,9 @@ public:
     // Far beyond any use (the tables repeat every 256 harmonics), and a bound
     // on what a run allocates per channel.
     static constexpr std::uint32_t MAX_HARMONICS = 256;
+    // Entries of the channel list (each costs 4 KiB of counters and 1 KiB a
+    // bin record); eight channels repeated far more often than any use.
+    static constexpr std::size_t MAX_POSITIONS = 1024;
     static constexpr std::uint32_t MAX_BIN_WIDTH_MICROS = 10'000'000;
     static constexpr std::uint32_t MAX_ACQUISITION_TIME_MILLIS = 1'800'000;
 
@@ -72,6 +75,7 @@ public:
     //   BIN_WIDTH_OUT_OF_RANGE, ACQUISITION_TIME_OUT_OF_RANGE,
     //   FREQUENCY_OUT_OF_RANGE (not positive and finite),
     //   CHANNEL_OUT_OF_RANGE (a number above 7),
+    //   TOO_MANY_CHANNELS (more than MAX_POSITIONS entries),
     //   HARMONICS_OUT_OF_RANGE (above MAX_HARMONICS)  -- nothing opened yet;
     //   DATA_FILE_CREATION_ERROR, PHASORS_FILE_CREATION_ERROR,
     //   TIME_TAGGER_FILE_CREATION_ERROR, then the reference file's codes
