@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from test_intensity_tracing_run import HELPERS, read_it02
+from test_intensity_tracing_run import read_it02, scene
 
 
 @pytest.fixture(autouse=True)
@@ -50,8 +50,7 @@ def test_a_dated_name_that_exists_is_never_reused(scenario, folders):
             path.write_bytes(b"an earlier run")
             earlier.append(path)
     out = scenario(
-        HELPERS
-        + textwrap.dedent(
+        scene(
             r"""
             pulse_train("train.bin", 30, {0: 100})
             fake(os.path.abspath("train.bin"))
@@ -82,10 +81,15 @@ def test_a_dated_name_that_exists_is_never_reused(scenario, folders):
     assert not list((folders.home / ".veskara" / "bin").iterdir())
 
 
-def limit_files(max_file_bytes):
-    """Child code: from here on no file can grow past max_file_bytes (Python
-    ignores SIGXFSZ, so a write past it fails with EFBIG, as on a full disk)."""
-    return f"import resource; resource.setrlimit(resource.RLIMIT_FSIZE, ({max_file_bytes}, {max_file_bytes}))\n"
+def with_file_limit(limit, before, after):
+    """A scene that runs `before`, then limits every file to `limit` bytes and
+    runs `after`. Python ignores SIGXFSZ, so a write past the limit fails with
+    EFBIG, as on a full disk."""
+    return scene(
+        textwrap.dedent(before)
+        + f"import resource\nresource.setrlimit(resource.RLIMIT_FSIZE, ({limit}, {limit}))\n"
+        + textwrap.dedent(after)
+    )
 
 
 def test_full_disk_leaves_whole_records(scenario, folders):
@@ -95,21 +99,18 @@ def test_full_disk_leaves_whole_records(scenario, folders):
     # would be about 3.6 MB.
     limit = 1_500_000
     proc = scenario(
-        HELPERS
-        + textwrap.dedent(
+        with_file_limit(
+            limit,
             r"""
             # Photons on channel 0 every 20 ticks for 200 ms: about 400,000 records.
             pulse_train("train.bin", 200, {0: 20})
             fake(os.path.abspath("train.bin"))
-            """
-        )
-        + limit_files(limit)
-        + textwrap.dedent(
+            """,
             r"""
             r = veskara.start_intensity_tracing([0], 100, write_data=True, time_tagger=True)
             until_end()
             mark(f"FILES {r.data_file} {r.time_tagger_file}")
-            """
+            """,
         )
     )
     data_file, tt_file = next(l for l in proc.stdout.splitlines() if l.startswith("FILES ")).split()[1:]
@@ -126,15 +127,15 @@ def test_full_disk_leaves_whole_chunks_in_the_raw_capture(scenario, folders, mak
     monkeypatch.setenv("VESK_SIM_CARDS", "card")
     limit = 10_000_000  # two chunks of 4 MiB and part of a third
     proc = scenario(
-        HELPERS
-        + limit_files(limit)
-        + textwrap.dedent(
+        with_file_limit(
+            limit,
+            "",
             r"""
             # About 6.7 s of the card's macro time fill one chunk of 1,048,576 words.
             r = veskara.start_intensity_tracing([0, 1], 1000, 30000, write_bin=True)
             until_end()
             mark(f"FILE {r.bin_file}")
-            """
+            """,
         )
     )
     bin_file = next(l for l in proc.stdout.splitlines() if l.startswith("FILE ")).split()[1]
@@ -145,7 +146,7 @@ def test_full_disk_leaves_whole_chunks_in_the_raw_capture(scenario, folders, mak
 def test_closed_standard_output_at_import(folders):
     """With descriptor 1 closed when the module loads, the console lines do not
     land in the data file that would otherwise get that descriptor."""
-    code = HELPERS + textwrap.dedent(
+    code = scene(
         r"""
         pulse_train("train.bin", 30, {0: 100})
         fake(os.path.abspath("train.bin"))

@@ -8,7 +8,7 @@ import textwrap
 
 import pytest
 
-from test_intensity_tracing_run import HELPERS
+from test_intensity_tracing_run import scene
 
 
 @pytest.fixture(autouse=True)
@@ -20,7 +20,7 @@ def firmware(folders, monkeypatch):
 
 # A start whose channel_names (1,000 entries to read) makes the cyclic
 # collector run during the call, with garbage whose finalizer calls the module.
-FINALIZER_DURING_START = HELPERS + textwrap.dedent(
+FINALIZER_DURING_START = scene(
     r"""
     import gc, threading
     pulse_train("train.bin", 30, {0: 100})
@@ -78,7 +78,7 @@ def test_finalizer_during_a_start(scenario, code):
 # back is ended by the interpreter, out through the module's frames. (The
 # threads run code of a namespace of their own: a frame of theirs holding this
 # script's globals would keep the finalizer from running.)
-DETECTIONS_AT_EXIT = HELPERS + textwrap.dedent(
+DETECTIONS_AT_EXIT = scene(
     r"""
     import threading
     pulse_train("train.bin", 5, {0: 100})
@@ -126,8 +126,7 @@ def test_daemon_threads_in_a_detection_at_exit(scenario):
 
 def test_fork_child_starts_with_no_run(scenario):
     out = scenario(
-        HELPERS
-        + textwrap.dedent(
+        scene(
             r"""
             import multiprocessing
             os.mkfifo("live")
