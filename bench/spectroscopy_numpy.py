@@ -12,6 +12,7 @@ side by side with their ratio. Both run on one core in the same run.
 """
 import json
 import subprocess
+import sys
 
 import numpy as np
 
@@ -36,6 +37,9 @@ def histograms_numpy(words, bin_width_ns):
 
 
 def main():
+    if len(sys.argv) > 1 and sys.argv[1] in ("-h", "--help"):
+        print(__doc__)
+        return
     binary = benchmark_program("spectroscopy_bench")
     words = benchmark_words(binary)
 

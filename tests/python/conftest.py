@@ -69,7 +69,9 @@ def until_end(limit_s=60):
     return got
 
 def mark(text):
-    print(text, flush=True)  # in order with the module's own lines on fd 1
+    # One write, like the module's own lines on fd 1, so that a run thread's
+    # line cannot land between the text and its line end.
+    os.write(1, (str(text) + "\n").encode())
 '''
 
 
