@@ -18,6 +18,7 @@
 #include <benchmark/benchmark.h>
 
 #include "capture/capture.hpp"
+#include "busy_capture.hpp"
 #include "process_loop.hpp"
 #include "word_dump.hpp"
 #include "experiments/intensity_tracing/intensity_tracing.hpp"
@@ -31,27 +32,7 @@ constexpr std::uint32_t BIN_WIDTH_MICROS = 1000;
 // 8 channels at 2 to 9 million photons per second each with a few markers:
 // about 45 words per microsecond, so a 1 ms bin spans some 45,000 words.
 const std::vector<std::uint32_t>& words() {
-    static const std::vector<std::uint32_t> held = [] {
-        vesk::capture::CaptureModel m;
-        m.layout = vesk::Layout::Mhz40;
-        for (std::size_t c = 0; c < 8; ++c) {
-            m.channels[c].rate_cps = 2e6 + 1e6 * static_cast<double>(c);
-            m.channels[c].micro = vesk::capture::MicroTimeModel::decay(1.0 + 0.5 * static_cast<double>(c));
-        }
-        m.pixel_period_ns = 10'000.0;
-        m.line_period_ns = 1'000'000.0;
-        m.frame_period_ns = 100'000'000.0;
-        m.duration_ns = 1e15;  // endless in practice; cut at WORDS
-        m.seed = 42;
-        auto stream = vesk::capture::CaptureStream::create(m);
-        if (!stream.ok()) {
-            std::fprintf(stderr, "capture model: %s\n", stream.error().c_str());
-            std::exit(1);
-        }
-        std::vector<std::uint32_t> w(WORDS);
-        w.resize(stream->fill(w));
-        return w;
-    }();
+    static const std::vector<std::uint32_t> held = vesk::bench::busy_words(vesk::Layout::Mhz40, 0.0, WORDS);
     return held;
 }
 

@@ -3,8 +3,9 @@
 // with one of 1 and 4 harmonics; beside it, in the same run, a plain
 // sequential read of the same words (the memory bandwidth one core gets).
 // The records go to /dev/null: what is measured is the counting, the records
-// and the phasors, not the disk. A second table gives the phasor cost of one
-// closed bin per channel and harmonic.
+// and the phasors, not the disk. BM_PhasorsPerBin gives the phasor cost of a
+// closed bin as channel-harmonics per microsecond (at least 1: at most 1 us
+// each).
 //
 // Its numpy peer runs in spectroscopy_numpy.py, which takes the words from
 // this program (--dump-words=PATH) and prints all rates side by side.
@@ -24,6 +25,7 @@
 #include <benchmark/benchmark.h>
 
 #include "capture/capture.hpp"
+#include "busy_capture.hpp"
 #include "process_loop.hpp"
 #include "word_dump.hpp"
 #include "common/message_queue.hpp"
@@ -38,26 +40,7 @@ constexpr std::size_t WORDS = std::size_t{1} << 24;  // 64 MiB, beyond the cache
 // 8 channels at 2 to 9 million photons per second each, decays of 1 to 4.5
 // ns at 80 MHz, a few markers: about 45 words per microsecond.
 const std::vector<std::uint32_t>& words() {
-    static const std::vector<std::uint32_t> held = [] {
-        vesk::capture::CaptureModel m;
-        m.layout = vesk::Layout::Mhz80;
-        for (std::size_t c = 0; c < 8; ++c) {
-            m.channels[c].rate_cps = 2e6 + 1e6 * static_cast<double>(c);
-            m.channels[c].micro = vesk::capture::MicroTimeModel::decay(1.0 + 0.5 * static_cast<double>(c), 0.1);
-        }
-        m.pixel_period_ns = 10'000.0;
-        m.line_period_ns = 1'000'000.0;
-        m.duration_ns = 1e15;  // endless in practice; cut at WORDS
-        m.seed = 42;
-        auto stream = vesk::capture::CaptureStream::create(m);
-        if (!stream.ok()) {
-            std::fprintf(stderr, "capture model: %s\n", stream.error().c_str());
-            std::exit(1);
-        }
-        std::vector<std::uint32_t> w(WORDS);
-        w.resize(stream->fill(w));
-        return w;
-    }();
+    static const std::vector<std::uint32_t> held = vesk::bench::busy_words(vesk::Layout::Mhz80, 0.1, WORDS);
     return held;
 }
 
@@ -125,22 +108,18 @@ void BM_PhasorsPerBin(benchmark::State& state) {
     const auto harmonics = static_cast<std::uint32_t>(state.range(0));
     constexpr std::size_t channels = 8;
     vesk::phasors::HarmonicBank bank(harmonics);
-    std::vector<vesk::phasors::RawPhasor> raw(harmonics);
-    std::vector<std::array<std::uint32_t, 256>> hist(channels);
-    for (std::size_t c = 0; c < channels; ++c)
-        for (std::size_t k = 0; k < 256; ++k) hist[c][k] = static_cast<std::uint32_t>((k * 7 + c) % 13);
+    std::vector<vesk::phasors::RawPhasor> raw(channels * harmonics);
+    std::vector<std::uint32_t> hist(channels * 256);
+    for (std::size_t i = 0; i < hist.size(); ++i) hist[i] = static_cast<std::uint32_t>((i * 7 + i / 256) % 13);
     double sink = 0;
     for (auto _ : state) {
-        for (std::size_t c = 0; c < channels; ++c) {
-            bank.raw_phasors(hist[c].data(), raw);
-            for (const auto& r : raw) sink += vesk::phasors::phasor_point(r, {0.1, 0.9}).first;
-        }
+        bank.raw_phasors(hist.data(), channels, raw);
+        for (const auto& r : raw) sink += vesk::phasors::phasor_point(r, {0.1, 0.9}).first;
     }
     benchmark::DoNotOptimize(sink);
-    // Seconds per 1e-9 channel-harmonics: nanoseconds per channel and harmonic.
-    state.counters["ns_per_channel_harmonic"] =
-        benchmark::Counter(static_cast<double>(channels * harmonics) * 1e-9,
-                           benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    // Channel-harmonics done per microsecond: 1 or more is at most 1 us each.
+    state.counters["channel_harmonics_per_us"] = benchmark::Counter(
+        static_cast<double>(channels * harmonics) * 1e-6, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_PhasorsPerBin)->Arg(1)->Arg(4)->Arg(16);
 

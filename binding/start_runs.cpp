@@ -1,5 +1,6 @@
 #include "binding/start_runs.hpp"
 
+#include <memory>
 #include <string_view>
 #include <utility>
 
@@ -20,6 +21,24 @@ Result<std::optional<std::string>, StartFailure> reserve_if(StartSession& sessio
     auto path = session.reserve(prefix, sub, "bin");
     if (!path.ok()) return Err(std::move(path).error());
     return std::optional<std::string>(std::move(path).value());
+}
+
+// The last steps of a start: resolve the firmware, start the CardProcess with
+// the experiment, and keep the raw capture file of a run with a card (fake
+// mode writes none: its reserved file goes again, while the result still
+// names it).
+Status<StartFailure> resolve_and_start(StartSession& session, std::string firmware_file,
+                                       std::unique_ptr<Experiment> experiment,
+                                       const std::optional<std::string>& bin_file) {
+    auto firmware = resolve_firmware_checked(std::move(firmware_file));
+    if (!firmware.ok()) {
+        return Err(session.fail_step("Error resolving firmware", std::string(debug_text(firmware.error()))));
+    }
+    const bool fake = CardProcess::fake_config().has_value();
+    auto started = session.process().start(firmware.value(), share_experiment(std::move(experiment)), bin_file);
+    if (!started.ok()) return Err(session.fail_step("Error starting experiment", started.error().debug_text()));
+    if (!fake) session.hand_over(bin_file);
+    return ok_unit;
 }
 
 }  // namespace
@@ -53,19 +72,11 @@ StartOutcome<IntensityTracingResult> start_intensity_tracing_run(StartSession& s
     session.hand_over(result.data_file);
     session.hand_over(result.time_tagger_file);
 
-    auto firmware = resolve_firmware_checked(request.firmware_file ? std::move(*request.firmware_file)
-                                                                   : std::string(INTENSITY_TRACING_FIRMWARE));
-    if (!firmware.ok()) {
-        return Err(session.fail_step("Error resolving firmware", std::string(debug_text(firmware.error()))));
-    }
-
-    // Fake mode writes no raw capture: its reserved file goes again, while
-    // the result still names it.
-    const bool fake = CardProcess::fake_config().has_value();
-    auto started = session.process().start(firmware.value(), share_experiment(std::move(experiment).value()),
-                                           result.bin_file);
-    if (!started.ok()) return Err(session.fail_step("Error starting experiment", started.error().debug_text()));
-    if (!fake) session.hand_over(result.bin_file);
+    auto started = resolve_and_start(session,
+                                     request.firmware_file ? std::move(*request.firmware_file)
+                                                           : std::string(INTENSITY_TRACING_FIRMWARE),
+                                     std::move(experiment).value(), result.bin_file);
+    if (!started.ok()) return Err(std::move(started).error());
     return result;
 }
 
@@ -111,16 +122,9 @@ StartOutcome<SpectroscopyResult> start_spectroscopy_run(StartSession& session, S
     if (opened.time_tagger) session.hand_over(params.time_tagger_file);
     if (!experiment.ok()) return Err(session.fail_step("Error creating experiment", experiment.error().debug_text()));
 
-    auto firmware = resolve_firmware_checked(std::move(request.firmware_file));
-    if (!firmware.ok()) {
-        return Err(session.fail_step("Error resolving firmware", std::string(debug_text(firmware.error()))));
-    }
-
-    const bool fake = CardProcess::fake_config().has_value();
-    auto started = session.process().start(firmware.value(), share_experiment(std::move(experiment).value()),
-                                           result.bin_file);
-    if (!started.ok()) return Err(session.fail_step("Error starting experiment", started.error().debug_text()));
-    if (!fake) session.hand_over(result.bin_file);
+    auto started = resolve_and_start(session, std::move(request.firmware_file), std::move(experiment).value(),
+                                     result.bin_file);
+    if (!started.ok()) return Err(std::move(started).error());
     return result;
 }
 

@@ -1,5 +1,7 @@
 #include "experiments/spectroscopy/phasors.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -122,8 +124,16 @@ TEST(Phasors, BankOfHarmonicsGivesTheSameBitsAsEachHarmonicAlone) {
             Histogram h{};
             for (auto& c : h) c = round == 0 ? 0u : rng() % (round == 1 ? 3u : 4'000'000'000u);
             bank.raw_phasors(h.data(), out);
+            // Three histograms side by side, the middle one this one.
+            std::vector<std::uint32_t> three(3 * 256, 7);
+            std::copy(h.begin(), h.end(), three.begin() + 256);
+            std::vector<phasors::RawPhasor> all(3 * harmonics);
+            bank.raw_phasors(three.data(), 3, all);
             for (std::uint32_t n = 1; n <= harmonics; ++n) {
                 const auto one = phasors::raw_phasor(h.data(), phasors::harmonic_tables(n));
+                const auto mid = all[harmonics + n - 1];
+                EXPECT_TRUE(std::bit_cast<std::uint64_t>(mid.modulation) == std::bit_cast<std::uint64_t>(out[n - 1].modulation) &&
+                            std::bit_cast<std::uint64_t>(mid.phase) == std::bit_cast<std::uint64_t>(out[n - 1].phase));
                 const bool same = (std::isnan(one.phase) && std::isnan(out[n - 1].phase)) ||
                                   (std::bit_cast<std::uint64_t>(one.phase) ==
                                        std::bit_cast<std::uint64_t>(out[n - 1].phase) &&

@@ -101,24 +101,40 @@ HarmonicBank::HarmonicBank(std::uint32_t harmonics)
 }
 
 void HarmonicBank::raw_phasors(const std::uint32_t* histogram, std::span<RawPhasor> out) {
+    raw_phasors(histogram, 1, out);
+}
+
+void HarmonicBank::raw_phasors(const std::uint32_t* histograms, std::size_t count, std::span<RawPhasor> out) {
     const std::size_t n = harmonics_;
-    if (n == 0) return;
+    const std::size_t lanes = count * n;
+    if (lanes == 0) return;
+    if (s_.size() < lanes) {
+        s_.resize(lanes);
+        g_.resize(lanes);
+    }
     double* const s = s_.data();
     double* const g = g_.data();
-    for (std::size_t h = 0; h < n; ++h) s[h] = g[h] = -0.0;
-    // Each harmonic's sums still run over the bins in order; the harmonics
-    // side by side are independent, which the compiler vectorises.
+    for (std::size_t i = 0; i < lanes; ++i) s[i] = g[i] = -0.0;
+    // Each lane's sums still run over the bins in order; the lanes side by
+    // side are independent, so they overlap in the processor (and the
+    // harmonics of one histogram vectorise).
     const double* sine = sine_.data();
     const double* cosine = cosine_.data();
     for (std::size_t k = 0; k < BINS; ++k, sine += n, cosine += n) {
-        const double x = static_cast<double>(histogram[k]);
-        for (std::size_t h = 0; h < n; ++h) {
-            s[h] += x * sine[h];
-            g[h] += x * cosine[h];
+        for (std::size_t c = 0; c < count; ++c) {
+            const double x = static_cast<double>(histograms[c * BINS + k]);
+            double* const sc = s + c * n;
+            double* const gc = g + c * n;
+            for (std::size_t h = 0; h < n; ++h) {
+                sc[h] += x * sine[h];
+                gc[h] += x * cosine[h];
+            }
         }
     }
-    const double total = total_of(histogram);
-    for (std::size_t h = 0; h < n && h < out.size(); ++h) out[h] = finish(s[h], g[h], total);
+    for (std::size_t c = 0; c < count; ++c) {
+        const double total = total_of(histograms + c * BINS);
+        for (std::size_t h = 0; h < n && c * n + h < out.size(); ++h) out[c * n + h] = finish(s[c * n + h], g[c * n + h], total);
+    }
 }
 
 }  // namespace vesk::phasors

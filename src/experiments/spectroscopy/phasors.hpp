@@ -68,6 +68,9 @@ public:
     std::uint32_t harmonics() const noexcept { return harmonics_; }
     // out[h - 1] for harmonics h = 1 to H.
     void raw_phasors(const std::uint32_t* histogram, std::span<RawPhasor> out);
+    // The same for `count` histograms of 256 counts one after the other:
+    // out[i * H + h - 1] for histogram i. Their sums run side by side.
+    void raw_phasors(const std::uint32_t* histograms, std::size_t count, std::span<RawPhasor> out);
 
 private:
     std::uint32_t harmonics_;

@@ -352,9 +352,7 @@ void SpectroscopyExperiment::close_bin(double t) {
 
 void SpectroscopyExperiment::compute_phasors(double bin_time) {
     const std::uint32_t harmonics = params_.harmonics;
-    for (std::size_t p = 0; p < positions_; ++p) {
-        bank_->raw_phasors(closed_.data() + p * BINS, std::span(raw_).subspan(p * harmonics, harmonics));
-    }
+    bank_->raw_phasors(closed_.data(), positions_, raw_);
     if (lifetime_) {
         for (std::size_t i = 0; i < raw_.size(); ++i) {
             calibration_[i] = phasors::calibration_from(raw_[i], (*lifetime_)[i % harmonics]);
