@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "common/errors.hpp"
 #include "util/result.hpp"
@@ -20,6 +21,8 @@ inline constexpr std::string_view USER_FOLDER_NAME = ".veskara";
 // go on.
 struct FolderError {
     std::string message;
+    // The system's error when a call of the operating system failed.
+    std::error_code code{};
     friend bool operator==(const FolderError&, const FolderError&) = default;
 };
 
