@@ -43,7 +43,10 @@ constexpr std::size_t WRITE_BLOCK = vesk::TIME_TAGGER_BUFFER_BYTES;
     std::exit(1);
 }
 
+// Each timed step starts with no dirty pages of earlier steps waiting to be
+// written back.
 double seconds_of(const std::function<void()>& f) {
+    ::sync();
     const auto t0 = Clock::now();
     f();
     return std::chrono::duration<double>(Clock::now() - t0).count();

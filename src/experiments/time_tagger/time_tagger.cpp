@@ -1,10 +1,15 @@
 #include "experiments/time_tagger/time_tagger.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <condition_variable>
+#include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -82,38 +87,120 @@ Result<int, TimeTaggerError> open_input(const std::string& path) {
     return fd;
 }
 
-// Appends the records of words to the output: whole words while their
+// Writes blocks to the output on a thread of its own, one at a time and in
+// the order given, while the next block is being filled: the writes into the
+// page cache cost as much as the decoding, and this way they overlap. A
+// failed write leaves the file with the whole blocks before it and ends the
+// writing; failed() tells.
+class BlockWriter {
+public:
+    explicit BlockWriter(RecordFile& file) : file_(file), thread_([this] { run(); }) {}
+    ~BlockWriter() { finish(); }
+    BlockWriter(const BlockWriter&) = delete;
+    BlockWriter& operator=(const BlockWriter&) = delete;
+
+    // Hands a block over once the block before it is written; the bytes
+    // must stay untouched until the next call returns (or finish()).
+    void write(const std::uint8_t* data, std::size_t size) {
+        std::unique_lock lock(mutex_);
+        idle_.wait(lock, [&] { return pending_ == nullptr && !busy_; });
+        pending_ = data;
+        pending_size_ = size;
+        work_.notify_one();
+    }
+    bool failed() const noexcept { return failed_.load(std::memory_order_acquire); }
+    // Waits for what was handed over, then ends the thread.
+    void finish() {
+        {
+            std::unique_lock lock(mutex_);
+            idle_.wait(lock, [&] { return pending_ == nullptr && !busy_; });
+            done_ = true;
+            work_.notify_one();
+        }
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            work_.wait(lock, [&] { return pending_ != nullptr || done_; });
+            if (pending_ == nullptr) return;
+            const std::string_view block(reinterpret_cast<const char*>(pending_), pending_size_);
+            busy_ = true;
+            pending_ = nullptr;
+            lock.unlock();
+            file_.write_bytes(block);
+            if (file_.failed()) failed_.store(true, std::memory_order_release);
+            lock.lock();
+            busy_ = false;
+            idle_.notify_all();
+        }
+    }
+
+    RecordFile& file_;
+    std::mutex mutex_;
+    std::condition_variable work_, idle_;
+    const std::uint8_t* pending_ = nullptr;
+    std::size_t pending_size_ = 0;
+    bool busy_ = false;
+    bool done_ = false;
+    std::atomic<bool> failed_{false};
+    std::thread thread_;  // last: started once everything above is made
+};
+
+// Appends the records of words to the output buffer: whole words while their
 // records surely fit; the word at the end of the buffer one record at a
-// time, writing the buffer whole when the next record would not fit.
+// time, the buffer written whole when the next record would not fit. Two
+// buffers take turns: one is filled while the other is written.
 class RecordSink {
 public:
-    RecordSink(const TimeTagEncoder& encoder, RecordFile& out) : encoder_(encoder), out_(out) {}
+    RecordSink(const TimeTagEncoder& encoder, RecordFile& file) : encoder_(encoder), writer_(file) {
+        for (auto& b : buffers_) b.reset(new std::uint8_t[TIME_TAGGER_BUFFER_BYTES]);
+    }
 
     void put(std::span<const std::uint32_t> words) {
-        const std::size_t capacity = out_.buffer.size();
+        constexpr std::size_t capacity = TIME_TAGGER_BUFFER_BYTES;
         const std::size_t max_word = encoder_.max_word_bytes();
-        while (!words.empty() && !out_.failed()) {
+        while (!words.empty() && !writer_.failed()) {
             if (max_word <= capacity) {
-                std::uint8_t* const base = out_.buffer.data();
-                std::uint8_t* out = base + out_.used;
+                std::uint8_t* const base = buffers_[current_].get();
+                std::uint8_t* out = base + used_;
                 words = words.subspan(encoder_.encode(words, state_, out, base + (capacity - max_word)));
-                out_.used = static_cast<std::size_t>(out - base);
+                used_ = static_cast<std::size_t>(out - base);
                 if (words.empty()) return;
             }
             const std::size_t size = encoder_.record_bytes();
             encoder_.each_record(words.front(), state_, [&](const std::uint8_t* record) {
-                if (out_.used + size > capacity) out_.flush();
-                std::memcpy(out_.tail(), record, size);
-                out_.used += size;
+                if (used_ + size > capacity) flush();
+                std::memcpy(buffers_[current_].get() + used_, record, size);
+                used_ += size;
             });
             words = words.subspan(1);
         }
     }
 
+    // Writes what is gathered, waits for every write; false when one failed.
+    bool finish() {
+        flush();
+        writer_.finish();
+        return !writer_.failed();
+    }
+    bool failed() const noexcept { return writer_.failed(); }
+
 private:
+    void flush() {
+        if (used_ > 0) writer_.write(buffers_[current_].get(), used_);
+        current_ ^= 1u;
+        used_ = 0;
+    }
+
     const TimeTagEncoder& encoder_;
-    RecordFile& out_;
+    std::unique_ptr<std::uint8_t[]> buffers_[2];
+    unsigned current_ = 0;
+    std::size_t used_ = 0;
     MacroTimeState state_;
+    BlockWriter writer_;  // last: its thread ends before the buffers go
 };
 
 Result<std::string, TimeTaggerError> convert(std::span<const std::uint32_t> channels, std::uint32_t bin_width_micros,
@@ -139,7 +226,7 @@ Result<std::string, TimeTaggerError> convert(std::span<const std::uint32_t> chan
     }
 
     RecordFile out;
-    if (!out.create(*path, "time tagger file", TIME_TAGGER_BUFFER_BYTES, RecordFile::Failures::Silent)) {
+    if (!out.create(*path, "time tagger file", 0, RecordFile::Failures::Silent)) {
         return Err(out.error());
     }
     DataFileHeader header;
@@ -160,17 +247,23 @@ Result<std::string, TimeTaggerError> convert(std::span<const std::uint32_t> chan
         do {
             got = ::read(input.fd(), bytes + carried, RAW_READ_BYTES - carried);
         } while (got < 0 && errno == EINTR);
-        if (got < 0) return Err(last_error());
+        if (got < 0) {
+            const std::error_code e = last_error();
+            (void)sink.finish();  // what was handed over is written
+            return Err(e);
+        }
         if (got == 0) break;  // an incomplete last word is dropped
         const std::size_t have = carried + static_cast<std::size_t>(got);
         const std::size_t whole = have / 4;
         sink.put(std::span<const std::uint32_t>(words.data(), whole));
-        if (out.failed()) return Err(out.error());
+        if (sink.failed()) {
+            (void)sink.finish();
+            return Err(out.error());
+        }
         carried = have % 4;
         std::memmove(bytes, bytes + whole * 4, carried);
     }
-    out.flush();
-    if (out.failed()) return Err(out.error());
+    if (!sink.finish()) return Err(out.error());
     return std::move(path).value();
 }
 

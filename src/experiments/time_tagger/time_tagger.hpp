@@ -6,9 +6,9 @@
 //
 // The input is read in pieces of 1 MiB and never held whole; the records are
 // gathered in a 16 MiB buffer, written whole when the next record would not
-// fit. Nothing is printed and no lock of the system is taken, so a
-// conversion may run beside a live run; it reads what the newest capture
-// holds at the time.
+// fit (by a writer thread of the call, while the next buffer fills). Nothing
+// is printed and no lock of the system is taken, so a conversion may run
+// beside a live run; it reads what the newest capture holds at the time.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -79,8 +79,9 @@ TimeTaggerDecoding spectroscopy_time_tagger_decoding(std::span<const std::uint32
 // CHANNEL_OUT_OF_RANGE (a channel above 7), both before any folder is
 // touched; the listing's errors; Init NO_INTENSITY_TRACING_FILE_FOUND; the
 // I/O errors of opening, reading and writing. Once the output exists it stays,
-// with the whole blocks written before a failure. 1 to 3 bytes after the
-// last whole word of the input are dropped.
+// with the whole blocks written before a failure (after a failed read, the
+// records of every word read before it). 1 to 3 bytes after the last whole
+// word of the input are dropped.
 Result<std::string, TimeTaggerError> process_intensity_time_tagger(std::span<const std::uint32_t> enabled_channels,
                                                                    std::uint32_t bin_width_micros);
 
