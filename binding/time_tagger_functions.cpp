@@ -14,14 +14,10 @@ namespace vesk::py {
 
 namespace {
 
-// The success text, or RuntimeError "{failure}{display text}". A folder that
-// cannot be made is an internal failure, as for every user of the folders.
+// The success text, or RuntimeError "{failure}{display text}".
 PyRef conversion_result(const Result<std::string, TimeTaggerError>& result, std::string_view success,
                         std::string_view failure) {
-    if (!result.ok()) {
-        if (result.error().is_folder_failure()) throw InternalFailure(result.error().display_text());
-        raise_runtime_error(std::string(failure) + result.error().display_text());
-    }
+    if (!result.ok()) raise_runtime_error(std::string(failure) + result.error().display_text());
     return to_py(success);
 }
 

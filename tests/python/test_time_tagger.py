@@ -99,14 +99,13 @@ def test_an_input_that_cannot_be_read_is_the_systems_message(folders):
     assert read_tags(path, b"ITT1", 9)[1] == []
 
 
-def test_a_user_folder_that_cannot_be_made_is_an_internal_failure(folders, monkeypatch):
+def test_a_user_folder_that_cannot_be_made_is_a_runtime_error(folders, monkeypatch):
     home_file = folders.work / "not-a-folder"
     home_file.write_text("")
     monkeypatch.setenv("HOME", str(home_file))
-    with pytest.raises(BaseException) as raised:
+    with pytest.raises(RuntimeError) as raised:
         veskara.intensity_time_tagger([0], 1000)
-    assert not isinstance(raised.value, Exception)
-    assert type(raised.value).__name__ == "InternalFailure"
+    assert str(raised.value) == f"{INTENSITY_ERR}Cannot create folder {home_file}/.veskara: Not a directory"
 
 
 @pytest.mark.parametrize(

@@ -31,7 +31,7 @@ inline constexpr std::size_t TIME_TAGGER_BUFFER_BYTES = 16'777'216;
 // Why a conversion failed: a refused argument or no capture to convert
 // (`Init` with a code text); a call of the operating system that failed while
 // listing, reading or writing files; or a per-user folder that cannot be
-// made (an internal failure for the caller, as everywhere folders are made).
+// made.
 class TimeTaggerError {
 public:
     TimeTaggerError(ProcessError e) : value_(std::move(e)) {}
@@ -39,7 +39,6 @@ public:
     TimeTaggerError(FolderError e) : value_(std::move(e)) {}
 
     const std::variant<ProcessError, std::error_code, FolderError>& value() const noexcept { return value_; }
-    bool is_folder_failure() const noexcept { return std::holds_alternative<FolderError>(value_); }
 
     // What the user reads: the code text of a ProcessError ("ERR_INIT_" and
     // the code), the system's message of an I/O error, the folder failure's
