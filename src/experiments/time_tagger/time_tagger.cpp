@@ -5,9 +5,9 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <condition_variable>
 #include <string_view>
 #include <thread>
 #include <utility>
