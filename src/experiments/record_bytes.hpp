@@ -1,6 +1,6 @@
 #pragma once
-// Little-endian numbers and marker tags put into record buffers: each
-// returns the position after what it wrote.
+// Little-endian numbers put into record buffers: each returns the position
+// after what it wrote.
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -9,11 +9,6 @@ namespace vesk::record_bytes {
 
 static_assert(std::endian::native == std::endian::little,
               "records are copied from memory as little-endian numbers");
-
-// Marker kinds of the time-tagger records.
-inline constexpr std::uint8_t TAG_PIXEL = 0x50;  // 'P'
-inline constexpr std::uint8_t TAG_LINE = 0x4C;   // 'L'
-inline constexpr std::uint8_t TAG_FRAME = 0x46;  // 'F'
 
 inline std::uint8_t* put_f64(std::uint8_t* out, double v) noexcept {
     std::memcpy(out, &v, 8);

@@ -379,23 +379,37 @@ def test_live_run_keeps_a_raw_capture_that_replays_the_same(scenario, folders, m
         scene(
             r'''
             fw = "spectroscopy_80_chsma_in_sysma.vesk"
-            r = veskara.start_spectroscopy([0], 1000, 80.0, fw, 200, write_bin=True, time_tagger=True, tau_ns=4.0)
+            # Channels [0, 3]: the conversion takes 80 MHz words as they are (with
+            # [0] alone it would read them as 100 ps words).
+            r = veskara.start_spectroscopy([0, 3], 1000, 80.0, fw, 200, write_bin=True, time_tagger=True, tau_ns=4.0)
             live = until_end()
             fake(os.path.abspath(r.bin_file))
-            again = veskara.start_spectroscopy([0], 1000, 80.0, fw, 200, time_tagger=True, tau_ns=4.0)
+            again = veskara.start_spectroscopy([0, 3], 1000, 80.0, fw, 200, time_tagger=True, tau_ns=4.0)
             replayed = until_end()
+            # The conversion of the same capture gives the live run's records.
+            before = set(os.listdir(os.path.dirname(r.data_file)))
+            veskara.spectroscopy_time_tagger([0, 3], 1000, 80.0)
+            converted = (set(os.listdir(os.path.dirname(r.data_file))) - before).pop()
+            converted = os.path.join(os.path.dirname(r.data_file), converted)
             mark("RESULT " + repr((r.data_file, r.time_tagger_file, again.data_file, again.time_tagger_file,
-                                   os.path.getsize(r.bin_file), live, replayed)))
+                                   os.path.getsize(r.bin_file), live, replayed, converted)))
             '''
         )
     ).stdout
     result = ast.literal_eval(out.split("RESULT ", 1)[1].split("\n", 1)[0])
-    data, tt, replay_data, replay_tt, size, live, replayed = result
+    data, tt, replay_data, replay_tt, size, live, replayed, converted = result
     assert size > 0 and size % (4 * 1_048_576) == 0
     assert live == replayed and live[-1] == ("end",) and len(live) > 2
     assert data != replay_data  # two names, even within one second
     header, records = read_frame(data, b"SP01")
     replay_header, replay_records = read_frame(replay_data, b"SP01")
-    assert records == replay_records and len(records) == 200 * (8 + 1024)
+    assert records == replay_records and len(records) == 200 * (8 + 2 * 1024)
     assert header["data_file"] == data and replay_header["data_file"] == replay_data
-    assert read_frame(tt, b"STT1")[1] == read_frame(replay_tt, b"STT1")[1]
+    tt_header, tt_records = read_frame(tt, b"STT1")
+    assert tt_records == read_frame(replay_tt, b"STT1")[1]
+    # The conversion goes on to the end of the capture's last chunk; the live
+    # run stopped at its acquisition time.
+    converted_header, converted_records = read_frame(converted, b"STT1")
+    assert converted_header == tt_header
+    assert len(converted_records) > len(tt_records) > 0
+    assert converted_records[: len(tt_records)] == tt_records

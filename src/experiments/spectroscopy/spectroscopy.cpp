@@ -14,6 +14,7 @@
 
 #include "experiments/data_file.hpp"
 #include "experiments/record_bytes.hpp"
+#include "experiments/time_tag_file.hpp"
 #include "platform/console.hpp"
 #include "util/log.hpp"
 
@@ -30,17 +31,9 @@ constexpr std::size_t SINGLE_WORDS = 8;
 
 using record_bytes::put_f64;
 using record_bytes::put_u32;
-using record_bytes::TAG_FRAME;
-using record_bytes::TAG_LINE;
-using record_bytes::TAG_PIXEL;
 
-constexpr std::size_t TAG_RECORD_BYTES = 17;
 constexpr std::size_t PHASOR_RECORD_BYTES = 32;
 
-inline std::uint8_t* put_tag(std::uint8_t* out, std::uint8_t tag, double micro_ns, double macro_ns) noexcept {
-    out[0] = tag;
-    return put_f64(put_f64(out + 1, micro_ns), macro_ns);
-}
 
 // Macro time between two updates, by the number of channel positions.
 double update_period(std::size_t positions, bool with_reference) {
@@ -107,7 +100,7 @@ Result<std::unique_ptr<SpectroscopyExperiment>, ProcessError> SpectroscopyExperi
     files.phasors = true;
     if (p.time_tagger_file) {
         if (!e->time_tagger_.create(*p.time_tagger_file, "time tagger file",
-                                    TIME_TAG_FLUSH_BYTES + TAG_RECORD_BYTES * (positions + 3))) {
+                                    TIME_TAG_FLUSH_BYTES + e->time_tags_.max_word_bytes())) {
             e->data_.close();
             e->phasors_.close();
             return Err(ProcessError::init("TIME_TAGGER_FILE_CREATION_ERROR"));
@@ -131,12 +124,13 @@ Result<std::unique_ptr<SpectroscopyExperiment>, ProcessError> SpectroscopyExperi
 
 SpectroscopyExperiment::SpectroscopyExperiment(SpectroscopyParameters params)
     : params_(std::move(params)),
+      layout_(layout_for(nearest_laser_frequency(params_.frequency_mhz), params_.pico_mode)),
+      time_tags_(layout_, (1.0 / params_.frequency_mhz) * 1000.0, params_.enabled_channels, TimeTagFormat::Split),
       positions_(params_.enabled_channels.size()),
       data_record_bytes_(8 + 4 * BINS * positions_) {
     const auto& p = params_;
     update_period_ns_ = update_period(positions_, p.reference_file.has_value());
-    const Layout layout = layout_for(nearest_laser_frequency(p.frequency_mhz), p.pico_mode);
-    bits_ = frequency_bits(layout);
+    bits_ = frequency_bits(layout_);
     pico_ = bits_.pico;
     laser_period_ns_ = (1.0 / p.frequency_mhz) * 1000.0;
     bin_width_ns_ = static_cast<double>(p.bin_width_micros) * 1000.0;
@@ -150,12 +144,9 @@ SpectroscopyExperiment::SpectroscopyExperiment(SpectroscopyParameters params)
     phasor_lists_.resize(positions_ * p.harmonics);
 
     for (std::uint32_t c : p.enabled_channels) {
-        const std::uint32_t mask = photon_mask(bits_, c);
-        masks_.push_back(mask);
+        masks_.push_back(photon_mask(bits_, c));
         second_bin_.push_back(pico_ && c != 0);
-        tagged_bits_ |= mask;
     }
-    tagged_bits_ |= (1u << bits_.pixel_bit) | (1u << bits_.line_bit) | (1u << bits_.frame_bit);
     build_lookup();
 }
 
@@ -290,7 +281,7 @@ bool SpectroscopyExperiment::run_words(const std::uint32_t* w, std::size_t n, Me
     // are looked at in turn, down to a few words taken one by one.
     const auto end = block_end(macro_, count_wraps(w, n, macro_.last_counter), w[n - 1], laser_period_ns_);
     if (end && quiet_until(end->last_ns)) {
-        if (time_tagger_.open()) write_time_tags(w, n, macro_);
+        if (time_tagger_.open()) write_time_tags(time_tagger_, time_tags_, {w, n}, macro_, TIME_TAG_FLUSH_BYTES);
         if (pico_) {
             count_block<true>(w, n);
         } else {
@@ -311,16 +302,13 @@ bool SpectroscopyExperiment::run_words(const std::uint32_t* w, std::size_t n, Me
 
 bool SpectroscopyExperiment::step(std::uint32_t word, MessageQueue& queue) {
     count_word(word);
+    const MacroTimeState before = macro_;
     const double t = macro_time_ns(word, macro_, laser_period_ns_);
     const bool end = end_ns_ && t >= *end_ns_;
     if (t - bin_start_ns_ > bin_width_ns_ || end) close_bin(t);
     if (data_.used > RECORD_FLUSH_BYTES) data_.flush();
     if (phasors_.used > RECORD_FLUSH_BYTES) phasors_.flush();
-    if (time_tagger_.open() && (word & tagged_bits_) != 0) {
-        time_tagger_.used = static_cast<std::size_t>(put_time_tags(time_tagger_.tail(), word, t) -
-                                                     time_tagger_.buffer.data());
-        if (time_tagger_.used > TIME_TAG_FLUSH_BYTES) time_tagger_.flush();
-    }
+    if (time_tagger_.open()) write_time_tags(time_tagger_, time_tags_, {&word, 1}, before, TIME_TAG_FLUSH_BYTES);
     if (positions_ > 0 && (t - last_update_ns_ >= update_period_ns_ || end)) send_update(t, queue);
     return end;
 }
@@ -407,37 +395,6 @@ void SpectroscopyExperiment::send_points(std::size_t position, std::uint32_t h, 
     m.harmonic = h + 1;
     queue.push(std::move(m));
     list = {};
-}
-
-std::uint8_t* SpectroscopyExperiment::put_time_tags(std::uint8_t* out, std::uint32_t word, double t) const noexcept {
-    const std::uint32_t b0 = micro_bin(word, bits_, 0);
-    const std::uint32_t b1 = marker_micro_bin(word, bits_);
-    for (std::size_t p = 0; p < positions_; ++p) {
-        if ((word & masks_[p]) == 0) continue;
-        out = put_tag(out, static_cast<std::uint8_t>(params_.enabled_channels[p]),
-                      micro_time_ns(second_bin_[p] ? b1 : b0, laser_period_ns_), t);
-    }
-    const double marker_ns = micro_time_ns(b1, laser_period_ns_);
-    if (has_pixel(word, bits_)) out = put_tag(out, TAG_PIXEL, marker_ns, t);
-    if (has_line(word, bits_)) out = put_tag(out, TAG_LINE, marker_ns, t);
-    if (has_frame(word, bits_)) out = put_tag(out, TAG_FRAME, marker_ns, t);
-    return out;
-}
-
-void SpectroscopyExperiment::write_time_tags(const std::uint32_t* words, std::size_t n, MacroTimeState state) {
-    RecordFile& file = time_tagger_;
-    const std::uint32_t tagged = tagged_bits_;
-    const double period = laser_period_ns_;
-    for (std::size_t j = 0; j < n; ++j) {
-        const std::uint32_t w = words[j];
-        const double t = macro_time_ns(w, state, period);
-        if ((w & tagged) == 0) continue;
-        file.used = static_cast<std::size_t>(put_time_tags(file.tail(), w, t) - file.buffer.data());
-        if (file.used > TIME_TAG_FLUSH_BYTES) {
-            file.flush();
-            if (!file.open()) return;
-        }
-    }
 }
 
 // ---- end of run -------------------------------------------------------------

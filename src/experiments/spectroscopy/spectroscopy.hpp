@@ -21,6 +21,7 @@
 #include "experiments/record_file.hpp"
 #include "experiments/spectroscopy/phasors.hpp"
 #include "experiments/spectroscopy/reference_file.hpp"
+#include "experiments/time_tag_encoder.hpp"
 #include "util/result.hpp"
 
 namespace vesk {
@@ -127,14 +128,13 @@ private:
     // The points of a position and harmonic (from 0) gathered since they
     // were last sent, if any; the list is emptied.
     void send_points(std::size_t position, std::uint32_t h, MessageQueue& queue);
-    // Time-tagger records of words, their macro times decoded from `state` on.
-    void write_time_tags(const std::uint32_t* words, std::size_t n, MacroTimeState state);
-    std::uint8_t* put_time_tags(std::uint8_t* out, std::uint32_t word, double t) const noexcept;
     void write_reference();
     bool any_failed() const noexcept { return data_.failed() || phasors_.failed() || time_tagger_.failed(); }
     const std::uint32_t* run_histogram(std::size_t p) const noexcept { return counts_.data() + p * phasors::BINS; }
 
     SpectroscopyParameters params_;
+    Layout layout_;
+    TimeTagEncoder time_tags_;  // "STT1" records
     RecordFile data_;
     RecordFile phasors_;
     RecordFile time_tagger_;
@@ -164,7 +164,6 @@ private:
     // is the 100 ps rule's second one (channels other than 0).
     std::vector<std::uint32_t> masks_;
     std::vector<bool> second_bin_;
-    std::uint32_t tagged_bits_ = 0;  // a photon flag of a position, or a marker
     // Offsets into counts_ by the word's photon flags (the bits from
     // `lookup_shift_` under `lookup_mask_`): the position hit, or the spare
     // counts, with the flags below.
