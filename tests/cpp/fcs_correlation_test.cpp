@@ -15,6 +15,7 @@
 
 #include "experiments/fcs/lag_index.hpp"
 #include "experiments/fcs/real_fft.hpp"
+#include "support/tbb_single_under_tsan.hpp"
 
 namespace vesk::fcs {
 namespace {
@@ -181,7 +182,7 @@ TEST(DirectCorrelation, SameBitsAsTheIndexOrderSum) {
     };
     std::uint64_t seed = 1;
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.na << " x " << c.nb);
+        SCOPED_TRACE(::testing::Message() << c.na << " x " << c.nb);
         const Series a = poisson_series(c.na, 3.0, seed++);
         const Series b = poisson_series(c.nb, 5.0, seed++);
         EXPECT_TRUE(same_bits(direct_correlation(a, b, c.lags), direct_reference(a, b, c.lags)));

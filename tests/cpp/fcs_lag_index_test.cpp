@@ -79,7 +79,7 @@ TEST(LagIndex, EveryListHasItsLengthEndsAndDuplicates) {
         {1000, false, 208, {0, 1000, 2000}, {1000000}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "bin width " << c.bin_width << (c.dense ? " dense" : " sparse"));
+        SCOPED_TRACE(::testing::Message() << "bin width " << c.bin_width << (c.dense ? " dense" : " sparse"));
         const Lags lags = list(c.bin_width, c.dense);
         ASSERT_EQ(lags.size(), c.length);
         EXPECT_EQ(head(lags, c.first.size()), c.first);

@@ -128,14 +128,14 @@ void lag_sums(const std::vector<double>& ya, const std::vector<double>& yb, std:
             const std::size_t t1 = std::min(longest, t0 + TILE);
             for (std::size_t b = b0; b < b1; ++b) blocks[b].advance(a, t1, out);
         }
-    });
+    }, tbb::simple_partitioner());
 }
 
 std::vector<double> centred(std::span<const std::uint64_t> s, double mean) {
     std::vector<double> out(s.size());
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, s.size(), 1 << 16), [&](const auto& r) {
         for (std::size_t j = r.begin(); j < r.end(); ++j) out[j] = static_cast<double>(s[j]) - mean;
-    });
+    }, tbb::simple_partitioner());
     return out;
 }
 

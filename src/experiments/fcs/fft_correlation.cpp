@@ -28,7 +28,7 @@ template <class F>
 void for_each_index(std::size_t begin, std::size_t end, F&& f) {
     tbb::parallel_for(tbb::blocked_range<std::size_t>(begin, end, GRAIN), [&](const auto& r) {
         for (std::size_t i = r.begin(); i < r.end(); ++i) f(i);
-    });
+    }, tbb::simple_partitioner());
 }
 
 // The first n values of s less its mean, then zeros up to the length.

@@ -21,7 +21,8 @@ std::mutex& planner_lock() {
 
 // FFTW's parallel parts run as one oneTBB loop.
 void tbb_parallel_loop(void* (*work)(char*), char* job_data, std::size_t element_size, int jobs, void*) {
-    tbb::parallel_for(0, jobs, [&](int i) { work(job_data + element_size * static_cast<std::size_t>(i)); });
+    tbb::parallel_for(0, jobs, [&](int i) { work(job_data + element_size * static_cast<std::size_t>(i)); },
+                      tbb::simple_partitioner());
 }
 
 void set_up_fftw() {
