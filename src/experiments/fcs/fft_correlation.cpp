@@ -3,8 +3,9 @@
 // one at lags 0 … N - 1. Only forward real transforms are planned: the
 // inverse of the product spectrum P (Hermitian, as the series are real) is
 // read from the forward transform of u_k = Re P_k - Im P_k, whose X_n gives
-// L x_n = Re X_n - Im X_n. One plan per length instead of two keeps a job's
-// memory near 16 bytes per transform point for the buffers plus the plan.
+// L x_n = Re X_n - Im X_n. In halfcomplex order u lands where P was (u_k at
+// k, u_{L-k} at L - k), so every step works in place. One plan per length
+// and one buffer per series keep a job near 16 bytes per transform point.
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -66,17 +67,17 @@ std::vector<double> fft_autocorrelation(std::span<const std::uint64_t> a, std::s
     double* x = buf.get();
     fill_centred(x, a, n, m, length);
     fft->forward(x);
-    // |X_k|^2 into the real slots, gathered to the front (in place, so in
-    // order), then mirrored: P is real and even.
-    for_each_index(0, half + 1, [&](std::size_t k) {
-        const double re = x[2 * k];
-        const double im = x[2 * k + 1];
-        x[2 * k] = re * re + im * im;
+    // P = |X|^2, real and even: P_k at k and at L - k.
+    x[0] = x[0] * x[0];
+    x[half] = x[half] * x[half];
+    for_each_index(1, half, [&](std::size_t k) {
+        const double re = x[k], im = x[length - k];
+        const double p = re * re + im * im;
+        x[k] = p;
+        x[length - k] = p;
     });
-    for (std::size_t k = 1; k <= half; ++k) x[k] = x[2 * k];
-    for_each_index(1, half, [&](std::size_t k) { x[length - k] = x[k]; });
     fft->forward(x);
-    return normalised(lags, n, length, [&](std::size_t k) { return x[2 * k]; });
+    return normalised(lags, n, length, [&](std::size_t k) { return x[k]; });
 }
 
 std::vector<double> fft_cross_correlation(std::span<const std::uint64_t> a, std::span<const std::uint64_t> b,
@@ -97,24 +98,21 @@ std::vector<double> fft_cross_correlation(std::span<const std::uint64_t> a, std:
     fft->forward(xa);
     fill_centred(xb, b, n, m_b, length);
     fft->forward(xb);
-    // P_k = conj(A_k) B_k; u_k = Re P_k - Im P_k and u_{L-k} = Re P_k + Im P_k,
-    // into the first buffer.
-    for_each_index(0, half + 1, [&](std::size_t k) {
-        const double ra = xa[2 * k], ia = xa[2 * k + 1];
-        const double rb = xb[2 * k], ib = xb[2 * k + 1];
+    // P_k = conj(A_k) B_k; u_k = Re P_k - Im P_k at k, u_{L-k} = Re P_k + Im P_k
+    // at L - k (P_0 and P_{L/2} are real).
+    xb[0] = xa[0] * xb[0];
+    xb[half] = xa[half] * xb[half];
+    for_each_index(1, half, [&](std::size_t k) {
+        const double ra = xa[k], ia = xa[length - k];
+        const double rb = xb[k], ib = xb[length - k];
         const double re = ra * rb + ia * ib;
         const double im = ra * ib - ia * rb;
-        xb[2 * k] = re;
-        xb[2 * k + 1] = im;
+        xb[k] = re - im;
+        xb[length - k] = re + im;
     });
-    for_each_index(0, half + 1, [&](std::size_t k) {
-        const double re = xb[2 * k], im = xb[2 * k + 1];
-        xa[k] = re - im;
-        if (k > 0 && k < half) xa[length - k] = re + im;
-    });
-    buf_b.reset();
-    fft->forward(xa);
-    return normalised(lags, n, length, [&](std::size_t k) { return xa[2 * k] - xa[2 * k + 1]; });
+    buf_a.reset();
+    fft->forward(xb);
+    return normalised(lags, n, length, [&](std::size_t k) { return k == 0 ? xb[0] : xb[k] - xb[length - k]; });
 }
 
 }  // namespace vesk::fcs

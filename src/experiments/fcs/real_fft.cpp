@@ -58,7 +58,7 @@ std::size_t fast_fft_length(std::size_t n) {
 void FftwFree::operator()(double* p) const noexcept { fftw_free(p); }
 
 FftBuffer fft_buffer(std::size_t length) {
-    auto* p = fftw_alloc_real(length + 2);
+    auto* p = fftw_alloc_real(length);
     if (p == nullptr) throw std::bad_alloc();
     return FftBuffer(p);
 }
@@ -75,9 +75,8 @@ std::shared_ptr<const RealFft> RealFft::of_length(std::size_t length) {
     // Planning by estimate does not touch the buffer; it only needs its alignment.
     FftBuffer probe = fft_buffer(length);
     fftw_plan_with_nthreads(length >= FFT_THREADED_LENGTH ? FFT_THREADS : 1);
-    fftw_plan plan = fftw_plan_dft_r2c_1d(static_cast<int>(length), probe.get(),
-                                          reinterpret_cast<fftw_complex*>(probe.get()),
-                                          FFTW_ESTIMATE | FFTW_NO_SIMD | FFTW_DESTROY_INPUT);
+    fftw_plan plan = fftw_plan_r2r_1d(static_cast<int>(length), probe.get(), probe.get(), FFTW_R2HC,
+                                      FFTW_ESTIMATE | FFTW_NO_SIMD | FFTW_DESTROY_INPUT);
     if (plan == nullptr) throw std::bad_alloc();
     std::shared_ptr<const RealFft> made(new RealFft(length, plan));
     plans[length] = made;
@@ -94,7 +93,7 @@ RealFft::~RealFft() {
 }
 
 void RealFft::forward(double* buffer) const {
-    fftw_execute_dft_r2c(static_cast<fftw_plan>(plan_), buffer, reinterpret_cast<fftw_complex*>(buffer));
+    fftw_execute_r2r(static_cast<fftw_plan>(plan_), buffer, buffer);
 }
 
 }  // namespace vesk::fcs

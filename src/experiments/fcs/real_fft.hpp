@@ -1,5 +1,8 @@
 #pragma once
-// In-place real-to-complex transforms through FFTW, for the FFT correlation.
+// In-place transforms of real series through FFTW, for the FFT correlation,
+// in FFTW's real-to-halfcomplex form: its plans hold a sixth of the twiddle
+// tables of its r2c plans (about 1.3 bytes per point against 8.5), which keeps
+// a cross-correlation job under 48 bytes per series value.
 // Plans are made with FFTW's estimate (no timing), without its SIMD kernels
 // and for a fixed split into FFT_THREADS parts run on the oneTBB pool: the
 // plan of a length is then the same on every machine and every call, so the
@@ -18,8 +21,8 @@ inline constexpr std::size_t FFT_THREADED_LENGTH = std::size_t{1} << 16;
 // The smallest even length at least `n` whose prime factors are all at most 7.
 std::size_t fast_fft_length(std::size_t n);
 
-// Doubles for an in-place transform of `length` points (length + 2 of them,
-// aligned for FFTW), not initialised.
+// Doubles for an in-place transform of `length` points (aligned for FFTW),
+// not initialised.
 struct FftwFree {
     void operator()(double* p) const noexcept;
 };
@@ -35,9 +38,9 @@ public:
     RealFft& operator=(const RealFft&) = delete;
 
     std::size_t length() const noexcept { return length_; }
-    // `buffer` (from fft_buffer of this length): `length` real values in, the
-    // length/2 + 1 complex values X_k = sum x_j e^(-2 pi i jk / length) out,
-    // as (re, im) pairs.
+    // `buffer` (from fft_buffer of this length): `length` real values x_j in;
+    // out X_k = sum x_j e^(-2 pi i jk / length) in halfcomplex order: Re X_k
+    // at k for 0 <= k <= length/2, Im X_k at length - k for 0 < k < length/2.
     void forward(double* buffer) const;
 
 private:
