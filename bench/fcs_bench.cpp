@@ -6,8 +6,10 @@
 // Its peers (numpy per-lag dot products, scipy.signal.correlate by FFT) run in
 // fcs_peers.py, which runs this program in the same session and prints the
 // times side by side. Run alone, `--check` prints whether the direct sums at
-// N = 10^7 are the bits of the index-order sum, and `--memory` the peak memory
-// of one FFT job per value of N (bytes per series value).
+// N = 10^7 are the bits of the index-order sum, `--memory` the peak memory of
+// one FFT job per value of N (bytes per series value), and `--print-lags=W`
+// the dense lag list of bin width W.
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -206,7 +208,13 @@ std::uint64_t status_kib(const char* key) {
 
 // Peak resident memory of one FFT job above what the process held before it.
 int memory() {
+    // Freed buffers go back to the system at once (no moving threshold), so
+    // each job's peak is its own.
+    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 1 << 20);
     const auto lags = dense_lags(1.0);
+    // The thread pool and allocator arenas are made once per process, not per job.
+    benchmark::DoNotOptimize(vesk::fcs::fft_cross_correlation(series(100'000, 0), series(100'000, 1), lags).data());
     for (std::int64_t n64 : SIZES) {
         const auto n = static_cast<std::size_t>(n64);
         const Series& a = series(n, 0);
@@ -234,6 +242,10 @@ int main(int argc, char** argv) {
         const std::string_view arg = argv[i];
         if (arg == "--check") return check_bits();
         if (arg == "--memory") return memory();
+        if (arg.starts_with("--print-lags=")) {
+            for (std::int64_t g : dense_lags(std::stod(std::string(arg.substr(13))))) std::printf("%lld\n", static_cast<long long>(g));
+            return 0;
+        }
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -375,9 +375,9 @@ TEST(FftCorrelation, FastLengths) {
     struct Case {
         std::size_t n, length;
     };
-    // Even, every prime factor at most 7, the smallest at least n.
-    const Case cases[] = {{0, 2}, {1, 2}, {2, 2}, {3, 4}, {11, 12}, {13, 14}, {22, 24}, {130, 140},
-                          {20000000, 20000000}, {20000038, 20003760}, {(std::size_t{1} << 40) + 1, 1100753141760}};
+    // Twice the smallest number at least n/2 whose prime factors are at most 5.
+    const Case cases[] = {{0, 2}, {1, 2}, {2, 2}, {3, 4}, {13, 16}, {14, 16}, {15, 16}, {22, 24}, {130, 144},
+                          {20000000, 20000000}, {20000038, 20155392}, {(std::size_t{1} << 40) + 2, 1100753141760}};
     for (const auto& c : cases) EXPECT_EQ(fast_fft_length(c.n), c.length) << c.n;
 }
 

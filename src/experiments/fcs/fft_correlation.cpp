@@ -3,9 +3,9 @@
 // one at lags 0 … N - 1. Only forward real transforms are planned: the
 // inverse of the product spectrum P (Hermitian, as the series are real) is
 // read from the forward transform of u_k = Re P_k - Im P_k, whose X_n gives
-// L x_n = Re X_n - Im X_n. In halfcomplex order u lands where P was (u_k at
-// k, u_{L-k} at L - k), so every step works in place. One plan per length
-// and one buffer per series keep a job near 16 bytes per transform point.
+// L x_n = Re X_n - Im X_n (for a series with itself, P and u are real and
+// even, and L x_n = Re X_n). One plan per length and one buffer per series
+// keep a job near 8 bytes per transform point and series, plus the plan.
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -54,65 +54,64 @@ std::vector<double> normalised(std::span<const std::int64_t> lags, std::size_t n
     return g;
 }
 
-}  // namespace
-
-std::vector<double> fft_autocorrelation(std::span<const std::uint64_t> a, std::span<const std::int64_t> lags) {
-    const std::size_t n = a.size();
-    if (n == 0) return std::vector<double>(lags.size(), 0.0);
-    const double m = floored_fft_mean(a);
-    const std::size_t length = fast_fft_length(2 * n);
-    const std::size_t half = length / 2;
-    const auto fft = RealFft::of_length(length);
-    FftBuffer buf = fft_buffer(length);
-    double* x = buf.get();
-    fill_centred(x, a, n, m, length);
-    fft->forward(x);
-    // P = |X|^2, real and even: P_k at k and at L - k.
-    x[0] = x[0] * x[0];
-    x[half] = x[half] * x[half];
-    for_each_index(1, half, [&](std::size_t k) {
-        const double re = x[k], im = x[length - k];
-        const double p = re * re + im * im;
-        x[k] = p;
-        x[length - k] = p;
-    });
-    fft->forward(x);
-    return normalised(lags, n, length, [&](std::size_t k) { return x[k]; });
-}
-
-std::vector<double> fft_cross_correlation(std::span<const std::uint64_t> a, std::span<const std::uint64_t> b,
-                                          std::span<const std::int64_t> lags) {
+// The correlation of a with b; `same` when b is a (one buffer, one transform).
+std::vector<double> correlate(std::span<const std::uint64_t> a, std::span<const std::uint64_t> b, bool same,
+                              std::span<const std::int64_t> lags) {
     const std::size_t n = std::min(a.size(), b.size());
     if (n == 0) return std::vector<double>(lags.size(), 0.0);
     // The means use every value; the products only the first n of each.
     const double m_a = floored_fft_mean(a);
-    const double m_b = floored_fft_mean(b);
+    const double m_b = same ? m_a : floored_fft_mean(b);
     const std::size_t length = fast_fft_length(2 * n);
     const std::size_t half = length / 2;
     const auto fft = RealFft::of_length(length);
-    FftBuffer buf_a = fft_buffer(length);
     FftBuffer buf_b = fft_buffer(length);
-    double* xa = buf_a.get();
     double* xb = buf_b.get();
-    fill_centred(xa, a, n, m_a, length);
-    fft->forward(xa);
     fill_centred(xb, b, n, m_b, length);
     fft->forward(xb);
-    // P_k = conj(A_k) B_k; u_k = Re P_k - Im P_k at k, u_{L-k} = Re P_k + Im P_k
-    // at L - k (P_0 and P_{L/2} are real).
-    xb[0] = xa[0] * xb[0];
-    xb[half] = xa[half] * xb[half];
-    for_each_index(1, half, [&](std::size_t k) {
-        const double ra = xa[k], ia = xa[length - k];
-        const double rb = xb[k], ib = xb[length - k];
-        const double re = ra * rb + ia * ib;
-        const double im = ra * ib - ia * rb;
-        xb[k] = re - im;
-        xb[length - k] = re + im;
+    if (same) {
+        // P = |X|^2 is real and even: gathered to the front (in place, so in
+        // order), then mirrored.
+        for_each_index(0, half + 1, [&](std::size_t k) {
+            const double re = xb[2 * k], im = xb[2 * k + 1];
+            xb[2 * k] = re * re + im * im;
+        });
+        for (std::size_t k = 1; k <= half; ++k) xb[k] = xb[2 * k];
+        for_each_index(1, half, [&](std::size_t k) { xb[length - k] = xb[k]; });
+        fft->forward(xb);
+        return normalised(lags, n, length, [&](std::size_t k) { return xb[2 * k]; });
+    }
+    FftBuffer buf_a = fft_buffer(length);
+    double* xa = buf_a.get();
+    fill_centred(xa, a, n, m_a, length);
+    fft->forward(xa);
+    // P_k = conj(A_k) B_k, then u_k = Re P_k - Im P_k and u_{L-k} = Re P_k +
+    // Im P_k into the first buffer (P_0 and P_{L/2} are real).
+    for_each_index(0, half + 1, [&](std::size_t k) {
+        const double ra = xa[2 * k], ia = xa[2 * k + 1];
+        const double rb = xb[2 * k], ib = xb[2 * k + 1];
+        xb[2 * k] = ra * rb + ia * ib;
+        xb[2 * k + 1] = ra * ib - ia * rb;
     });
-    buf_a.reset();
-    fft->forward(xb);
-    return normalised(lags, n, length, [&](std::size_t k) { return k == 0 ? xb[0] : xb[k] - xb[length - k]; });
+    for_each_index(0, half + 1, [&](std::size_t k) {
+        const double re = xb[2 * k], im = xb[2 * k + 1];
+        xa[k] = re - im;
+        if (k > 0 && k < half) xa[length - k] = re + im;
+    });
+    buf_b.reset();
+    fft->forward(xa);
+    return normalised(lags, n, length, [&](std::size_t k) { return xa[2 * k] - xa[2 * k + 1]; });
+}
+
+}  // namespace
+
+std::vector<double> fft_autocorrelation(std::span<const std::uint64_t> a, std::span<const std::int64_t> lags) {
+    return correlate(a, a, true, lags);
+}
+
+std::vector<double> fft_cross_correlation(std::span<const std::uint64_t> a, std::span<const std::uint64_t> b,
+                                          std::span<const std::int64_t> lags) {
+    return correlate(a, b, false, lags);
 }
 
 }  // namespace vesk::fcs

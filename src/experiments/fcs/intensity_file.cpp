@@ -24,11 +24,6 @@ namespace {
 
 using json = nlohmann::json;
 
-FcsError io_error(int error, const std::string& what) {
-    return {error == ENOENT ? FcsError::Kind::NotFound : FcsError::Kind::Io,
-            fmt::format("{}: {}", what, std::generic_category().message(error))};
-}
-
 FcsError ended_early(const std::string& path) {
     return {FcsError::Kind::Io, fmt::format("Unexpected end of file in the header of {}", path)};
 }
@@ -107,59 +102,74 @@ std::uint64_t saturating_u64(double x) {
 // can be undone (it may be the end record, which does not count).
 class SlotSeries {
 public:
-    SlotSeries(std::size_t slots, std::uint64_t memory_limit)
-        : series_(slots), last_values_(slots), limit_bins_(memory_limit / 8 / std::max<std::size_t>(slots, 1)) {}
+    // Bins are grown this many at a time.
+    static constexpr std::uint64_t STEP = 4096;
 
-    // Sets bin k of every slot, making the series that long first.
+    SlotSeries(std::size_t slots, std::uint64_t memory_limit)
+        : series_(slots), data_(slots), saved_(slots),
+          limit_bins_(memory_limit / 8 / std::max<std::size_t>(slots, 1)) {}
+
+    // Bins at or beyond this are refused.
+    std::uint64_t limit_bins() const { return limit_bins_; }
+
+    // Capacity for `bins` bins (not touched until used); only a hint.
+    void reserve(std::uint64_t bins) {
+        try {
+            for (auto& s : series_) s.reserve(static_cast<std::size_t>(std::min(bins, limit_bins_)));
+        } catch (const std::bad_alloc&) {
+        }
+    }
+
+    // Sets bin k (below limit_bins) of every slot; false when memory runs out.
     bool put(std::uint64_t k, const std::uint64_t* values) {
         undo_length_ = length_;
         undo_k_ = k;
-        if (k >= length_) {
-            if (!grow(k + 1)) return false;
+        if (k < length_) {
+            for (std::size_t s = 0; s < data_.size(); ++s) saved_[s] = data_[s][k];
         } else {
-            for (std::size_t s = 0; s < series_.size(); ++s) last_values_[s] = series_[s][k];
+            if (k >= room_ && !make_room(std::min(std::max(k + 1, room_ + STEP), limit_bins_))) return false;
+            length_ = k + 1;
         }
-        for (std::size_t s = 0; s < series_.size(); ++s) series_[s][k] = values[s];
+        for (std::size_t s = 0; s < data_.size(); ++s) data_[s][k] = values[s];
         return true;
     }
 
     void undo_last() {
-        if (undo_k_ < undo_length_) {
-            for (std::size_t s = 0; s < series_.size(); ++s) series_[s][undo_k_] = last_values_[s];
-        }
+        for (std::size_t s = 0; s < data_.size(); ++s) data_[s][undo_k_] = undo_k_ < undo_length_ ? saved_[s] : 0;
         length_ = undo_length_;
     }
 
     // Bins 0 … n - 1 only (n never above the length reached).
     std::vector<std::vector<std::uint64_t>> take(std::uint64_t n) {
+        const auto keep = static_cast<std::size_t>(std::min(n, length_));
         for (auto& s : series_) {
-            s.resize(static_cast<std::size_t>(std::min<std::uint64_t>(n, length_)));
-            s.shrink_to_fit();
+            s.resize(keep);
+            if (s.capacity() - keep > keep / 3) s.shrink_to_fit();
         }
         return std::move(series_);
     }
 
-    std::uint64_t limit_bins() const { return limit_bins_; }
-
 private:
-    bool grow(std::uint64_t length) {
-        if (length > limit_bins_) return false;
+    // Every series `bins` long, the new bins zero.
+    bool make_room(std::uint64_t bins) {
         try {
-            for (auto& s : series_) {
-                if (s.capacity() < length) s.reserve(static_cast<std::size_t>(std::max(length, 2 * s.capacity())));
-                s.resize(static_cast<std::size_t>(length), 0);
+            for (std::size_t s = 0; s < series_.size(); ++s) {
+                series_[s].resize(static_cast<std::size_t>(bins), 0);
+                data_[s] = series_[s].data();
             }
         } catch (const std::bad_alloc&) {
             return false;
         }
-        length_ = length;
+        room_ = bins;
         return true;
     }
 
     std::vector<std::vector<std::uint64_t>> series_;
-    std::vector<std::uint64_t> last_values_;
+    std::vector<std::uint64_t*> data_;
+    std::vector<std::uint64_t> saved_;
     std::uint64_t limit_bins_;
-    std::uint64_t length_ = 0;
+    std::uint64_t room_ = 0;    // bins every series has
+    std::uint64_t length_ = 0;  // bins up to the last one written
     std::uint64_t undo_length_ = 0;
     std::uint64_t undo_k_ = 0;
 };
@@ -171,6 +181,11 @@ FcsError too_long(const std::string& path) {
 
 }  // namespace
 
+FcsError os_error(int error, const std::string& what) {
+    return {error == ENOENT ? FcsError::Kind::NotFound : FcsError::Kind::Io,
+            fmt::format("{}: {}", what, std::generic_category().message(error))};
+}
+
 std::uint64_t default_series_memory_limit() {
     const long pages = ::sysconf(_SC_PHYS_PAGES);
     const long page = ::sysconf(_SC_PAGESIZE);
@@ -181,26 +196,28 @@ std::uint64_t default_series_memory_limit() {
 Result<ChannelSeries, FcsError> read_intensity_file(const std::string& path, std::uint64_t memory_limit) {
     // Not blocking: a FIFO of that name must not hold the call.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return Err(io_error(errno, fmt::format("Cannot open {}", path)));
+    if (fd < 0) return Err(os_error(errno, fmt::format("Cannot open {}", path)));
     Reader in(fd);
     struct stat st;
-    if (::fstat(fd, &st) != 0) return Err(io_error(errno, fmt::format("Cannot read {}", path)));
+    if (::fstat(fd, &st) != 0) return Err(os_error(errno, fmt::format("Cannot read {}", path)));
     if (!S_ISREG(st.st_mode)) return Err(FcsError{FcsError::Kind::Io, fmt::format("Not a regular file: {}", path)});
     const auto file_size = static_cast<std::uint64_t>(st.st_size);
 
     // Frame: "IT02", the header length and the header; any other first four
     // bytes mean no header, the records following at once.
     char magic[4];
-    if (!in.read_exact(magic, 4)) return Err(in.error() ? io_error(in.error(), path) : ended_early(path));
+    if (!in.read_exact(magic, 4)) return Err(in.error() ? os_error(in.error(), path) : ended_early(path));
     json header = json::object();
+    std::uint64_t header_end = 4;
     if (std::string_view(magic, 4) == vesk::magic::intensity_tracing.view()) {
         char len_bytes[4];
-        if (!in.read_exact(len_bytes, 4)) return Err(in.error() ? io_error(in.error(), path) : ended_early(path));
+        if (!in.read_exact(len_bytes, 4)) return Err(in.error() ? os_error(in.error(), path) : ended_early(path));
         const auto len = load_le<std::uint32_t>(len_bytes);
         // A length past the end of the file fails without a buffer of that size.
         if (std::uint64_t{len} > file_size - std::min<std::uint64_t>(file_size, 8)) return Err(ended_early(path));
+        header_end = 8 + std::uint64_t{len};
         std::string text(len, '\0');
-        if (!in.read_exact(text.data(), len)) return Err(in.error() ? io_error(in.error(), path) : ended_early(path));
+        if (!in.read_exact(text.data(), len)) return Err(in.error() ? os_error(in.error(), path) : ended_early(path));
         try {
             header = json::parse(text);
         } catch (const json::exception& e) {
@@ -232,6 +249,16 @@ Result<ChannelSeries, FcsError> read_intensity_file(const std::string& path, std
     }
 
     SlotSeries series(slots, memory_limit);
+    // Every record but the end record holds a count, so at most one bin per
+    // 13 bytes of records where every bin has one; a header's acquisition
+    // time gives the bins exactly (of a run that was not stopped early).
+    std::uint64_t bins_hint = (file_size - std::min<std::uint64_t>(file_size, header_end)) / 13 + 1;
+    if (header.is_object()) {
+        if (auto it = header.find("acquisition_time_millis"); it != header.end() && non_negative_integer(*it)) {
+            bins_hint = std::min(bins_hint, saturating_u64(it->get<double>() * 1'000'000.0 / bin_ns) + 2);
+        }
+    }
+    series.reserve(bins_hint);
     std::vector<std::uint64_t> values(slots);
     bool any = false;
     std::uint64_t first = 0, last = 0, previous_last = 0;

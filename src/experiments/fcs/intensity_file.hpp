@@ -21,4 +21,8 @@ Result<ChannelSeries, FcsError> read_intensity_file(const std::string& path, std
 // Half the machine's memory: series beyond it are refused rather than tried.
 std::uint64_t default_series_memory_limit();
 
+// A failed operation on a file or folder: NotFound for a missing one, else
+// Io; the text is `what`, ": " and the system's message for `error`.
+FcsError os_error(int error, const std::string& what);
+
 }  // namespace vesk::fcs

@@ -25,11 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-FcsError os_error(int error, const std::string& what) {
-    return {error == ENOENT ? FcsError::Kind::NotFound : FcsError::Kind::Io,
-            fmt::format("{}: {}", what, std::generic_category().message(error))};
-}
-
 // The last component of a path; empty when it has none ("/", "a/", "..").
 std::string_view file_name(std::string_view path) {
     const auto slash = path.rfind('/');
