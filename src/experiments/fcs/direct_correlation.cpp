@@ -116,7 +116,7 @@ void lag_sums(const std::vector<double>& ya, const std::vector<double>& yb, std:
     }
     // A few tasks per thread, so that threads that finish early find more.
     const std::size_t threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
-    const std::size_t per_task = std::clamp<std::size_t>(n_blocks / (4 * threads), 1, 4);
+    const std::size_t per_task = std::clamp<std::size_t>(n_blocks / (2 * threads), 1, 4);
     const std::size_t n_tasks = (n_blocks + per_task - 1) / per_task;
     double* out = sums.data();
     const double* a = ya.data();

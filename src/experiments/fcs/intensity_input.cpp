@@ -37,8 +37,9 @@ bool exists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-// Copy into "fcs-intensity", then delete; each failure is reported on
-// standard error and the call goes on.
+// Into "fcs-intensity", replacing a file of the same name there: renamed
+// where it can be (one step, nothing copied), else copied and deleted. Each
+// failure is reported on standard error and the call goes on.
 void move_to_processed(const std::string& folder, const std::string& path) {
     const auto report = [](const std::string& text) {
         console::err_line(fmt::format("Error during intensity tracing bin file removal: {}", text));
@@ -53,8 +54,13 @@ void move_to_processed(const std::string& folder, const std::string& path) {
         report("Missing file name");
         return;
     }
+    const std::string target = join_path(processed, name);
+    struct stat st;
+    // A folder in the way is not replaced (a rename would take an empty one).
+    const bool folder_in_way = ::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (!folder_in_way && ::rename(path.c_str(), target.c_str()) == 0) return;
     std::error_code ec;
-    fs::copy_file(path, join_path(processed, name), fs::copy_options::overwrite_existing, ec);
+    fs::copy_file(path, target, fs::copy_options::overwrite_existing, ec);
     if (ec) {
         report(fmt::format("Cannot copy {} into {}: {}", path, processed, ec.message()));
         return;
