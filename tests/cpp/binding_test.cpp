@@ -3,6 +3,7 @@
 // later functions take, queue messages, the process lock).
 #include <gtest/gtest.h>
 
+#include <new>
 #include <string>
 
 #include "binding/args.hpp"
@@ -11,6 +12,7 @@
 #include "binding/messages.hpp"
 #include "binding/process_state.hpp"
 #include "binding/py.hpp"
+#include "binding/start_session.hpp"
 #include "support/python_embed.hpp"
 
 namespace vesk::py {
@@ -49,6 +51,14 @@ PyRef fail_under_lock(Arguments& a) {
     lock.fail_if_poisoned();
     if (how == "python") raise_value_error("reported");
     throw InternalFailure("broken on purpose");
+}
+
+// A start whose locked part runs out of memory: MemoryError once the lock
+// is free, and the lock stays whole.
+PyRef start_without_memory() {
+    auto started = run_start([](StartSession&) -> StartOutcome<int> { throw std::bad_alloc(); });
+    if (!started.ok() && started.error().kind == StartFailure::Kind::NoMemory) throw std::bad_alloc();
+    return none();
 }
 
 // An error text of the system holding a byte that is not UTF-8 (a path).
@@ -142,6 +152,7 @@ PyMethodDef probe_defs[] = {
     with_keywords<fail_params, fail_under_lock>("fail_under_lock(value)\n--\n\n"),
     no_arguments<stray_byte_error>("stray_byte_error", nullptr),
     no_arguments<lock_poisoned>("lock_poisoned", nullptr),
+    no_arguments<start_without_memory>("start_without_memory", nullptr),
     no_arguments<run_lock_text>("run_lock_text", nullptr),
     no_arguments<queue_taken>("queue_taken", nullptr),
     no_arguments<messages>("messages", nullptr),
@@ -335,6 +346,14 @@ try:
     kinds.fail_under_lock("python")
 except ValueError as e:
     assert str(e) == "reported"
+assert kinds.lock_poisoned() is False
+
+try:
+    kinds.start_without_memory()
+except MemoryError:
+    pass
+else:
+    raise AssertionError("no MemoryError")
 assert kinds.lock_poisoned() is False
 
 try:

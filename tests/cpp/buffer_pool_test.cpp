@@ -110,17 +110,20 @@ TEST(NoDataLimit, EndsOnceMoreThanSixtyWholeSecondsHavePassed) {
     EXPECT_TRUE(short_limit.no_data_expired(400ms));
 }
 
-TEST(RawCapture, ReplacesAnExistingFileAndWritesLittleEndianWords) {
+// The file is made when missing, or taken when the caller made it empty for
+// the run; either way it receives the words as they lie in memory.
+TEST(RawCapture, WritesLittleEndianWordsToANewOrEmptyFile) {
     TempDir dir;
-    const auto path = dir / "raw.bin";
-    std::ofstream(path) << "old content that must go";
-    auto raw = RawCapture::create(path.string());
-    ASSERT_TRUE(raw.ok());
-    EXPECT_EQ(fs::file_size(path), 0u);
-    const std::uint32_t words[] = {0x04030201, 0xDDCCBBAA};
-    ASSERT_TRUE(raw->append(words).ok());
-    ASSERT_TRUE(raw->append(std::span<const std::uint32_t>(words, 1)).ok());
-    EXPECT_EQ(read_file(path), std::string("\x01\x02\x03\x04\xAA\xBB\xCC\xDD\x01\x02\x03\x04", 12));
+    std::ofstream(dir / "reserved.bin");
+    for (const char* name : {"new.bin", "reserved.bin"}) {
+        const auto path = dir / name;
+        auto raw = RawCapture::create(path.string());
+        ASSERT_TRUE(raw.ok()) << name;
+        const std::uint32_t words[] = {0x04030201, 0xDDCCBBAA};
+        ASSERT_TRUE(raw->append(words).ok());
+        ASSERT_TRUE(raw->append(std::span<const std::uint32_t>(words, 1)).ok());
+        EXPECT_EQ(read_file(path), std::string("\x01\x02\x03\x04\xAA\xBB\xCC\xDD\x01\x02\x03\x04", 12));
+    }
 }
 
 TEST(RawCapture, CreationFailuresGiveTheSystemMessage) {
@@ -130,13 +133,16 @@ TEST(RawCapture, CreationFailuresGiveTheSystemMessage) {
         {(dir / "missing" / "raw.bin").string(), "No such file or directory"},
         {(dir / "folder").string(), "Is a directory"},
         {std::string("raw\0.bin", 8), "Invalid argument"},
+        {(dir / "earlier.bin").string(), "File exists"},  // another run's words: left as they are
     };
+    std::ofstream(dir / "earlier.bin") << "an earlier run's words";
     for (const auto& [path, error] : cases) {
         auto raw = RawCapture::create(path);
         ASSERT_FALSE(raw.ok()) << path;
         EXPECT_EQ(raw.error(), error);
     }
     EXPECT_TRUE(fs::is_directory(dir / "folder"));
+    EXPECT_EQ(read_file(dir / "earlier.bin"), "an earlier run's words");
 }
 
 // A write that runs out of room (here the file-size limit, as a full disk
