@@ -30,8 +30,8 @@ PyMethodDef* const FUNCTIONS[] = {
     &get_version_def,
     // fluorescence_correlation_spectroscopy
     // average_fluorescence_correlation_spectroscopy
-    // spectroscopy_time_tagger
-    // intensity_time_tagger
+    &spectroscopy_time_tagger_def,
+    &intensity_time_tagger_def,
     &request_fcs_stop_def,
     &reset_fcs_stop_def,
 };

@@ -1,7 +1,6 @@
 #include "common/user_folders.hpp"
 
 #include <cerrno>
-#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <system_error>
@@ -57,7 +56,7 @@ Result<std::string, FolderError> ensure_folder(std::string path) {
         fs::create_directories(path, ec);
         // Another thread or process may have made it meanwhile; that counts.
         if (ec && nothing_at(path)) {
-            return Err(FolderError{fmt::format("Cannot create folder {}: {}", path, ec.message())});
+            return Err(FolderError{fmt::format("Cannot create folder {}: {}", path, ec.message()), ec});
         }
     }
     return path;
@@ -125,10 +124,12 @@ Result<std::string, FolderError> create_dated_file(std::string_view folder, std:
             return path;
         }
         if (errno != EEXIST) {
-            return Err(FolderError{fmt::format("Cannot create file {}: {}", path, std::strerror(errno))});
+            const std::error_code ec(errno, std::system_category());
+            return Err(FolderError{fmt::format("Cannot create file {}: {}", path, ec.message()), ec});
         }
     }
-    return Err(FolderError{fmt::format("Cannot create file in {}: every name for {} is taken", folder, prefix)});
+    return Err(FolderError{fmt::format("Cannot create file in {}: every name for {} is taken", folder, prefix),
+                           std::make_error_code(std::errc::file_exists)});
 }
 
 Result<std::string, FolderError> create_user_file(std::string_view prefix, std::string_view sub,

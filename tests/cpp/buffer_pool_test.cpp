@@ -1,20 +1,20 @@
 // The pool of card buffers, the raw capture file and the no-data rule.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include "process/buffer_pool.hpp"
 #include "process/raw_capture.hpp"
 #include "process/run_threads.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vesk {
@@ -23,6 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Outcome = BufferPool::Put::Outcome;
+using testing::FileSizeLimit;
 using testing::read_file;
 using testing::TempDir;
 
@@ -154,16 +155,10 @@ TEST(RawCapture, FailedWriteCutsTheFileBackToWholeChunks) {
     ASSERT_TRUE(raw.ok());
     std::vector<std::uint32_t> chunk(10, 0x11111111);
 
-    rlimit old{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limited = old;
-    limited.rlim_cur = 40 + 6;  // room for one chunk and part of the next
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    auto limit = std::make_unique<FileSizeLimit>(40 + 6);  // room for one chunk and part of the next
     const auto first = raw->append(chunk);
     const auto second = raw->append(chunk);
-    ::setrlimit(RLIMIT_FSIZE, &old);
-    std::signal(SIGXFSZ, old_handler);
+    limit.reset();
 
     EXPECT_TRUE(first.ok());
     ASSERT_FALSE(second.ok());

@@ -6,21 +6,20 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <sys/resource.h>
 
 #include <fmt/format.h>
 
 #include "process/card_process.hpp"
 #include "recording_experiment.hpp"
 #include "sim_bus.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/log_capture.hpp"
 #include "support/output_capture.hpp"
 #include "support/run_checks.hpp"
@@ -33,6 +32,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using sim::SimCard;
 using testing::drain;
+using testing::FileSizeLimit;
 using testing::is_error;
 using testing::LogCapture;
 using testing::OutputCapture;
@@ -430,17 +430,11 @@ TEST_F(CardRun, FailedRawCaptureWriteEndsTheRun) {
     auto rec = std::make_shared<Recording>();
     std::vector<std::string> err;
     {
-        rlimit old{};
-        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-        auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limited = old;
-        limited.rlim_cur = 4 * 25;  // two chunks of 10 words and half of the third
         OutputCapture output;
-        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+        auto limit = std::make_unique<FileSizeLimit>(4 * 25);  // two chunks of 10 words and half of the third
         auto st = process_.start(fw, recording_experiment(rec, {.chunk_len = 10, .buffer_len = 100}), raw.string());
         const bool ended = rec->wait_for("destroyed");
-        ::setrlimit(RLIMIT_FSIZE, &old);
-        std::signal(SIGXFSZ, old_handler);
+        limit.reset();
         ASSERT_TRUE(st.ok());
         ASSERT_TRUE(ended);
         err = output.err();
