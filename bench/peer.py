@@ -1,12 +1,14 @@
-"""What the numpy peers of the C++ benchmarks share: finding the benchmark
-program, taking its words (its --dump-words option) and timing a function."""
+"""What the numpy peers of the experiment benchmarks share: finding the
+benchmark program, taking its words (its --dump-words option), macro times,
+and the timing of peer_timing."""
 import os
 import subprocess
 import sys
 import tempfile
-import time
 
 import numpy as np
+
+from peer_timing import best_seconds  # noqa: F401 (the scripts take it from here)
 
 
 def benchmark_program(name):
@@ -25,15 +27,6 @@ def benchmark_words(binary):
         path = os.path.join(tmp, "words.bin")
         subprocess.run([binary, f"--dump-words={path}"], check=True)
         return np.fromfile(path, dtype="<u4")
-
-
-def best_seconds(fn, repeats):
-    best = float("inf")
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def macro_times_ns(words, tick_ns):
