@@ -236,6 +236,10 @@ TEST(SpectroscopyCreate, RefusesBadParametersInOrderBeforeAnyFile) {
         {10, 100, nan, {0}, 1, "FREQUENCY_OUT_OF_RANGE"},
         {10, 100, inf, {0}, 1, "FREQUENCY_OUT_OF_RANGE"},
         {10, 100, 1e-310, {0}, 1, "FREQUENCY_OUT_OF_RANGE"},  // its period is not finite
+        // One counter tick of a period this long spans many bins: a single
+        // word could close billions of them.
+        {10, 100, 0.999, {0}, 1, "FREQUENCY_OUT_OF_RANGE"},
+        {1, 100, 1e-300, {0}, 1, "FREQUENCY_OUT_OF_RANGE"},
         {10, 100, 80, {0, 8}, 1, "CHANNEL_OUT_OF_RANGE"},
         {10, 100, 80, {4'294'967'295u}, 300, "CHANNEL_OUT_OF_RANGE"},
         {10, 100, 80, std::vector<std::uint32_t>(SpectroscopyExperiment::MAX_POSITIONS + 1, 3), 300,
@@ -271,6 +275,10 @@ TEST(SpectroscopyCreate, AcceptsTheLimits) {
         EXPECT_EQ(r.value()->chunk_len(), 1'048'576u);
         EXPECT_EQ(fs::file_size(run.params.data_file), 0u);
         EXPECT_EQ(fs::file_size(run.params.phasors_file), 0u);
+    }
+    for (double mhz : {SpectroscopyExperiment::MIN_FREQUENCY_MHZ, 1e300}) {
+        SpectroRun run({0}, 1, std::nullopt, mhz);
+        EXPECT_TRUE(SpectroscopyExperiment::create(run.params).ok()) << mhz;
     }
 }
 
@@ -346,7 +354,7 @@ TEST(SpectroscopyCreate, UpdatePeriodsLayoutsAndLaserPeriods) {
                           Layouts{40, true, Layout::Pico40, 25.0}, Layouts{40, false, Layout::Mhz40, 25.0},
                           Layouts{20, true, Layout::Mhz20, 50.0}, Layouts{10, true, Layout::Mhz10, 100.0},
                           Layouts{78, false, Layout::Mhz80, 12.82051282051282},
-                          Layouts{1e6, false, Layout::Mhz80, 0.001}, Layouts{0.5, true, Layout::Mhz10, 2000.0}}) {
+                          Layouts{1e6, false, Layout::Mhz80, 0.001}, Layouts{2.0, true, Layout::Mhz10, 500.0}}) {
         SpectroRun run({0}, 10, std::nullopt, c.mhz);
         run.params.pico_mode = c.pico;
         run.start();

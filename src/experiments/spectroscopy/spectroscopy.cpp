@@ -68,9 +68,9 @@ Result<std::unique_ptr<SpectroscopyExperiment>, ProcessError> SpectroscopyExperi
         return Err(ProcessError::init("ACQUISITION_TIME_OUT_OF_RANGE"));
     }
     // Macro times are periods counted: without a finite period they are not
-    // numbers and no bin arithmetic holds.
-    if (!(params.frequency_mhz > 0.0) || !std::isfinite(params.frequency_mhz) ||
-        !std::isfinite((1.0 / params.frequency_mhz) * 1000.0)) {
+    // numbers and no bin arithmetic holds; with a very long one a single word
+    // spans more bins than any run could write.
+    if (!(params.frequency_mhz >= MIN_FREQUENCY_MHZ) || !std::isfinite(params.frequency_mhz)) {
         return Err(ProcessError::init("FREQUENCY_OUT_OF_RANGE"));
     }
     for (std::uint32_t c : params.enabled_channels) {
