@@ -25,6 +25,7 @@
 #include "experiments/frequency_bits.hpp"
 #include "support/output_capture.hpp"
 #include "support/chunk_feed.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vesk {
@@ -708,6 +709,30 @@ TEST(SpectroscopyStop, FailedWritesAreReportedAndEndStillFollows) {
         for (const auto& e : fs::directory_iterator(run.dir.path())) files += e.path().string().ends_with(".tmp");
         EXPECT_EQ(files, 0u);
     }
+}
+
+// A file-size limit (as a full disk) reached while the run's records are
+// written at its end: the data file keeps the bins that fitted whole.
+TEST(SpectroscopyStop, AFailedWriteKeepsTheWholeRecordsThatFitted) {
+    SpectroRun run({0}, 10);
+    run.start();
+    const std::uintmax_t header = fs::file_size(run.params.data_file);
+    const std::size_t record = 8 + 1024;
+    std::vector<std::uint32_t> words;
+    for (std::uint64_t k = 1; k <= 6; ++k) words.push_back(at(k * 1000, ch80(0)));  // a bin each
+    testing::OutputCapture capture;
+    {
+        testing::FileSizeLimit limit(header + 2 * record + record / 2);
+        run.feed(words, words.size());
+        run.stop();
+    }
+    EXPECT_EQ(fs::file_size(run.params.data_file), header + 2 * record);
+    ASSERT_EQ(capture.err().size(), 1u);
+    EXPECT_THAT(capture.err()[0], ::testing::StartsWith("Error writing spectroscopy file " + run.params.data_file + ": "));
+    const auto bins = run.bins();
+    ASSERT_EQ(bins.size(), 2u);
+    EXPECT_EQ(bins[1].time, 20'000.0);
+    EXPECT_EQ(shape(drain(run.queue)), "E");
 }
 
 // ---- word-by-word model ---------------------------------------------------------

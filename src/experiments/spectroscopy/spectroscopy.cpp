@@ -89,6 +89,7 @@ Result<std::unique_ptr<SpectroscopyExperiment>, ProcessError> SpectroscopyExperi
         return Err(ProcessError::init("DATA_FILE_CREATION_ERROR"));
     }
     files.data = true;
+    e->data_.keep_whole_records(e->data_record_bytes_);
     // The phasors file is made in every run; records need room only with a
     // reference file.
     const std::size_t phasor_room =
@@ -98,6 +99,7 @@ Result<std::unique_ptr<SpectroscopyExperiment>, ProcessError> SpectroscopyExperi
         return Err(ProcessError::init("PHASORS_FILE_CREATION_ERROR"));
     }
     files.phasors = true;
+    e->phasors_.keep_whole_records(PHASOR_RECORD_BYTES);
     if (p.time_tagger_file) {
         if (!e->time_tagger_.create(*p.time_tagger_file, "time tagger file",
                                     TIME_TAG_FLUSH_BYTES + e->time_tags_.max_word_bytes())) {
@@ -106,6 +108,7 @@ Result<std::unique_ptr<SpectroscopyExperiment>, ProcessError> SpectroscopyExperi
             return Err(ProcessError::init("TIME_TAGGER_FILE_CREATION_ERROR"));
         }
         files.time_tagger = true;
+        e->time_tagger_.keep_whole_records(e->time_tags_.record_bytes());
     }
     if (with_reference) {
         auto pairs = read_reference_file(*p.reference_file, p.harmonics, positions);
