@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <system_error>
 
 #include <unistd.h>
@@ -85,7 +86,11 @@ Result<std::unique_ptr<SpectroscopyExperiment>, ProcessError> SpectroscopyExperi
     const bool with_reference = p.reference_file.has_value();
     // Room for what one word may add past the threshold: a run of empty-bin
     // records is written as it goes, then one bin record.
+    // Room that cannot be had (an address-space limit) is memory, like any
+    // other allocation here, not a file that cannot be made.
+    const auto out_of_memory = [](const RecordFile& f) { return f.error() == std::errc::not_enough_memory; };
     if (!e->data_.create(p.data_file, "spectroscopy file", RECORD_FLUSH_BYTES + 2 * e->data_record_bytes_)) {
+        if (out_of_memory(e->data_)) throw std::bad_alloc();
         return Err(ProcessError::init("DATA_FILE_CREATION_ERROR"));
     }
     files.data = true;
@@ -95,6 +100,7 @@ Result<std::unique_ptr<SpectroscopyExperiment>, ProcessError> SpectroscopyExperi
     const std::size_t phasor_room =
         with_reference ? RECORD_FLUSH_BYTES + PHASOR_RECORD_BYTES * positions * p.harmonics : 0;
     if (!e->phasors_.create(p.phasors_file, "phasors file", phasor_room)) {
+        if (out_of_memory(e->phasors_)) throw std::bad_alloc();
         e->data_.close();
         return Err(ProcessError::init("PHASORS_FILE_CREATION_ERROR"));
     }
@@ -103,6 +109,7 @@ Result<std::unique_ptr<SpectroscopyExperiment>, ProcessError> SpectroscopyExperi
     if (p.time_tagger_file) {
         if (!e->time_tagger_.create(*p.time_tagger_file, "time tagger file",
                                     TIME_TAG_FLUSH_BYTES + e->time_tags_.max_word_bytes())) {
+            if (out_of_memory(e->time_tagger_)) throw std::bad_alloc();
             e->data_.close();
             e->phasors_.close();
             return Err(ProcessError::init("TIME_TAGGER_FILE_CREATION_ERROR"));

@@ -85,7 +85,8 @@ public:
     //   DATA_FILE_CREATION_ERROR, PHASORS_FILE_CREATION_ERROR,
     //   TIME_TAGGER_FILE_CREATION_ERROR, then the reference file's codes
     //   (read_reference_file). Files opened before a failure stay, empty;
-    //   `opened` says which they are.
+    //   `opened` says which they are. Record room that cannot be reserved
+    //   throws std::bad_alloc, as any allocation does.
     static Result<std::unique_ptr<SpectroscopyExperiment>, ProcessError> create(
         SpectroscopyParameters params, SpectroscopyFilesOpened* opened = nullptr);
 
