@@ -125,6 +125,8 @@ Result<std::vector<std::vector<phasors::Calibration>>, std::string> read_referen
     if (f.fd < 0) return Err(not_found);
     struct stat st{};
     if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return Err(not_found);
+    const std::string too_large = "REFERENCE_FILE_TOO_LARGE";
+    if (static_cast<std::uint64_t>(st.st_size) > MAX_REFERENCE_FILE_BYTES) return Err(too_large);
     std::string content;
     char buf[65536];
     for (;;) {
@@ -135,6 +137,8 @@ Result<std::vector<std::vector<phasors::Calibration>>, std::string> read_referen
         }
         if (n == 0) break;
         content.append(buf, static_cast<std::size_t>(n));
+        // A file that grows while read, or one that reports no size.
+        if (content.size() > MAX_REFERENCE_FILE_BYTES) return Err(too_large);
     }
 
     const std::string invalid = "REFERENCE_FILE_INVALID";
