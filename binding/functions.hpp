@@ -16,5 +16,7 @@ extern PyMethodDef pull_from_queue_def;
 extern PyMethodDef check_card_def;
 extern PyMethodDef detect_laser_frequency_def;
 extern PyMethodDef detect_channels_connections_def;
+extern PyMethodDef fluorescence_correlation_spectroscopy_def;
+extern PyMethodDef average_fluorescence_correlation_spectroscopy_def;
 
 }  // namespace vesk::py
