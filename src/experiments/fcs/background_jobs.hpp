@@ -1,6 +1,6 @@
 #pragma once
-// Fire-and-forget jobs of FCS (saving a calculation, exporting a result) on
-// the process-wide worker pool. A job never lets a failure out: what it
+// Fire-and-forget jobs of FCS (saving a calculation, exporting a result), run
+// in order on a worker thread of their own. A job never lets a failure out: what it
 // throws is printed as one line on standard output and goes no further.
 //
 // The jobs still running when the process exits are waited for (a bounded
