@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "common/errors.hpp"
 #include "experiments/json_text.hpp"
 
 namespace vesk::fcs {
@@ -193,32 +194,8 @@ std::string describe(const Number& n) {
     return {};
 }
 
-// A quoted string with its control characters escaped.
-std::string describe_string(std::string_view s) {
-    std::string out = "string \"";
-    for (std::size_t k = 0; k < s.size(); ++k) {
-        const auto c = static_cast<unsigned char>(s[k]);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    out += fmt::format("\\u{{{:x}}}", c);
-                } else if (c == 0xC2 && k + 1 < s.size() && static_cast<unsigned char>(s[k + 1]) < 0xA0) {
-                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(s[k + 1]));  // C1 controls
-                    ++k;
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
-        }
-    }
-    out += "\"";
-    return out;
-}
+// A string as the failure texts show it: quoted, control characters escaped.
+std::string describe_string(std::string_view s) { return "string " + quoted_literal(s); }
 
 void append_utf8(std::string& out, std::uint32_t cp) {
     if (cp < 0x80) {
