@@ -14,9 +14,10 @@ import os
 import subprocess
 import sys
 import tempfile
-import time
 
 import numpy as np
+
+from peer_timing import best_seconds
 
 CHANNEL_BITS = (18, 19, 20, 21, 24, 25, 26, 27)  # 40 MHz layout, channels 0 to 7
 TICK_NS = 25.0 * 0.99609375
@@ -36,15 +37,6 @@ def count_numpy(words):
         flag = ((words >> bit) & 1).astype(bool)
         counts[c] = np.bincount(bins[flag], minlength=n_bins)
     return counts
-
-
-def best_seconds(fn, repeats):
-    best = float("inf")
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def main():

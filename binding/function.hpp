@@ -21,7 +21,7 @@
 namespace vesk::py {
 
 template <const Params& P, PyRef (*Impl)(Arguments&)>
-PyObject* keywords_entry(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+PyObject* keywords_entry(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded_call([&] {
         Arguments a(P, args, nargs, kwnames);
         return Impl(a);
@@ -29,7 +29,7 @@ PyObject* keywords_entry(PyObject* /*module*/, PyObject* const* args, Py_ssize_t
 }
 
 template <PyRef (*Impl)()>
-PyObject* no_arguments_entry(PyObject* /*module*/, PyObject* /*unused*/) noexcept {
+PyObject* no_arguments_entry(PyObject* /*module*/, PyObject* /*unused*/) {
     return guarded_call([] { return Impl(); });
 }
 

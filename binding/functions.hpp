@@ -18,5 +18,7 @@ extern PyMethodDef detect_laser_frequency_def;
 extern PyMethodDef detect_channels_connections_def;
 extern PyMethodDef fluorescence_correlation_spectroscopy_def;
 extern PyMethodDef average_fluorescence_correlation_spectroscopy_def;
+extern PyMethodDef spectroscopy_time_tagger_def;
+extern PyMethodDef intensity_time_tagger_def;
 
 }  // namespace vesk::py

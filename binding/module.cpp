@@ -4,7 +4,9 @@
 #include "binding/call.hpp"
 #include "binding/classes.hpp"
 #include "binding/functions.hpp"
+#include "binding/process_state.hpp"
 #include "binding/py.hpp"
+#include "platform/console.hpp"
 #include "simulation/sim_card.hpp"
 
 namespace vesk::py {
@@ -28,8 +30,8 @@ PyMethodDef* const FUNCTIONS[] = {
     &get_version_def,
     // fluorescence_correlation_spectroscopy
     // average_fluorescence_correlation_spectroscopy
-    // spectroscopy_time_tagger
-    // intensity_time_tagger
+    &spectroscopy_time_tagger_def,
+    &intensity_time_tagger_def,
     &request_fcs_stop_def,
     &reset_fcs_stop_def,
 };
@@ -72,6 +74,9 @@ void register_module(PyObject* module) {
 }
 
 PyObject* init() {
+    // A closed 0, 1 or 2 would be taken by the next file opened (a data
+    // file), and console lines would land in it.
+    vesk::console::ensure_standard_descriptors();
     // One module object per process; a later initialisation in the same
     // interpreter (a re-import) gets it again.
     static PyObject* module = nullptr;
@@ -88,6 +93,8 @@ PyObject* init() {
         register_module(m.get());
         // Simulated cards are attached now, while the interpreter lock is held.
         sim::attach_from_environment();
+        // A child made by fork starts with no run and fresh locks.
+        reset_process_state_in_forked_children();
         module = PyRef(m).release();  // kept for the life of the process
         interpreter = current;
         return m;

@@ -1,5 +1,9 @@
 #include "binding/process_state.hpp"
 
+#include <atomic>
+
+#include <pthread.h>
+
 #include <fmt/format.h>
 
 #include "binding/py.hpp"
@@ -14,13 +18,35 @@ struct ProcessState {
     CardProcess process;
 };
 
+std::atomic<ProcessState*> current_state{nullptr};
+
 ProcessState& process_state() {
     // Never destroyed: run threads may outlive the interpreter's shutdown.
-    static ProcessState* const state = new ProcessState();
-    return *state;
+    static const bool made = [] {
+        current_state.store(new ProcessState(), std::memory_order_release);
+        return true;
+    }();
+    (void)made;
+    return *current_state.load(std::memory_order_acquire);
+}
+
+// In the child of a fork only the forking thread exists: the parent's run
+// threads are not there to be joined, and a lock held by another thread at
+// the fork stays held for ever. The child gets a state of its own; the copy
+// of the parent's is left alone (destroying it would join threads that do
+// not exist). The parent's run is not touched.
+void renew_in_child() {
+    if (current_state.load(std::memory_order_relaxed) != nullptr) {
+        current_state.store(new ProcessState(), std::memory_order_release);
+    }
 }
 
 }  // namespace
+
+void reset_process_state_in_forked_children() {
+    static const bool registered = [] { return ::pthread_atfork(nullptr, nullptr, &renew_in_child) == 0; }();
+    (void)registered;
+}
 
 ProcessLock::ProcessLock() : process_(&process_state().process), guard_(process_state().lock) {}
 

@@ -46,6 +46,10 @@ private:
     PoisonGuard guard_;
 };
 
+// Registers (once) a fork handler that gives the child of a fork a new,
+// idle PROCESS: no run, an empty queue, a free lock.
+void reset_process_state_in_forked_children();
+
 // A shared reference to PROCESS's queue, taken under the lock (poisoned: an
 // internal failure), which is released at once.
 SharedQueue take_queue();

@@ -118,10 +118,14 @@ PyObject* internal_failure_type();
 // change them, and this thread's env::get answers from that copy meanwhile.
 // `f` must not touch any Python object; what it throws passes on once the
 // lock is taken back.
+//
+// Taking the lock back while the interpreter finalises ends the thread by
+// forced unwinding from the destructor: it is noexcept(false) so that the
+// unwinding passes (a noexcept frame would abort the process instead).
 class GilRelease {
 public:
     GilRelease() : snapshot_({"VESK_FAKE", "FIRMWARES_ROOT", "HOME"}), state_(PyEval_SaveThread()) {}
-    ~GilRelease() { PyEval_RestoreThread(state_); }
+    ~GilRelease() noexcept(false) { PyEval_RestoreThread(state_); }
     GilRelease(const GilRelease&) = delete;
     GilRelease& operator=(const GilRelease&) = delete;
 

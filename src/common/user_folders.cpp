@@ -1,7 +1,6 @@
 #include "common/user_folders.hpp"
 
 #include <cerrno>
-#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <random>
@@ -60,7 +59,7 @@ Result<std::string, FolderError> ensure_folder(std::string path) {
         fs::create_directories(path, ec);
         // Another thread or process may have made it meanwhile; that counts.
         if (ec && nothing_at(path)) {
-            return Err(FolderError{fmt::format("Cannot create folder {}: {}", path, ec.message())});
+            return Err(FolderError{fmt::format("Cannot create folder {}: {}", path, ec.message()), ec});
         }
     }
     return path;
@@ -114,7 +113,7 @@ namespace {
 // The first dated name in `folder` that `claim` takes: claim(path) returns 0
 // when it took the name, or an errno; EEXIST moves on to the next name.
 template <class Claim>
-Result<std::string, std::string> claim_dated_name(std::string_view folder, std::string_view prefix,
+Result<std::string, FolderError> claim_dated_name(std::string_view folder, std::string_view prefix,
                                                   std::string_view extension, Claim&& claim) {
     const std::string stamp = local_time_text();
     // Far more names than one second can use; the bound only ends a loop
@@ -124,12 +123,18 @@ Result<std::string, std::string> claim_dated_name(std::string_view folder, std::
         const std::string name = n == 1 ? fmt::format("{}_{}.{}", prefix, stamp, extension)
                                         : fmt::format("{}_{}_{}.{}", prefix, stamp, n, extension);
         std::string path = join_path(folder, name);
-        if (path.find('\0') != std::string::npos) return Err(fmt::format("Invalid file path: {}", path));
+        if (path.find('\0') != std::string::npos) {
+            return Err(FolderError{fmt::format("Invalid file path: {}", path)});
+        }
         const int error = claim(path);
         if (error == 0) return path;
-        if (error != EEXIST) return Err(fmt::format("Cannot create file {}: {}", path, std::strerror(error)));
+        if (error != EEXIST) {
+            const std::error_code ec(error, std::system_category());
+            return Err(FolderError{fmt::format("Cannot create file {}: {}", path, ec.message()), ec});
+        }
     }
-    return Err(fmt::format("Cannot create file in {}: every name for {} is taken", folder, prefix));
+    return Err(FolderError{fmt::format("Cannot create file in {}: every name for {} is taken", folder, prefix),
+                           std::make_error_code(std::errc::file_exists)});
 }
 
 // Gives the file at `from` the name `to` unless something has that name.
@@ -146,14 +151,12 @@ int rename_exclusive(const std::string& from, const std::string& to) {
 
 Result<std::string, FolderError> create_dated_file(std::string_view folder, std::string_view prefix,
                                                    std::string_view extension) {
-    auto path = claim_dated_name(folder, prefix, extension, [](const std::string& candidate) {
+    return claim_dated_name(folder, prefix, extension, [](const std::string& candidate) {
         const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0) return errno;
         ::close(fd);
         return 0;
     });
-    if (!path) return Err(FolderError{std::move(path).error()});
-    return std::move(path).value();
 }
 
 Result<std::string, std::string> write_dated_file(std::string_view folder, std::string_view prefix,
@@ -169,7 +172,9 @@ Result<std::string, std::string> write_dated_file(std::string_view folder, std::
         fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0 && errno != EEXIST) break;
     }
-    if (fd < 0) return Err(fmt::format("Cannot create file {}: {}", temp, std::strerror(errno)));
+    if (fd < 0) {
+        return Err(fmt::format("Cannot create file {}: {}", temp, std::system_category().message(errno)));
+    }
     // Whole on disk before it gets its name, so that not even a crash leaves a short file there.
     auto written = write_all(fd, bytes);
     int error = written ? 0 : written.error().value();
@@ -177,12 +182,15 @@ Result<std::string, std::string> write_dated_file(std::string_view folder, std::
     if (::close(fd) != 0 && error == 0) error = errno;
     if (error != 0) {
         ::unlink(temp.c_str());
-        return Err(fmt::format("Cannot write file {}: {}", temp, std::strerror(error)));
+        return Err(fmt::format("Cannot write file {}: {}", temp, std::system_category().message(error)));
     }
     auto path = claim_dated_name(folder, prefix, extension,
                                  [&](const std::string& candidate) { return rename_exclusive(temp, candidate); });
-    if (!path) ::unlink(temp.c_str());
-    return path;
+    if (!path) {
+        ::unlink(temp.c_str());
+        return Err(std::move(path).error().message);
+    }
+    return std::move(path).value();
 }
 
 Result<std::string, FolderError> create_user_file(std::string_view prefix, std::string_view sub,

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "common/errors.hpp"
 #include "util/result.hpp"
@@ -15,11 +16,12 @@ namespace vesk {
 inline constexpr std::string_view USER_FOLDER_NAME = ".veskara";
 
 // A per-user folder that cannot be created, or a home folder that is not
-// valid text. Callers treat it as an internal failure: the binding raises its
-// internal-failure exception with `message`; background jobs report it and
-// go on.
+// valid text. The binding raises RuntimeError with `message` (after its own
+// prefix where the function has one); background jobs report it and go on.
 struct FolderError {
     std::string message;
+    // The system's error when a call of the operating system failed.
+    std::error_code code{};
     friend bool operator==(const FolderError&, const FolderError&) = default;
 };
 

@@ -172,6 +172,15 @@ struct MacroTimeState {
     std::uint32_t last_counter = 0;
 };
 
+// The macro time of a counter value (13 bits) after `overflow_count` wraps.
+inline double macro_time_at(std::uint32_t overflow_count, std::uint32_t counter,
+                            double laser_period_ns) noexcept {
+    // counter + overflow_count * 8192.0 is a whole number below 2^45, exact
+    // in a double either way: one integer conversion gives the same bits.
+    const auto ticks = static_cast<std::int64_t>((static_cast<std::uint64_t>(overflow_count) << 13) | counter);
+    return (static_cast<double>(ticks) * laser_period_ns) * 0.99609375;
+}
+
 // Advances the state by one word and returns the word's macro time. A counter
 // below the previous one is one wrap; an equal counter is none.
 inline double macro_time_ns(std::uint32_t word, MacroTimeState& state,
@@ -179,11 +188,7 @@ inline double macro_time_ns(std::uint32_t word, MacroTimeState& state,
     const std::uint32_t counter = word & MACRO_COUNTER_MASK;
     state.overflow_count += counter < state.last_counter ? 1u : 0u;
     state.last_counter = counter;
-    // counter + overflow_count * 8192.0 is a whole number below 2^45, exact
-    // in a double either way: one integer conversion gives the same bits.
-    const auto ticks = static_cast<std::int64_t>(
-        (static_cast<std::uint64_t>(state.overflow_count) << 13) | counter);
-    return (static_cast<double>(ticks) * laser_period_ns) * 0.99609375;
+    return macro_time_at(state.overflow_count, counter, laser_period_ns);
 }
 
 // ---- frequency snapping -----------------------------------------------------

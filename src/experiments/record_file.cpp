@@ -20,31 +20,39 @@ constexpr std::string_view LOG_TARGET = "vesk_lib::experiments::record_file";
 
 RecordFile::~RecordFile() { close(); }
 
-bool RecordFile::create(std::string path, std::string_view what, std::size_t capacity) {
+bool RecordFile::create(std::string path, std::string_view what, std::size_t capacity, Failures failures) {
     close();
     path_ = std::move(path);
     what_ = what;
     failed_ = false;
+    failures_ = failures;
+    error_ = {};
     written_ = 0;
     used = 0;
     int fd;
     do {
         fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return false;
+    if (fd < 0) {
+        error_ = std::error_code(errno, std::system_category());
+        return false;
+    }
     fd_ = fd;
     buffer.assign(capacity, 0);
     return true;
 }
 
 void RecordFile::fail(int error) {
-    const std::string message = std::error_code(error, std::system_category()).message();
+    error_ = std::error_code(error, std::system_category());
+    const std::string message = error_.message();
     // Part of a block may have reached the file: cut back to whole records.
     int rc;
     do {
         rc = ::ftruncate(fd_, static_cast<off_t>(written_));
     } while (rc != 0 && errno == EINTR);
-    console::err_line(fmt::format("Error writing {} {}: {}", what_, path_, message));
+    if (failures_ == Failures::Printed) {
+        console::err_line(fmt::format("Error writing {} {}: {}", what_, path_, message));
+    }
     log::error(LOG_TARGET, fmt::format("writing {} {} failed: {}", what_, path_, message));
     failed_ = true;
     close();

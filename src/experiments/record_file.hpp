@@ -2,12 +2,13 @@
 // An output data file that gathers whole records in memory and writes them in
 // large blocks. A write that fails (disk full, file-size limit) cuts the file
 // back to the end of the last whole block, so a reader never meets a torn
-// record; the failure is reported once on standard error and the file is
-// closed for the rest of the run.
+// record; the failure is reported once on standard error (unless the owner
+// reports it itself) and the file is closed for the rest of the run.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "experiments/data_file.hpp"
@@ -21,14 +22,21 @@ public:
     RecordFile(const RecordFile&) = delete;
     RecordFile& operator=(const RecordFile&) = delete;
 
+    // Whether a failed write prints its line or is left to the owner, who
+    // reads error().
+    enum class Failures : std::uint8_t { Printed, Silent };
+
     // Opens `path` for writing from its start, emptying it (made if missing).
     // `what` names the file in the failure line ("Error writing {what}
     // {path}: {reason}"); `capacity` bytes of record buffer are made at once.
-    // False when it cannot be opened.
-    bool create(std::string path, std::string_view what, std::size_t capacity);
+    // False when it cannot be opened (error() says why).
+    bool create(std::string path, std::string_view what, std::size_t capacity,
+                Failures failures = Failures::Printed);
 
     bool open() const noexcept { return fd_ >= 0; }
     bool failed() const noexcept { return failed_; }
+    // Why the file could not be opened or written; empty otherwise.
+    std::error_code error() const noexcept { return error_; }
     const std::string& path() const noexcept { return path_; }
 
     // Magic, length and header, written straight away.
@@ -51,6 +59,8 @@ private:
 
     int fd_ = -1;
     bool failed_ = false;
+    Failures failures_ = Failures::Printed;
+    std::error_code error_;
     std::string path_;
     std::string what_;
     std::uint64_t written_ = 0;  // bytes that are whole in the file

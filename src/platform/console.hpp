@@ -12,4 +12,9 @@ void err_line(std::string_view text);  // text + "\n" on fd 2
 void out_raw(std::string_view text);
 void err_raw(std::string_view text);
 
+// Opens the null device on each of descriptors 0, 1 and 2 that is closed, so
+// that a file opened later cannot receive that number and the console lines
+// meant for it. Call before anything opens a file.
+void ensure_standard_descriptors() noexcept;
+
 }  // namespace vesk::console

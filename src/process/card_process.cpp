@@ -59,10 +59,15 @@ CardProcess::CardProcess()
 
 CardProcess::~CardProcess() { (void)stop(); }
 
+std::optional<std::string> CardProcess::fake_config() {
+    auto fake = env::get("VESK_FAKE");
+    if (fake && is_valid_utf8(*fake)) return fake;
+    return std::nullopt;
+}
+
 Status<ProcessError> CardProcess::start(const std::string& firmware_path, SharedExperiment experiment,
                                         std::optional<std::string> raw_capture_path) {
-    if (auto fake = env::get("VESK_FAKE"); fake && is_valid_utf8(*fake))
-        return start_fake(*fake, std::move(experiment));
+    if (auto fake = fake_config()) return start_fake(*fake, std::move(experiment));
     return start_card(firmware_path, std::move(experiment), std::move(raw_capture_path));
 }
 

@@ -28,8 +28,13 @@ public:
     CardProcess(const CardProcess&) = delete;
     CardProcess& operator=(const CardProcess&) = delete;
 
+    // The fake configuration path when VESK_FAKE holds valid text: a start
+    // then replays a capture (the firmware and raw capture paths unused).
+    static std::optional<std::string> fake_config();
+
     // Fake mode when VESK_FAKE holds valid text (the firmware and raw capture
-    // paths are then unused), else the card.
+    // paths are then unused), else the card. The raw capture path names a
+    // file the caller has made for this run (see RawCapture::create).
     Status<ProcessError> start(const std::string& firmware_path, SharedExperiment experiment,
                                std::optional<std::string> raw_capture_path);
     // Requests the end of the run and waits for its threads. Always succeeds.

@@ -1,6 +1,9 @@
 #include "process/detection.hpp"
 
+#include <atomic>
 #include <charconv>
+#include <memory>
+#include <span>
 #include <cmath>
 #include <optional>
 #include <system_error>
@@ -28,6 +31,41 @@ std::string channel_list(const std::vector<std::uint32_t>& channels) {
     return fmt::format("[{}]", fmt::join(channels, ", "));
 }
 
+// What a detection's run did, as seen from around its experiment.
+struct RunWatch {
+    std::atomic<bool> any_word{false};
+    std::atomic<bool> stopped{false};
+};
+
+// Passes every call on to the detection's experiment and notes whether any
+// data word reached it and whether its run has ended.
+class WatchedExperiment final : public Experiment {
+public:
+    WatchedExperiment(std::unique_ptr<Experiment> inner, std::shared_ptr<RunWatch> watch)
+        : inner_(std::move(inner)), watch_(std::move(watch)) {}
+    std::size_t buffer_len() const override { return inner_->buffer_len(); }
+    std::size_t chunk_len() const override { return inner_->chunk_len(); }
+    void init(MessageQueue& queue) override { inner_->init(queue); }
+    bool process(std::span<const std::uint32_t> words, MessageQueue& queue) override {
+        if (!words.empty()) watch_->any_word.store(true);
+        return inner_->process(words, queue);
+    }
+    void stop(MessageQueue& queue) override {
+        // Before the experiment's End is pushed, so whoever pops End sees it.
+        watch_->stopped.store(true);
+        inner_->stop(queue);
+    }
+
+private:
+    std::unique_ptr<Experiment> inner_;
+    std::shared_ptr<RunWatch> watch_;
+};
+
+template <class E>
+SharedExperiment watched(const std::shared_ptr<RunWatch>& watch) {
+    return share_experiment(std::make_unique<WatchedExperiment>(std::make_unique<E>(), watch));
+}
+
 // Resolves the firmware and starts the run; the failure lines are printed here.
 Status<DetectionFailure> start_measurement(CardProcess& process, const char* firmware, SharedExperiment experiment) {
     auto path = resolve_firmware_checked(firmware);
@@ -47,10 +85,23 @@ Status<DetectionFailure> start_measurement(CardProcess& process, const char* fir
 // Pops the run's messages until End. `take` is handed every other message and
 // returns false for a kind it does not expect, which ends the measurement
 // (the run goes on by itself).
+//
+// A run of this detection that ended without a single data word is a card
+// that sent nothing: the run's own no-data limit ends it just before the
+// detection's limit, and its End must not read as a measurement of nothing.
 template <class Take>
-Status<DetectionFailure> read_until_end(CardProcess& process, const Clock::time_point start,
+Status<DetectionFailure> read_until_end(CardProcess& process, const RunWatch& watch, const Clock::time_point start,
                                         const DetectionTimings& timings, Take&& take) {
     const SharedQueue queue = process.queue();
+    const auto timeout = [&] {
+        console::out_line("Timeout");
+        (void)process.stop();
+        // The stopped run's last messages (a measurement of nothing, then
+        // End) would otherwise answer the next detection at once.
+        while (queue->pop()) {
+        }
+        return Err(std::string(DETECTION_TIMEOUT_TEXT));
+    };
     for (;;) {
         std::optional<ExperimentMessage> message = queue->pop();
         if (!message) {
@@ -58,14 +109,11 @@ Status<DetectionFailure> read_until_end(CardProcess& process, const Clock::time_
                 std::this_thread::sleep_for(timings.poll_interval);
                 continue;
             }
-            console::out_line("Timeout");
-            (void)process.stop();
-            // The stopped run's last messages (a measurement of nothing, then
-            // End) would otherwise answer the next detection at once.
-            while (queue->pop()) {
-            }
-            return Err(std::string(DETECTION_TIMEOUT_TEXT));
+            return timeout();
         }
+        // This run has ended without data: what it sent at its end (a
+        // measurement of nothing, End) is no measurement.
+        if (watch.stopped.load() && !watch.any_word.load()) return timeout();
         if (std::holds_alternative<End>(*message)) {
             console::out_line("End of experiment");
             return ok_unit;
@@ -91,14 +139,14 @@ void print_connections(const DetectedConnectionsOutput& c) {
 }  // namespace
 
 Result<double, DetectionFailure> detect_laser_frequency(CardProcess& process, const DetectionTimings& timings) {
-    if (auto st = start_measurement(process, LASER_FREQUENCY_FIRMWARE,
-                                    make_shared_experiment<FrequencyMeterExperiment>());
+    const auto watch = std::make_shared<RunWatch>();
+    if (auto st = start_measurement(process, LASER_FREQUENCY_FIRMWARE, watched<FrequencyMeterExperiment>(watch));
         !st.ok()) {
         return Err(std::move(st).error());
     }
     const Clock::time_point start = Clock::now();
     double frequency_mhz = 0.0;
-    auto done = read_until_end(process, start, timings, [&](ExperimentMessage& message) {
+    auto done = read_until_end(process, *watch, start, timings, [&](ExperimentMessage& message) {
         const auto* measured = std::get_if<LaserFrequency>(&message);
         if (measured == nullptr) return false;
         const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
@@ -114,13 +162,13 @@ Result<double, DetectionFailure> detect_laser_frequency(CardProcess& process, co
 
 Result<DetectedConnectionsOutput, DetectionFailure> detect_channels_connections(CardProcess& process,
                                                                                 const DetectionTimings& timings) {
-    if (auto st = start_measurement(process, CHANNELS_DETECTION_FIRMWARE,
-                                    make_shared_experiment<ChannelsDetectionExperiment>());
+    const auto watch = std::make_shared<RunWatch>();
+    if (auto st = start_measurement(process, CHANNELS_DETECTION_FIRMWARE, watched<ChannelsDetectionExperiment>(watch));
         !st.ok()) {
         return Err(std::move(st).error());
     }
     std::optional<DetectedConnectionsOutput> connections;
-    auto done = read_until_end(process, Clock::now(), timings, [&](ExperimentMessage& message) {
+    auto done = read_until_end(process, *watch, Clock::now(), timings, [&](ExperimentMessage& message) {
         auto* detected = std::get_if<ChannelsDetected>(&message);
         if (detected == nullptr) return false;
         print_connections(detected->connections);

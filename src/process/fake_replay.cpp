@@ -142,6 +142,8 @@ void run_fake_reader(FakeReaderInputs in) {
         console::out_line("[FAKE] Experiment locked");
 
         Fd fd(open_for_reading(in.capture_path));
+        // A folder opens for reading but holds no capture.
+        if (struct stat st{}; fd.valid() && ::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) fd.close();
         if (fd.valid()) {
             console::out_line("[FAKE] File opened");
             try {

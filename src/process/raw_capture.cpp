@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/fd_io.hpp"
@@ -23,9 +24,19 @@ std::string os_error_text(int err) { return std::generic_category().message(err)
 
 Result<RawCapture, std::string> RawCapture::create(const std::string& path) {
     if (path.find('\0') != std::string::npos) return Err(os_error_text(EINVAL));
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Err(os_error_text(errno));
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    // Not blocking: a FIFO at the path must not hold the start.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644);
     if (fd < 0) return Err(os_error_text(errno));
+    struct stat st{};
+    int refusal = 0;
+    if (::fstat(fd, &st) != 0) refusal = errno;
+    else if (!S_ISREG(st.st_mode)) refusal = EINVAL;
+    else if (st.st_size != 0) refusal = EEXIST;
+    else if (::fcntl(fd, F_SETFL, 0) != 0) refusal = errno;
+    if (refusal != 0) {
+        ::close(fd);
+        return Err(os_error_text(refusal));
+    }
     return RawCapture(fd);
 }
 

@@ -11,8 +11,10 @@ namespace vesk {
 
 class RawCapture {
 public:
-    // Deletes whatever file is at `path`, then creates it empty. The error is
-    // the operating system's message.
+    // Opens the file at `path` for writing, making it when missing. A file
+    // that already holds data is refused, never emptied or removed: it is
+    // another run's capture (callers make a new, uniquely named file for
+    // each run). The error is the operating system's message.
     static Result<RawCapture, std::string> create(const std::string& path);
 
     RawCapture(RawCapture&& other) noexcept;

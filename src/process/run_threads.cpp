@@ -26,7 +26,7 @@ constexpr auto ABORT_RETRY = std::chrono::milliseconds(10);
 using Clock = std::chrono::steady_clock;
 
 // What ended the walk over the buffers.
-enum class Walk : std::uint8_t { Stopped, NoData, BufferLost, CaptureFailed };
+enum class Walk : std::uint8_t { Stopped, NoData, NoBuffer, BufferLost, CaptureFailed };
 
 class Walker {
 public:
@@ -34,8 +34,7 @@ public:
 
     Walk run() {
         for (;;) {
-            buffer_ = wait_for_buffer();
-            if (!buffer_) return Walk::NoData;
+            if (auto end = wait_for_buffer(); end) return *end;
             if (auto end = walk_buffer(); end) return *end;
             if (!in_.pool->release(buffer_.get())) {
                 console::out_line("Error finding buffer in pool");
@@ -52,12 +51,15 @@ private:
 
     static void report_no_data() { console::err_line("No data for 60 seconds, breaking.."); }
 
-    BufferPool::Buffer wait_for_buffer() {
+    // Takes the next buffer into buffer_, or tells why none will come.
+    std::optional<Walk> wait_for_buffer() {
         for (;;) {
-            if (auto b = in_.pool->take()) return b;
+            if ((buffer_ = in_.pool->take())) return std::nullopt;
+            // Buffers put before the reader ended were taken first.
+            if (in_.reader_exit->no_buffer()) return Walk::NoBuffer;
             if (no_data()) {
                 report_no_data();
-                return nullptr;
+                return Walk::NoData;
             }
             platform::pause(in_.timings.poll_interval);
         }
@@ -133,8 +135,13 @@ void run_card_reader(CardReaderInputs in) noexcept {
                 console::out_line("No buffer available, stopping..");
                 return;
             }
-            // A buffer that cannot be had ends the reader like a failed read.
-            if (put.outcome != BufferPool::Put::Outcome::Done) return;
+            // No data can come without a buffer: say so, and let the
+            // processing thread end the run once it has used what is there.
+            if (put.outcome != BufferPool::Put::Outcome::Done) {
+                console::err_line(fmt::format("Cannot map a read buffer of {} words, stopping..", in.buffer_len));
+                in.exit->mark_no_buffer();
+                return;
+            }
             if (!in.card.read_data(put.buffer->data(), put.buffer->size()).ok()) return;
         }
     } catch (...) {

@@ -40,10 +40,17 @@ public:
     // True once marked; waits at most `d`.
     bool wait_for(std::chrono::nanoseconds d);
 
+    // Set before the mark when the reader ended because a read buffer could
+    // not be mapped: no data can come any more, so the run ends at once
+    // rather than at the no-data limit.
+    void mark_no_buffer() noexcept { no_buffer_.store(true, std::memory_order_release); }
+    bool no_buffer() const noexcept { return no_buffer_.load(std::memory_order_acquire); }
+
 private:
     std::mutex m_;
     std::condition_variable cv_;
     bool left_ = false;
+    std::atomic<bool> no_buffer_{false};
 };
 
 struct CardReaderInputs {

@@ -3,7 +3,12 @@
 // later functions take, queue messages, the process lock).
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <new>
 #include <string>
+#include <thread>
 
 #include "binding/args.hpp"
 #include "binding/classes.hpp"
@@ -11,6 +16,7 @@
 #include "binding/messages.hpp"
 #include "binding/process_state.hpp"
 #include "binding/py.hpp"
+#include "binding/start_session.hpp"
 #include "support/python_embed.hpp"
 
 namespace vesk::py {
@@ -51,6 +57,14 @@ PyRef fail_under_lock(Arguments& a) {
     throw InternalFailure("broken on purpose");
 }
 
+// A start whose locked part runs out of memory: MemoryError once the lock
+// is free, and the lock stays whole.
+PyRef start_without_memory() {
+    auto started = run_start([](StartSession&) -> StartOutcome<int> { throw std::bad_alloc(); });
+    if (!started.ok() && started.error().kind == StartFailure::Kind::NoMemory) throw std::bad_alloc();
+    return none();
+}
+
 // An error text of the system holding a byte that is not UTF-8 (a path).
 PyRef stray_byte_error() { raise_runtime_error("Error creating experiment: /home/\xff/x.bin"); }
 
@@ -62,6 +76,38 @@ PyRef lock_poisoned() {
 PyRef run_lock_text() {
     ProcessLock lock;
     return to_py(lock.refuse_if_poisoned());
+}
+
+// Calls `value` while another thread holds the process lock, which it lets go
+// when the call returns or after two minutes; a call that had to wait for
+// the lock meanwhile fails.
+constexpr Params held_params("with_process_lock_held", one_value, 1);
+PyRef with_process_lock_held(Arguments& a) {
+    PyRef call = a.required<AnyObject>(0);
+    std::mutex m;
+    std::condition_variable cv;
+    bool held = false, returned = false, waited = false;
+    std::thread holder([&] {
+        ProcessLock lock;
+        std::unique_lock l(m);
+        held = true;
+        cv.notify_all();
+        waited = !cv.wait_for(l, std::chrono::minutes(2), [&] { return returned; });
+    });
+    {
+        std::unique_lock l(m);
+        cv.wait(l, [&] { return held; });
+    }
+    PyRef result = PyRef::steal(PyObject_CallNoArgs(call.get()));
+    {
+        std::lock_guard l(m);
+        returned = true;
+    }
+    cv.notify_all();
+    holder.join();
+    if (!result) throw PyErrorSet{};
+    if (waited) raise_runtime_error("the call waited for the process lock");
+    return result;
 }
 
 PyRef queue_taken() {
@@ -140,8 +186,10 @@ PyMethodDef probe_defs[] = {
     with_keywords<optional_params, optional_u32>("optional_u32(value=None)\n--\n\n"),
     with_keywords<default_params, default_false>("default_false(value=False)\n--\n\n"),
     with_keywords<fail_params, fail_under_lock>("fail_under_lock(value)\n--\n\n"),
+    with_keywords<held_params, with_process_lock_held>("with_process_lock_held(value)\n--\n\n"),
     no_arguments<stray_byte_error>("stray_byte_error", nullptr),
     no_arguments<lock_poisoned>("lock_poisoned", nullptr),
+    no_arguments<start_without_memory>("start_without_memory", nullptr),
     no_arguments<run_lock_text>("run_lock_text", nullptr),
     no_arguments<queue_taken>("queue_taken", nullptr),
     no_arguments<messages>("messages", nullptr),
@@ -325,6 +373,29 @@ else:
 )py");
 }
 
+// The time-tagger conversions take no process lock: they run beside a start
+// or a detection that holds it.
+TEST(Binding, TimeTaggerRunsWhileTheProcessLockIsHeld) {
+    run_python(R"py(
+import array, os, tempfile, kinds, veskara
+home, old_home = tempfile.mkdtemp(), os.environ.get("HOME")
+os.environ["HOME"] = home
+os.makedirs(home + "/.veskara/bin")
+array.array("I", [1 | (1 << 18)]).tofile(open(home + "/.veskara/bin/intensity-tracing_x.bin", "wb"))
+array.array("I", [1 | (1 << 17)]).tofile(open(home + "/.veskara/bin/spectroscopy_x.bin", "wb"))
+assert kinds.with_process_lock_held(lambda: veskara.intensity_time_tagger([0], 1000)) == \
+    "Intensity Tracing time tagger processing completed successfully"
+assert kinds.with_process_lock_held(lambda: veskara.spectroscopy_time_tagger([0], 1000, 80.0)) == \
+    "Spectroscopy time tagger processing completed successfully"
+import shutil
+shutil.rmtree(home)
+if old_home is None:
+    del os.environ["HOME"]
+else:
+    os.environ["HOME"] = old_home
+)py");
+}
+
 TEST(Binding, ProcessLockPoisonedOnlyByInternalFailures) {
     run_python(R"py(
 import kinds
@@ -335,6 +406,14 @@ try:
     kinds.fail_under_lock("python")
 except ValueError as e:
     assert str(e) == "reported"
+assert kinds.lock_poisoned() is False
+
+try:
+    kinds.start_without_memory()
+except MemoryError:
+    pass
+else:
+    raise AssertionError("no MemoryError")
 assert kinds.lock_poisoned() is False
 
 try:

@@ -1,20 +1,20 @@
 // The pool of card buffers, the raw capture file and the no-data rule.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include "process/buffer_pool.hpp"
 #include "process/raw_capture.hpp"
 #include "process/run_threads.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vesk {
@@ -23,6 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Outcome = BufferPool::Put::Outcome;
+using testing::FileSizeLimit;
 using testing::read_file;
 using testing::TempDir;
 
@@ -110,17 +111,20 @@ TEST(NoDataLimit, EndsOnceMoreThanSixtyWholeSecondsHavePassed) {
     EXPECT_TRUE(short_limit.no_data_expired(400ms));
 }
 
-TEST(RawCapture, ReplacesAnExistingFileAndWritesLittleEndianWords) {
+// The file is made when missing, or taken when the caller made it empty for
+// the run; either way it receives the words as they lie in memory.
+TEST(RawCapture, WritesLittleEndianWordsToANewOrEmptyFile) {
     TempDir dir;
-    const auto path = dir / "raw.bin";
-    std::ofstream(path) << "old content that must go";
-    auto raw = RawCapture::create(path.string());
-    ASSERT_TRUE(raw.ok());
-    EXPECT_EQ(fs::file_size(path), 0u);
-    const std::uint32_t words[] = {0x04030201, 0xDDCCBBAA};
-    ASSERT_TRUE(raw->append(words).ok());
-    ASSERT_TRUE(raw->append(std::span<const std::uint32_t>(words, 1)).ok());
-    EXPECT_EQ(read_file(path), std::string("\x01\x02\x03\x04\xAA\xBB\xCC\xDD\x01\x02\x03\x04", 12));
+    std::ofstream(dir / "reserved.bin");
+    for (const char* name : {"new.bin", "reserved.bin"}) {
+        const auto path = dir / name;
+        auto raw = RawCapture::create(path.string());
+        ASSERT_TRUE(raw.ok()) << name;
+        const std::uint32_t words[] = {0x04030201, 0xDDCCBBAA};
+        ASSERT_TRUE(raw->append(words).ok());
+        ASSERT_TRUE(raw->append(std::span<const std::uint32_t>(words, 1)).ok());
+        EXPECT_EQ(read_file(path), std::string("\x01\x02\x03\x04\xAA\xBB\xCC\xDD\x01\x02\x03\x04", 12));
+    }
 }
 
 TEST(RawCapture, CreationFailuresGiveTheSystemMessage) {
@@ -130,13 +134,16 @@ TEST(RawCapture, CreationFailuresGiveTheSystemMessage) {
         {(dir / "missing" / "raw.bin").string(), "No such file or directory"},
         {(dir / "folder").string(), "Is a directory"},
         {std::string("raw\0.bin", 8), "Invalid argument"},
+        {(dir / "earlier.bin").string(), "File exists"},  // another run's words: left as they are
     };
+    std::ofstream(dir / "earlier.bin") << "an earlier run's words";
     for (const auto& [path, error] : cases) {
         auto raw = RawCapture::create(path);
         ASSERT_FALSE(raw.ok()) << path;
         EXPECT_EQ(raw.error(), error);
     }
     EXPECT_TRUE(fs::is_directory(dir / "folder"));
+    EXPECT_EQ(read_file(dir / "earlier.bin"), "an earlier run's words");
 }
 
 // A write that runs out of room (here the file-size limit, as a full disk
@@ -148,16 +155,10 @@ TEST(RawCapture, FailedWriteCutsTheFileBackToWholeChunks) {
     ASSERT_TRUE(raw.ok());
     std::vector<std::uint32_t> chunk(10, 0x11111111);
 
-    rlimit old{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limited = old;
-    limited.rlim_cur = 40 + 6;  // room for one chunk and part of the next
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    auto limit = std::make_unique<FileSizeLimit>(40 + 6);  // room for one chunk and part of the next
     const auto first = raw->append(chunk);
     const auto second = raw->append(chunk);
-    ::setrlimit(RLIMIT_FSIZE, &old);
-    std::signal(SIGXFSZ, old_handler);
+    limit.reset();
 
     EXPECT_TRUE(first.ok());
     ASSERT_FALSE(second.ok());

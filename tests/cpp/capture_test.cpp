@@ -237,6 +237,36 @@ TEST(CaptureStream, ArrivalsArePoisson) {
     EXPECT_NEAR(longer / static_cast<double>(gaps.size()), std::exp(-1.0), 0.01);
 }
 
+// Over many seeds the photon counts scatter around rate x duration as
+// Poisson counts do: their mean within a few standard errors (a bias of 0.5%
+// would be more than 5 of them away), their variance equal to their mean.
+// Counted from the words themselves, as a decoder sees them.
+TEST(CaptureStream, CountsAgreeWithTheRatesOverSeeds) {
+    constexpr int seeds = 100;
+    constexpr double expected = 12'000.0;  // 12,000 photons/s for 1 s
+    const FrequencyBits& bits = frequency_bits(Layout::Mhz40);
+    double sum = 0, sum_sq = 0;
+    for (int seed = 1; seed <= seeds; ++seed) {
+        CaptureModel m;
+        m.layout = Layout::Mhz40;
+        m.duration_ns = 1e9;
+        m.seed = static_cast<std::uint64_t>(seed);
+        m.channels[0] = {12'000.0, MicroTimeModel::decay(4.0)};
+        auto cap = generate(m);
+        ASSERT_TRUE(cap) << cap.error();
+        const double n = static_cast<double>(std::count_if(cap->words.begin(), cap->words.end(), [&](std::uint32_t w) {
+            return (w & photon_mask(bits, 0)) != 0;
+        }));
+        EXPECT_EQ(n, static_cast<double>(cap->truth.photons[0]));
+        sum += n;
+        sum_sq += n * n;
+    }
+    const double mean = sum / seeds;
+    const double var = (sum_sq - sum * mean) / (seeds - 1);
+    EXPECT_LT(std::abs(mean - expected) / std::sqrt(expected / seeds), 4.0) << mean;
+    EXPECT_NEAR(var / expected, 1.0, 0.45) << var;
+}
+
 std::complex<double> phasor(const auto& weights) {
     std::complex<double> sum = 0;
     double total = 0;

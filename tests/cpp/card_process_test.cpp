@@ -253,21 +253,30 @@ TEST(FakeReplay, ConfigurationContentIsNotTrimmed) {
     EXPECT_TRUE(std::holds_alternative<End>(*p.queue()->pop()));
 }
 
-// A NUL in the content cannot be part of a path: the capture is not opened
-// (rather than the file named by the text before the NUL).
-TEST(FakeReplay, ConfigurationContentWithNulOpensNothing) {
+// Captures that cannot be opened end the run at once, without a
+// "[FAKE] File opened" line: a NUL in the content cannot be part of a path
+// (the file named by the text before it is not opened), and a folder holds no
+// capture.
+TEST(FakeReplay, CaptureThatCannotBeOpenedEndsTheRunAtOnce) {
     TempDir dir;
     auto capture = dir / "capture.bin";
     write_file(capture, le_bytes(counting_words(8)));
-    FakeEnv env(fake_config(dir, capture.string() + std::string("\0.other", 7)));
-
-    auto rec = std::make_shared<Recording>();
-    CardProcess p;
-    OutputCapture cap(OutputCapture::Streams::StdoutOnly);
-    ASSERT_TRUE(p.start("", recording_experiment(rec), std::nullopt).ok());
-    ASSERT_TRUE(rec->wait_for("destroyed"));
-    ASSERT_TRUE(p.stop().ok());
-    EXPECT_EQ(rec->snapshot_calls(), (std::vector<std::string>{"init", "stop", "destroyed"}));
+    fs::create_directory(dir / "folder.bin");
+    const std::string cases[] = {capture.string() + std::string("\0.other", 7), (dir / "folder.bin").string()};
+    for (const std::string& content : cases) {
+        SCOPED_TRACE(content);
+        FakeEnv env(fake_config(dir, content));
+        auto rec = std::make_shared<Recording>();
+        CardProcess p;
+        OutputCapture cap(OutputCapture::Streams::StdoutOnly);
+        ASSERT_TRUE(p.start("", recording_experiment(rec), std::nullopt).ok());
+        ASSERT_TRUE(rec->wait_for("destroyed"));
+        ASSERT_TRUE(p.stop().ok());
+        EXPECT_EQ(rec->snapshot_calls(), (std::vector<std::string>{"init", "stop", "destroyed"}));
+        const auto out = cap.out();
+        EXPECT_EQ(std::count(out.begin(), out.end(), "[FAKE] File opened"), 0);
+        EXPECT_EQ(std::count(out.begin(), out.end(), "[FAKE] End of reader thread"), 1);
+    }
 }
 
 // A configuration that cannot be read as text fails the start before anything

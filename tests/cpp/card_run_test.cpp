@@ -6,19 +6,20 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <sys/resource.h>
+#include <fmt/format.h>
 
 #include "process/card_process.hpp"
 #include "recording_experiment.hpp"
 #include "sim_bus.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/log_capture.hpp"
 #include "support/output_capture.hpp"
 #include "support/run_checks.hpp"
@@ -31,6 +32,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using sim::SimCard;
 using testing::drain;
+using testing::FileSizeLimit;
 using testing::is_error;
 using testing::LogCapture;
 using testing::OutputCapture;
@@ -95,8 +97,16 @@ class CardRun : public testing::SimBus {
 protected:
     void SetUp() override {
         SimBus::SetUp();
-        // No data for more than 3 units of 100 ms ends a run.
-        timings_.no_data_unit = 100ms;
+        // Runs whose data must all arrive get a limit no loaded machine
+        // reaches by delay alone; tests that wait for the limit shorten it.
+        timings_.no_data_unit = 1s;
+        timings_.no_data_limit_units = 20;
+        process_.set_run_timings(timings_);
+    }
+    // No data for more than 3 units of 250 ms ends a run: 1 s, still long
+    // beside the moments it takes words already sent to reach the experiment.
+    void short_no_data_limit() {
+        timings_.no_data_unit = 250ms;
         timings_.no_data_limit_units = 3;
         process_.set_run_timings(timings_);
     }
@@ -138,7 +148,7 @@ TEST_F(CardRun, ExperimentEndsTheRunAfterItsThirdChunk) {
     auto card = SimCard::attach({.stall_after_words = 30});
     const auto design = frequency_meter();
     const auto raw = dir_ / "raw.bin";
-    std::ofstream(raw, std::ios::binary) << "left by an earlier run";  // replaced, not appended to
+    std::ofstream(raw, std::ios::binary);  // made empty for this run by the caller, as the start functions do
     auto rec = std::make_shared<Recording>();
     LogCapture logs;
     OutputCapture output;
@@ -184,15 +194,15 @@ TEST_F(CardRun, RunWithoutFurtherDataEndsByTheNoDataLimit) {
         {"stall inside the first buffer", {.stall_after_words = 35}, 100, 30},
         {"stall in the second buffer", {.stall_after_words = 137}, 100, 130},
         {"a failed read", {.fail_after_bytes = 4 * 150}, 100, 150},
-        {"a buffer too large for memory", {}, std::numeric_limits<std::size_t>::max() / 2, 0},
         {"more words than one read can take", {}, std::size_t{1} << 31, 0},
     };
+    short_no_data_limit();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         usb::detach_all();
         auto card = SimCard::attach(c.card);
         const auto design = photons();
-        const auto raw = dir_ / "raw.bin";
+        const auto raw = dir_ / (std::string(c.name) + ".bin");  // a new file per run
         auto rec = std::make_shared<Recording>();
         OutputCapture output;
         const auto t0 = Clock::now();
@@ -200,8 +210,8 @@ TEST_F(CardRun, RunWithoutFurtherDataEndsByTheNoDataLimit) {
                           raw.string())
                         .ok());
         ASSERT_TRUE(rec->wait_for("destroyed"));
-        // More than 3 whole units of 100 ms without a complete chunk.
-        EXPECT_GE(Clock::now() - t0, 400ms);
+        // More than 3 whole units of 250 ms without a complete chunk.
+        EXPECT_GE(Clock::now() - t0, 1000ms);
         ASSERT_TRUE(process_.stop().ok());
 
         EXPECT_EQ(rec->snapshot_words(), stream(design, c.complete_words));
@@ -215,6 +225,26 @@ TEST_F(CardRun, RunWithoutFurtherDataEndsByTheNoDataLimit) {
         ASSERT_EQ(msgs.size(), 1u);
         EXPECT_TRUE(std::holds_alternative<End>(msgs[0]));
     }
+}
+
+// A read buffer that cannot be mapped ends the run as soon as the buffers
+// already filled are used, with a line that says so, not at the no-data limit.
+TEST_F(CardRun, BufferThatCannotBeMappedEndsTheRunAtOnce) {
+    constexpr std::size_t too_large = std::numeric_limits<std::size_t>::max() / 2;
+    auto card = SimCard::attach();
+    auto rec = std::make_shared<Recording>();
+    OutputCapture output;
+    ASSERT_TRUE(start(photons(), recording_experiment(rec, {.chunk_len = 10, .buffer_len = too_large})).ok());
+    ASSERT_TRUE(rec->wait_for("destroyed"));
+    ASSERT_TRUE(process_.stop().ok());
+    EXPECT_EQ(output.err(),
+              std::vector<std::string>{fmt::format("Cannot map a read buffer of {} words, stopping..", too_large)});
+    EXPECT_TRUE(rec->snapshot_words().empty());
+    EXPECT_FALSE(card->is_open());
+    EXPECT_FALSE(process_.is_active());
+    auto msgs = drain(*process_.queue());
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<End>(msgs[0]));
 }
 
 // A stop while data flows ends the run right after the current chunk; that
@@ -273,6 +303,7 @@ TEST_F(CardRun, BuffersReachTheExperimentInTheOrderTheCardFilledThem) {
 // making a 31st; the experiment still gets all 30, in order, and the run then
 // ends by the no-data limit.
 TEST_F(CardRun, FullPoolEndsTheCardReader) {
+    short_no_data_limit();
     auto card = SimCard::attach();
     const auto design = photons();
     auto rec = std::make_shared<Recording>();
@@ -399,17 +430,11 @@ TEST_F(CardRun, FailedRawCaptureWriteEndsTheRun) {
     auto rec = std::make_shared<Recording>();
     std::vector<std::string> err;
     {
-        rlimit old{};
-        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-        auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limited = old;
-        limited.rlim_cur = 4 * 25;  // two chunks of 10 words and half of the third
         OutputCapture output;
-        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+        auto limit = std::make_unique<FileSizeLimit>(4 * 25);  // two chunks of 10 words and half of the third
         auto st = process_.start(fw, recording_experiment(rec, {.chunk_len = 10, .buffer_len = 100}), raw.string());
         const bool ended = rec->wait_for("destroyed");
-        ::setrlimit(RLIMIT_FSIZE, &old);
-        std::signal(SIGXFSZ, old_handler);
+        limit.reset();
         ASSERT_TRUE(st.ok());
         ASSERT_TRUE(ended);
         err = output.err();
@@ -422,28 +447,38 @@ TEST_F(CardRun, FailedRawCaptureWriteEndsTheRun) {
     EXPECT_FALSE(card->is_open());
 }
 
-// A raw capture file that cannot be created fails the start after the card
-// reader began: it is ended, the card closed, no run left active; the
-// experiment got its init but no chunk.
+// A raw capture file that cannot be created, or one that already holds
+// another run's words, fails the start after the card reader began: it is
+// ended, the card closed, no run left active; the experiment got its init but
+// no chunk, and the other run's file is left as it was.
 TEST_F(CardRun, RawCaptureThatCannotBeCreatedFailsTheStart) {
     auto card = SimCard::attach();
-    auto rec = std::make_shared<Recording>();
-    LogCapture logs;
-    OutputCapture output;
-    const auto raw = dir_ / "missing" / "raw.bin";
-    const auto t0 = Clock::now();
-    auto st = start(photons(), recording_experiment(rec, {.buffer_len = 1 << 20}), raw.string());
-    EXPECT_LT(Clock::now() - t0, 5s);
-    EXPECT_TRUE(is_error(st, ProcessErrorKind::InternalError));
-    EXPECT_FALSE(process_.is_active());
-    EXPECT_FALSE(card->is_open());
-    EXPECT_FALSE(card->reading());
-    EXPECT_EQ(rec->snapshot_calls(), (std::vector<std::string>{"buffer_len", "init", "destroyed"}));
-    const auto texts = logs.texts(TARGET);
-    ASSERT_EQ(texts.size(), 2u);
-    EXPECT_EQ(texts[1], "Error creating raw capture file " + raw.string() + ": No such file or directory");
+    const auto earlier = dir_ / "earlier.bin";
+    std::ofstream(earlier, std::ios::binary) << "an earlier run's words";
+    const std::pair<fs::path, std::string> cases[] = {
+        {dir_ / "missing" / "raw.bin", "No such file or directory"},
+        {earlier, "File exists"},
+    };
+    for (const auto& [raw, reason] : cases) {
+        SCOPED_TRACE(raw.string());
+        auto rec = std::make_shared<Recording>();
+        LogCapture logs;
+        const auto t0 = Clock::now();
+        auto st = start(photons(), recording_experiment(rec, {.buffer_len = 1 << 20}), raw.string());
+        EXPECT_LT(Clock::now() - t0, 5s);
+        EXPECT_TRUE(is_error(st, ProcessErrorKind::InternalError));
+        EXPECT_FALSE(process_.is_active());
+        EXPECT_FALSE(card->is_open());
+        EXPECT_FALSE(card->reading());
+        EXPECT_EQ(rec->snapshot_calls(), (std::vector<std::string>{"buffer_len", "init", "destroyed"}));
+        const auto texts = logs.texts(TARGET);
+        ASSERT_EQ(texts.size(), 2u);
+        EXPECT_EQ(texts[1], "Error creating raw capture file " + raw.string() + ": " + reason);
+    }
+    EXPECT_EQ(read_file(earlier), "an earlier run's words");
 
     // The card is free for the next start.
+    OutputCapture output;
     auto rec2 = std::make_shared<Recording>();
     ASSERT_TRUE(start(frequency_meter(), recording_experiment(rec2, {.chunk_len = 10, .buffer_len = 30,
                                                                      .done_after_words = 29}))

@@ -66,7 +66,9 @@ protected:
         ::setenv("FIRMWARES_ROOT", dir_.path().c_str(), 1);
         // Nothing that is missing can be fetched: the address refuses at once.
         ::setenv("VESK_FIRMWARE_BASE_URL", "https://127.0.0.1:9/raw/main/", 1);
-        run_timings_.no_data_unit = 10ms;
+        // A run's own no-data limit is far away unless a test shortens it
+        // (short_run_limit), so that a loaded machine cannot reach it by delay.
+        run_timings_.no_data_unit = 1s;
         run_timings_.no_data_limit_units = 20;
         process_.set_run_timings(run_timings_);
         timings_.poll_interval = 5ms;
@@ -86,6 +88,14 @@ protected:
         firmware(*design, {}, name);
     }
     std::vector<ExperimentMessage> drain() { return testing::drain(*process_.queue()); }
+    // The run ends after more than 20 units of 10 ms without data, well
+    // before a detection limit of 5 s.
+    void short_run_limit() {
+        run_timings_.no_data_unit = 10ms;
+        run_timings_.no_data_limit_units = 20;
+        process_.set_run_timings(run_timings_);
+        timings_.limit_units = 500;
+    }
 
     // Waits for the run to end on its own, then joins its threads.
     bool ended_by_itself() {
@@ -155,9 +165,10 @@ sim::CardOptions stalling_laser_card() {
 TEST_F(Detection, TimeoutStopsTheRunAndLeavesNothingForTheNextReader) {
     auto card = SimCard::attach(stalling_laser_card());
     install_firmware(LASER_FREQUENCY_FIRMWARE);
-    // The run itself would wait 1 s for data; the detection gives up first.
+    // The run itself would wait 2.1 s for data; the detection gives up
+    // first, and its stop takes effect at the run's limit.
     run_timings_.no_data_unit = 100ms;
-    run_timings_.no_data_limit_units = 10;
+    run_timings_.no_data_limit_units = 20;
     process_.set_run_timings(run_timings_);
 
     Lines lines;
@@ -179,7 +190,7 @@ TEST_F(Detection, RunEndedByItsNoDataLimitMeasuresNothing) {
     options.stall_after_words = 10;  // none to average
     auto card = SimCard::attach(options);
     install_firmware(LASER_FREQUENCY_FIRMWARE);
-    timings_.limit_units = 100;  // 1 s: the run's own limit (200 ms) comes first
+    short_run_limit();
 
     Lines lines;
     auto mhz = printing(lines, [&] { return detect_laser_frequency(process_, timings_); });
@@ -188,6 +199,31 @@ TEST_F(Detection, RunEndedByItsNoDataLimitMeasuresNothing) {
     ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
     EXPECT_EQ(lines[0], "Laser period: infns");
     EXPECT_EQ(lines[1], "Frequency: 0MHz");
+}
+
+// A card that sends nothing: the run's own no-data limit ends it before the
+// detection's limit, and the End of a run without a single data word is a
+// time-out, not a measurement of nothing.
+TEST_F(Detection, RunWithoutAnyDataWordTimesOut) {
+    sim::CardOptions options = laser_card();
+    options.stall_after_words = 0;
+    auto card = SimCard::attach(options);
+    install_firmware(LASER_FREQUENCY_FIRMWARE);
+    install_firmware(CHANNELS_DETECTION_FIRMWARE);
+    short_run_limit();
+
+    Lines lines;
+    auto mhz = printing(lines, [&] { return detect_laser_frequency(process_, timings_); });
+    ASSERT_FALSE(mhz.ok());
+    EXPECT_EQ(mhz.error(), "Timeout");
+    EXPECT_EQ(lines, Lines{"Timeout"});
+    auto found = printing(lines, [&] { return detect_channels_connections(process_, timings_); });
+    ASSERT_FALSE(found.ok());
+    EXPECT_EQ(found.error(), "Timeout");
+    EXPECT_EQ(lines, Lines{"Timeout"});
+    EXPECT_FALSE(process_.is_active());
+    EXPECT_FALSE(card->is_open());
+    EXPECT_TRUE(drain().empty());
 }
 
 TEST_F(Detection, MessagesLeftByAnEarlierRunComeFirst) {

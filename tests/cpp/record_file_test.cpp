@@ -1,42 +1,20 @@
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstring>
 #include <string>
 
-#include <sys/resource.h>
-
 #include "experiments/record_file.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/output_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vesk {
 namespace {
 
+using testing::FileSizeLimit;
 using testing::OutputCapture;
 using testing::read_file;
 using testing::TempDir;
-
-// A file-size limit for the duration of a test; going over it fails the
-// write with EFBIG instead of killing the process.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-        ::getrlimit(RLIMIT_FSIZE, &old_);
-        rlimit lim = old_;
-        lim.rlim_cur = bytes;
-        ::setrlimit(RLIMIT_FSIZE, &lim);
-    }
-    ~FileSizeLimit() {
-        ::setrlimit(RLIMIT_FSIZE, &old_);
-        std::signal(SIGXFSZ, old_handler_);
-    }
-
-private:
-    rlimit old_{};
-    void (*old_handler_)(int) = nullptr;
-};
 
 void put_records(RecordFile& f, int count, char fill) {
     for (int i = 0; i < count; ++i) {

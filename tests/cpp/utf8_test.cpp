@@ -37,5 +37,31 @@ TEST(Utf8, AcceptsWellFormedTextOnly) {
     }
 }
 
+// Each ill-formed part becomes one U+FFFD: a byte that begins no sequence on
+// its own, or the longest beginning of a sequence that is cut short (the
+// practice Python's errors="replace" follows too).
+TEST(Utf8, LossyTextReplacesEachIllFormedPart) {
+    const std::string R = "\xEF\xBF\xBD";
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {"intensity-tracing_1.bin", "intensity-tracing_1.bin"},
+        {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
+        {"a\xFF" "b", "a" + R + "b"},
+        {"\xFF\xFE", R + R},
+        {"\xE2\x82" "x", R + "x"},              // cut-short sequence: one replacement
+        {"\xF0\x9F\x94", R},
+        {"\xE2\x28\xA1", R + "(" + R},          // bad second byte ends the part
+        {"\xC0\xAF", R + R},                    // overlong: no valid beginning
+        {"\xED\xA0\x80", R + R + R},            // a surrogate: A0 cannot follow ED
+        {"\xF4\x90\x80\x80", R + R + R + R},
+        {"intensity\x80", "intensity" + R},
+    };
+    for (const auto& [bytes, text] : cases) {
+        SCOPED_TRACE(::testing::PrintToString(bytes));
+        EXPECT_EQ(utf8_lossy(bytes), text);
+        EXPECT_TRUE(is_valid_utf8(utf8_lossy(bytes)));
+    }
+}
+
 }  // namespace
 }  // namespace vesk

@@ -385,32 +385,30 @@ def test_downloaded_firmware_is_kept_only_when_it_loads(
     assert (folders.firmwares / "channels_detection.vesk").read_bytes() == good.read_bytes()
 
 
-def test_poisoned_process_lock(scenario, monkeypatch):
-    if not hasattr(veskara, "start_intensity_tracing"):
-        pytest.skip("start_intensity_tracing is not in the module yet")
-    # No per-user folder can be made under a file: an internal failure while
-    # the start holds the process lock, which leaves the lock poisoned.
+def test_per_user_folder_that_cannot_be_made(scenario, monkeypatch, folders):
+    # No per-user folder can be made under a file: the start fails with the
+    # path and the reason, and the process lock stays whole (a detection and
+    # a stop still work).
     monkeypatch.setenv("HOME", "/dev/null")
+    (folders.firmwares / "frequency_meter.vesk").write_bytes(b"not loaded without a card")
     out = scenario(
         """
         import veskara
         try:
             veskara.start_intensity_tracing([0], 1000, write_bin=True)
-        except Exception:
-            raise
-        except BaseException as e:
-            print("POISONED BY", type(e).__name__, flush=True)
-        for detect in (veskara.detect_laser_frequency, veskara.detect_channels_connections):
-            try:
-                detect()
-            except RuntimeError as e:
-                print("RuntimeError", e, flush=True)
+        except RuntimeError as e:
+            print("RuntimeError", e, flush=True)
+        try:
+            veskara.detect_laser_frequency()
+        except RuntimeError as e:
+            print("RuntimeError", e, flush=True)
+        veskara.request_stop()
+        print("stopped", veskara.pull_from_queue(), flush=True)
         """
     ).stdout
-    assert out.splitlines()[-5:] == [
-        "POISONED BY InternalFailure",
-        "Error locking process: PoisonError { .. }",
-        "RuntimeError PoisonError { .. }",
-        "Error locking process: PoisonError { .. }",
-        "RuntimeError PoisonError { .. }",
+    assert out.splitlines()[-4:] == [
+        "RuntimeError Cannot create folder /dev/null/.veskara: Not a directory",
+        "Error starting experiment: ZestError(CardNotFound)",
+        "RuntimeError ZestError(CardNotFound)",
+        "stopped []",
     ]

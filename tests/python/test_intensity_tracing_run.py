@@ -58,7 +58,9 @@ def until_end(limit_s=60):
     return got
 
 def mark(text):
-    print(text, flush=True)  # in order with the module's own lines on fd 1
+    # One write, like the module's own lines on fd 1, so that a run thread's
+    # line cannot land between the text and its line end.
+    os.write(1, (str(text) + "\n").encode())
 '''
 
 
@@ -272,13 +274,17 @@ def test_second_start_while_running_then_stop(scenario, folders):
         writer.stdin.close()
         try:
             fake("live")
-            veskara.start_intensity_tracing([0], 1000)
+            first = veskara.start_intensity_tracing([0], 1000, write_data=True, time_tagger=True)
+            data = os.path.expanduser("~/.veskara/data")
+            before = sorted(os.listdir(data))
+            # Refused before anything is named, even within the first run's second.
             try:
-                veskara.start_intensity_tracing([0], 1000, write_data=True)
+                veskara.start_intensity_tracing([0], 1000, write_data=True, time_tagger=True)
             except RuntimeError as e:
                 mark(f"RuntimeError {e}")
-            mark(f"data files {len(os.listdir(os.path.expanduser('~/.veskara/data')))}")
+            mark(f"data files {sorted(os.listdir(data)) == before} {len(before)}")
             veskara.request_stop()
+            mark(f"first data file {first.data_file}")
             mark("stopped")
             mark(f"left {veskara.pull_from_queue()}")
         finally:
@@ -294,15 +300,15 @@ def test_second_start_while_running_then_stop(scenario, folders):
     # The first run's reader prints beside the main thread: leave its lines out.
     reader = ("[FAKE] Starting reader thread", "[FAKE] Experiment locked", "[FAKE] File opened", "[FAKE] Chunk size")
     lines = [l for l in out.split("\n") if not l.startswith(reader)]
-    second = lines.index("[FAKE] Starting fake process", lines.index("[FAKE] Reader thread spawned"))
-    assert lines[second : second + 6] == [
-        "[FAKE] Starting fake process",
-        "Fake content: live",
-        "[FAKE] Already running",
+    second = lines.index("[FAKE] Reader thread spawned") + 1
+    assert lines[second : second + 3] == [
         "Error starting experiment: ProcessAlreadyRunning",
         "RuntimeError ProcessAlreadyRunning",
-        "data files 1",  # the refused run's experiment had made its file
+        "data files True 2",  # the running run's two files, untouched
     ]
+    # The running run's data file keeps its header: the refused start did not empty it.
+    header, records = read_it02(next(l for l in lines if l.startswith("first data file ")).split(" ", 3)[3])
+    assert header["channels"] == [0]
     # request_stop returned only after the reader had ended, and dropped the run's messages.
     stopped = lines.index("stopped")
     assert lines.index("[FAKE] End of reader thread") < stopped

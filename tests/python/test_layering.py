@@ -30,3 +30,23 @@ def test_core_never_includes_python():
     hits = [str(p.relative_to(ROOT)) for p in (ROOT / "src").rglob("*.[ch]pp")
             if re.search(r'#\s*include\s*[<"]Python\.h', p.read_text())]
     assert hits == []
+
+
+def test_locked_parts_of_the_starts_reach_no_python():
+    """What runs under the process lock in a start (start_session, start_runs)
+    includes nothing that reaches Python.h, directly or through other headers
+    of the binding: no Python code can run while the lock is held."""
+
+    def reaches_python(header, seen=()):
+        text = (ROOT / header).read_text()
+        if re.search(r'#\s*include\s*[<"]Python\.h', text):
+            return True
+        return any(
+            reaches_python(target, seen + (header,))
+            for target in INCLUDE.findall(text)
+            if target.startswith("binding/") and target not in seen
+        )
+
+    for name in ("start_session", "start_runs"):
+        for suffix in (".hpp", ".cpp"):
+            assert not reaches_python(f"binding/{name}{suffix}"), f"binding/{name}{suffix}"

@@ -14,6 +14,7 @@
 namespace vesk::fcs {
 
 inline constexpr const char* FCS_INTENSITY_FOLDER = "fcs-intensity";
+inline constexpr const char* INTENSITY_TRACING_PREFIX = "intensity-tracing";
 
 // A failed file or folder operation, or a header the JSON reader refused;
 // `text` is what callers show.
@@ -36,12 +37,23 @@ Result<std::string, FcsError> fcs_data_folder();
 Result<std::vector<std::string>, FcsError> list_folder(const std::string& folder);
 // The entries whose file name is valid text and begins with "intensity-tracing".
 std::vector<std::string> intensity_tracing_files(const std::vector<std::string>& paths);
-// Stable sort by last-write time, newest first.
+// Stable sort by last-write time, newest first. Each time is read once, before
+// sorting; an entry whose time cannot be read (gone meanwhile) goes last.
 void newest_first(std::vector<std::string>& paths);
 // Non-negative integers of `values`, cut to their low 8 bits; others skipped.
 std::vector<std::uint8_t> channel_numbers(const nlohmann::json& values);
 
+// Reads the newest intensity-tracing file of the data folder into one series
+// per channel (bins of the file's own width, from its first record's bin to
+// its last) and moves it into "fcs-intensity"; intensities_length is
+// acquisition_time * 1000 / bin_width. A bin width of 0 is refused (Invalid)
+// before any file is read or moved. A file that ends inside a record counts
+// up to its last whole record. Refused as Invalid, and not moved: a file
+// whose last record lies in a bin before its first, or whose series would not
+// fit in memory.
 Result<FcsIntensities, FcsError> retrieve_intensities(std::uint32_t bin_width, std::uint32_t acquisition_time);
+// Deletes "fcs-intensity" of the data folder with everything in it; nothing
+// to do when it does not exist.
 Status<FcsError> remove_fcs_intensity_folder();
 
 }  // namespace vesk::fcs

@@ -36,13 +36,8 @@ constexpr std::uint32_t MAX_CHANNEL = 7;
 // stay in registers, long enough that the per-block check is cheap.
 constexpr std::size_t BLOCK_WORDS = 512;
 
-constexpr std::uint8_t TAG_PIXEL = 0x50;
-constexpr std::uint8_t TAG_LINE = 0x4C;
-constexpr std::uint8_t TAG_FRAME = 0x46;
-
 constexpr std::size_t BIN_RECORD_BYTES = 9;  // plus 4 per count
 constexpr std::size_t END_RECORD_BYTES = 9;
-constexpr std::size_t TAG_RECORD_BYTES = 9;
 
 inline std::uint8_t* put_f64(std::uint8_t* out, double v) noexcept {
     std::memcpy(out, &v, 8);
@@ -51,10 +46,6 @@ inline std::uint8_t* put_f64(std::uint8_t* out, double v) noexcept {
 inline std::uint8_t* put_u32(std::uint8_t* out, std::uint32_t v) noexcept {
     std::memcpy(out, &v, 4);
     return out + 4;
-}
-inline std::uint8_t* put_tag(std::uint8_t* out, std::uint8_t tag, double t) noexcept {
-    out[0] = tag;
-    return put_f64(out + 1, t);
 }
 
 }  // namespace
@@ -80,14 +71,15 @@ Result<std::unique_ptr<IntensityTracingExperiment>, ProcessError> IntensityTraci
     const auto& p = e->params_;
     const std::size_t n = p.enabled_channels.size();
     // One word adds at most a bin record and the end record to the data file,
-    // and a record per enabled entry and three markers to the time-tagger file.
+    // and at most max_word_bytes to the time-tagger file.
     if (p.data_file &&
         !e->data_.create(*p.data_file, "intensity tracing file",
                          FLUSH_BYTES + BIN_RECORD_BYTES + 4 * n + END_RECORD_BYTES)) {
         return Err(ProcessError::init("DATA_FILE_CREATION_ERROR"));
     }
     if (p.time_tagger_file &&
-        !e->time_tagger_.create(*p.time_tagger_file, "time tagger file", FLUSH_BYTES + TAG_RECORD_BYTES * (n + 3))) {
+        !e->time_tagger_.create(*p.time_tagger_file, "time tagger file",
+                                FLUSH_BYTES + e->time_tags_.max_word_bytes())) {
         // The data file was only just created empty: leave nothing behind.
         if (e->data_.open()) {
             e->data_.close();
@@ -100,6 +92,8 @@ Result<std::unique_ptr<IntensityTracingExperiment>, ProcessError> IntensityTraci
 
 IntensityTracingExperiment::IntensityTracingExperiment(IntensityTracingParameters params)
     : params_(std::move(params)),
+      time_tags_(layout_for(nearest_laser_frequency(40.0), false), LASER_PERIOD_NS,
+                 params_.enabled_channels, TimeTagFormat::Combined),
       bits_(frequency_bits(layout_for(nearest_laser_frequency(40.0), false))),
       bin_width_ns_(static_cast<double>(params_.bin_width_micros) * 1000.0) {
     const std::size_t n = params_.enabled_channels.size();
@@ -109,14 +103,7 @@ IntensityTracingExperiment::IntensityTracingExperiment(IntensityTracingParameter
     if (params_.acquisition_time_millis) {
         end_ns_ = static_cast<double>(*params_.acquisition_time_millis) * 1'000'000.0;
     }
-    for (std::uint32_t c : params_.enabled_channels) {
-        multiplicity_[c] += 1;
-        const std::uint32_t mask = photon_mask(bits_, c);
-        tag_masks_.emplace_back(static_cast<std::uint8_t>(c), mask);
-        tagged_bits_ |= mask;
-    }
-    tagged_bits_ |= (1u << bits_.pixel_bit) | (1u << bits_.line_bit) | (1u << bits_.frame_bit);
-    if (params_.time_tagger_file) build_tag_table();
+    for (std::uint32_t c : params_.enabled_channels) multiplicity_[c] += 1;
 }
 
 IntensityTracingExperiment::~IntensityTracingExperiment() = default;
@@ -215,43 +202,18 @@ bool IntensityTracingExperiment::process(std::span<const std::uint32_t> words, M
 
 void IntensityTracingExperiment::write_time_tags(const std::uint32_t* words, std::size_t n,
                                                  MacroTimeState state) {
-    // Everything the loop reads is held in locals: stores through the byte
-    // pointer would otherwise make the compiler reload each member per word.
-    const FrequencyBits bits = bits_;
-    const double period = laser_period_ns_;
-    const std::uint32_t tagged = tagged_bits_;
-    const bool by_table = !tag_table_.offsets.empty();
-    const std::uint32_t field_shift = tag_table_.field_shift;
-    const std::uint32_t field_mask = tag_table_.field_mask;
-    const std::uint32_t field_width = tag_table_.field_width;
-    const std::uint32_t frame_extra = tag_table_.frame_extra;
-    const std::uint32_t* offsets = tag_table_.offsets.data();
-    const std::uint8_t* tags = tag_table_.tags.data();
     RecordFile& file = time_tagger_;
-    std::uint8_t* const base = file.buffer.data();
-    std::uint8_t* out = base + file.used;
-    for (std::size_t j = 0; j < n; ++j) {
-        const std::uint32_t w = words[j];
-        const double t = macro_time_ns(w, state, period);
-        if ((w & tagged) == 0) continue;
-        const double at = micro_time_ns(micro_bin(w, bits, 0), period) + t;
-        if (by_table) {
-            const std::uint32_t p = ((w >> field_shift) & field_mask) |
-                                    ((bit_of(w, bits.frame_bit) & frame_extra) << field_width);
-            for (std::uint32_t k = offsets[p], last = offsets[p + 1]; k != last; ++k) {
-                out = put_tag(out, tags[k], at);
-            }
-        } else {
-            out = put_tags_by_mask(out, w, at);
-        }
-        if (static_cast<std::size_t>(out - base) > FLUSH_BYTES) {
-            file.used = static_cast<std::size_t>(out - base);
+    std::span<const std::uint32_t> rest(words, n);
+    for (;;) {
+        std::uint8_t* out = file.tail();
+        rest = rest.subspan(time_tags_.encode(rest, state, out, file.buffer.data() + FLUSH_BYTES));
+        file.used = static_cast<std::size_t>(out - file.buffer.data());
+        if (file.used > FLUSH_BYTES) {
             file.flush();
             if (!file.open()) return;
-            out = base;
         }
+        if (rest.empty()) return;
     }
-    file.used = static_cast<std::size_t>(out - base);
 }
 
 bool IntensityTracingExperiment::step(std::uint32_t word, MessageQueue& queue) {
@@ -293,49 +255,6 @@ void IntensityTracingExperiment::close_bin(double t, bool end) {
     }
     bin_base_ = totals_;
     bin_start_ns_ = s;
-}
-
-void IntensityTracingExperiment::build_tag_table() {
-    constexpr std::size_t MAX_ENTRIES = 32;
-    constexpr std::uint32_t MAX_PATTERN_BITS = 12;
-    if (tag_masks_.size() > MAX_ENTRIES) return;
-    const std::uint32_t frame = 1u << bits_.frame_bit;
-    const std::uint32_t field = tagged_bits_ & ~frame;  // channel flags, pixel, line
-    const auto lo = static_cast<std::uint32_t>(std::countr_zero(field));
-    const auto hi = 31u - static_cast<std::uint32_t>(std::countl_zero(field));
-    TagTable t;
-    t.field_shift = lo;
-    t.field_width = hi - lo + 1;
-    t.field_mask = t.field_width >= 32 ? ~0u : (1u << t.field_width) - 1u;
-    t.frame_extra = bits_.frame_bit >= lo && bits_.frame_bit <= hi ? 0u : 1u;
-    const std::uint32_t pattern_bits = t.field_width + t.frame_extra;
-    if (pattern_bits > MAX_PATTERN_BITS) return;
-    // Each pattern's tags come from the word-by-word rule on a word with
-    // exactly those bits.
-    const std::uint32_t patterns = 1u << pattern_bits;
-    t.offsets.reserve(patterns + 1);
-    std::vector<std::uint8_t> records(TAG_RECORD_BYTES * (tag_masks_.size() + 3));
-    for (std::uint32_t p = 0; p < patterns; ++p) {
-        t.offsets.push_back(static_cast<std::uint32_t>(t.tags.size()));
-        std::uint32_t word = (p & t.field_mask) << lo;
-        if (t.frame_extra != 0 && (p >> t.field_width) != 0) word |= frame;
-        const auto written =
-            static_cast<std::size_t>(put_tags_by_mask(records.data(), word, 0.0) - records.data());
-        for (std::size_t r = 0; r < written; r += TAG_RECORD_BYTES) t.tags.push_back(records[r]);
-    }
-    t.offsets.push_back(static_cast<std::uint32_t>(t.tags.size()));
-    tag_table_ = std::move(t);
-}
-
-std::uint8_t* IntensityTracingExperiment::put_tags_by_mask(std::uint8_t* out, std::uint32_t word,
-                                                           double at) const noexcept {
-    for (const auto& [channel, mask] : tag_masks_) {
-        if ((word & mask) != 0) out = put_tag(out, channel, at);
-    }
-    if (has_pixel(word, bits_)) out = put_tag(out, TAG_PIXEL, at);
-    if (has_line(word, bits_)) out = put_tag(out, TAG_LINE, at);
-    if (has_frame(word, bits_)) out = put_tag(out, TAG_FRAME, at);
-    return out;
 }
 
 void IntensityTracingExperiment::send_update(double t, MessageQueue& queue) {

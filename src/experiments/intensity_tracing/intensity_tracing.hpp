@@ -16,6 +16,7 @@
 
 #include "experiments/frequency_bits.hpp"
 #include "experiments/record_file.hpp"
+#include "experiments/time_tag_encoder.hpp"
 #include "common/errors.hpp"
 #include "common/experiment.hpp"
 #include "util/result.hpp"
@@ -105,26 +106,7 @@ private:
     // How often each channel number appears in the enabled list: a channel
     // listed twice counts twice.
     std::array<std::uint32_t, 8> multiplicity_{};
-    // Word masks of the enabled entries, in list order (time-tagger records).
-    std::vector<std::pair<std::uint8_t, std::uint32_t>> tag_masks_;
-    std::uint32_t tagged_bits_ = 0;  // any bit that gives a time-tagger record
-    // The tags of a word looked up by its tagged bits, so that a word costs
-    // no unpredictable branch per channel: pattern = the bits from
-    // `field_shift` under `field_mask`, with the frame bit above them when it
-    // lies outside. Left empty (and the masks used) for long channel lists.
-    struct TagTable {
-        std::uint32_t field_shift = 0;
-        std::uint32_t field_mask = 0;
-        std::uint32_t field_width = 0;
-        std::uint32_t frame_extra = 0;            // 1 when the frame bit is added above the field
-        std::vector<std::uint32_t> offsets;       // per pattern, into `tags`; one more at the end
-        std::vector<std::uint8_t> tags;
-    };
-    TagTable tag_table_;
-    void build_tag_table();
-    // The records of one word by the rule: enabled entries in list order, then
-    // pixel, line, frame.
-    std::uint8_t* put_tags_by_mask(std::uint8_t* out, std::uint32_t word, double at) const noexcept;
+    TimeTagEncoder time_tags_;
 
     double update_period_ns_ = 0.0;
     FrequencyBits bits_;

@@ -1,0 +1,255 @@
+// FCS computation: the correlation of count series over the dense lag lists
+// (bin widths 1 and 10) by direct sums and by FFT, one pair and four pairs at
+// once (as a run spreads them), for N = 10^6, 10^7 and the prime 10,000,019;
+// and retrieve_intensities of a 1 GiB "IT02" file.
+//
+// Its peers (numpy per-lag dot products, scipy.signal.correlate by FFT) run in
+// fcs_peers.py, which runs this program in the same session and prints the
+// times side by side. Run alone, `--check` prints whether the direct sums at
+// N = 10^7 are the bits of the index-order sum, `--memory` the peak memory of
+// one FFT job per value of N (bytes per series value), and `--print-lags=W`
+// the dense lag list of bin width W.
+#include <malloc.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <tbb/parallel_for.h>
+
+#include "experiments/data_file.hpp"
+#include "experiments/fcs/correlation.hpp"
+#include "experiments/fcs/intensity_input.hpp"
+#include "experiments/fcs/lag_index.hpp"
+#include "platform/env.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Series = std::vector<std::uint64_t>;
+
+constexpr std::int64_t SIZES[] = {1'000'000, 10'000'000, 10'000'019};
+
+// Poisson counts of mean 2 (a bright FCS trace), the same for every run.
+const Series& series(std::size_t n, int which) {
+    static std::map<std::pair<std::size_t, int>, Series> held;  // references stay valid
+    auto [it, made] = held.try_emplace({n, which});
+    if (made) {
+        std::mt19937_64 rng(1000 * n + static_cast<std::uint64_t>(which));
+        std::poisson_distribution<std::uint64_t> draw(2.0);
+        it->second.resize(n);
+        for (auto& v : it->second) v = draw(rng);
+    }
+    return it->second;
+}
+
+std::vector<std::int64_t> dense_lags(double bin_width) { return vesk::fcs::build_lag_index(bin_width, true).value(); }
+
+// args: N, pairs, bin width; pairs are correlated at once, as a run does.
+void correlate(benchmark::State& state, bool fft) {
+    const auto n = static_cast<std::size_t>(state.range(0));
+    const auto pairs = static_cast<int>(state.range(1));
+    const auto lags = dense_lags(static_cast<double>(state.range(2)));
+    for (int p = 0; p < pairs; ++p) {
+        series(n, 2 * p);
+        series(n, 2 * p + 1);
+    }
+    for (auto _ : state) {
+        tbb::parallel_for(0, pairs, [&](int p) {
+            const Series& a = series(n, 2 * p);
+            const Series& b = series(n, 2 * p + 1);
+            auto g = fft ? vesk::fcs::fft_cross_correlation(a, b, lags) : vesk::fcs::direct_correlation(a, b, lags);
+            benchmark::DoNotOptimize(g.data());
+        });
+    }
+    state.counters["lags"] = static_cast<double>(lags.size());
+}
+
+void BM_Direct(benchmark::State& state) { correlate(state, false); }
+void BM_Fft(benchmark::State& state) { correlate(state, true); }
+
+void sizes(benchmark::internal::Benchmark* b) {
+    for (std::int64_t n : SIZES) {
+        for (std::int64_t pairs : {1, 4}) {
+            for (std::int64_t bin : {1, 10}) b->Args({n, pairs, bin});
+        }
+    }
+    b->ArgNames({"n", "pairs", "bin"})->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
+}
+BENCHMARK(BM_Direct)->Apply(sizes);
+BENCHMARK(BM_Fft)->Apply(sizes);
+
+// A 1 GiB "IT02" file of two channels in 10 µs bins (a record of both counts
+// per bin), in a home folder of its own; each call reads it and moves it
+// into "fcs-intensity", from where it is put back between calls.
+struct IntensityFile {
+    fs::path home;
+    fs::path data;
+    fs::path file;
+    std::uint64_t bytes = 0;
+
+    IntensityFile() {
+        home = fs::temp_directory_path() / ("vesk-fcs-bench-" + std::to_string(::getpid()));
+        data = home / ".veskara" / "data";
+        fs::create_directories(data);
+        file = data / "intensity-tracing_bench.bin";
+        const std::string header =
+            R"({"channels":[0,1],"channel_names":{},"bin_width_micros":10,"acquisition_time_millis":null,"laser_period_ns":25.0})";
+        std::ofstream out(file, std::ios::binary);
+        const std::string frame = vesk::encode_frame(vesk::magic::intensity_tracing, header);
+        out.write(frame.data(), static_cast<std::streamsize>(frame.size()));
+        constexpr std::size_t RECORD = 17;
+        const std::size_t records = (std::size_t{1} << 30) / RECORD;
+        std::vector<char> block(RECORD * 65536);
+        std::mt19937 rng(3);
+        for (std::size_t r = 0; r < records;) {
+            const std::size_t n = std::min<std::size_t>(65536, records - r);
+            for (std::size_t i = 0; i < n; ++i, ++r) {
+                char* p = block.data() + i * RECORD;
+                const double t = static_cast<double>(r + 1) * 10'000.0;
+                const std::uint32_t c0 = 1 + rng() % 40, c1 = 1 + rng() % 40;
+                std::memcpy(p, &t, 8);
+                p[8] = 3;
+                std::memcpy(p + 9, &c0, 4);
+                std::memcpy(p + 13, &c1, 4);
+            }
+            out.write(block.data(), static_cast<std::streamsize>(n * RECORD));
+        }
+        out.close();
+        bytes = fs::file_size(file);
+        vesk::env::set("HOME", home.string());
+    }
+    ~IntensityFile() {
+        std::error_code ec;
+        fs::remove_all(home, ec);
+    }
+    void put_back() {
+        const fs::path moved = data / vesk::fcs::FCS_INTENSITY_FOLDER / file.filename();
+        if (fs::exists(moved)) fs::rename(moved, file);
+    }
+};
+
+void BM_RetrieveIntensities(benchmark::State& state) {
+    static IntensityFile f;
+    for (auto _ : state) {
+        bool ok = false;
+        {
+            auto r = vesk::fcs::retrieve_intensities(10, 0);
+            ok = r.ok() && !r->intensities.empty();
+            state.PauseTiming();
+        }
+        f.put_back();
+        if (!ok) {
+            state.SkipWithError("reading the intensity file failed");
+            break;
+        }
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(f.bytes) * state.iterations());
+}
+BENCHMARK(BM_RetrieveIntensities)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// ---- checks run alone ------------------------------------------------------
+
+// Lags spread over the dense list, each summed one term after the other.
+int check_bits() {
+    const std::size_t n = 10'000'000;
+    const Series& a = series(n, 0);
+    const Series& b = series(n, 1);
+    const auto lags = dense_lags(1.0);
+    const auto start = std::chrono::steady_clock::now();
+    const auto g = vesk::fcs::direct_correlation(a, b, lags);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    auto mean = [](const Series& s) {
+        std::uint64_t sum = 0;
+        for (auto v : s) sum += v;
+        return static_cast<double>(sum) / static_cast<double>(s.size());
+    };
+    const double ma = mean(a), mb = mean(b);
+    std::size_t checked = 0, same = 0;
+    for (std::size_t p = 0; p < lags.size(); p += 37) {
+        const auto lag = static_cast<std::size_t>(lags[p]);
+        if (lag >= n) continue;
+        double s = -0.0;
+        for (std::size_t j = 0; j + lag < n; ++j) {
+            s += (static_cast<double>(a[j]) - ma) * (static_cast<double>(b[j + lag]) - mb);
+        }
+        const double want = s / (static_cast<double>(n - lag) * (ma * mb));
+        ++checked;
+        same += std::memcmp(&want, &g[p], sizeof want) == 0;
+    }
+    std::printf("direct N=10^7, one pair, %zu dense bin-1 lags: %.3f s; %zu of %zu sampled lags bit-identical "
+                "to the index-order sum\n",
+                lags.size(), seconds, same, checked);
+    return same == checked ? 0 : 1;
+}
+
+std::uint64_t status_kib(const char* key) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(key, 0) == 0) return std::stoull(line.substr(std::strlen(key)));
+    }
+    return 0;
+}
+
+// Peak resident memory of one FFT job above what the process held before it.
+int memory() {
+    // Freed buffers go back to the system at once (no moving threshold), so
+    // each job's peak is its own.
+    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 1 << 20);
+    const auto lags = dense_lags(1.0);
+    // The thread pool and allocator arenas are made once per process, not per job.
+    benchmark::DoNotOptimize(vesk::fcs::fft_cross_correlation(series(100'000, 0), series(100'000, 1), lags).data());
+    for (std::int64_t n64 : SIZES) {
+        const auto n = static_cast<std::size_t>(n64);
+        const Series& a = series(n, 0);
+        const Series& b = series(n, 1);
+        for (bool cross : {true, false}) {
+            {
+                std::ofstream reset("/proc/self/clear_refs");
+                reset << "5";
+            }
+            const std::uint64_t before = status_kib("VmRSS:");
+            auto g = cross ? vesk::fcs::fft_cross_correlation(a, b, lags) : vesk::fcs::fft_autocorrelation(a, lags);
+            benchmark::DoNotOptimize(g.data());
+            const std::uint64_t peak = status_kib("VmHWM:");
+            std::printf("FFT %s N=%zu: peak %.1f bytes per value (goal 48)\n", cross ? "cross" : "auto ", n,
+                        static_cast<double>(peak - before) * 1024.0 / static_cast<double>(n));
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--check") return check_bits();
+        if (arg == "--memory") return memory();
+        if (arg.starts_with("--print-lags=")) {
+            for (std::int64_t g : dense_lags(std::stod(std::string(arg.substr(13))))) std::printf("%lld\n", static_cast<long long>(g));
+            return 0;
+        }
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

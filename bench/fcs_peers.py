@@ -1,0 +1,127 @@
+#!/usr/bin/env python3
+"""FCS computation beside numpy and scipy, measured in the same run.
+
+Runs bench/fcs_bench (the C++ direct and FFT correlation of one and four
+pairs of Poisson series over the dense lag lists of bin widths 1 and 10, for
+N = 10^6, 10^7 and the prime 10,000,019, and the reading of a 1 GiB "IT02"
+file), times the peers on series of the same kind and size, and prints the
+times side by side with their ratios and the goals:
+
+- direct: numpy, one dot product per lag over the same lags (a pair after
+  another, as numpy users write it);
+- FFT: scipy.signal.correlate(method="fft") of the centred series (all lags).
+
+The numpy direct peer takes about 10 ms per lag at N = 10^7; by default it is
+timed for one pair (the four-pair figure is not measured) and, with --quick,
+only for N = 10^6. numpy's BLAS follows OPENBLAS_CORETYPE where it is set; to
+time it at full speed, run this script with that variable (and
+OPENBLAS_L2_SIZE) unset.
+
+    /usr/bin/python3 bench/fcs_peers.py [--quick] [build/release/bench/fcs_bench]
+"""
+import argparse
+import json
+import os
+import subprocess
+import sys
+
+import numpy as np
+import scipy.signal
+
+from peer_timing import best_seconds
+
+SIZES = (1_000_000, 10_000_000, 10_000_019)
+BIN_WIDTHS = (1, 10)
+PAIRS = (1, 4)
+
+
+def series(n, seed):
+    return np.random.default_rng(seed).poisson(2.0, n).astype(np.float64)
+
+
+def numpy_direct(a, b, lags):
+    ya, yb = a - a.mean(), b - b.mean()
+    n = a.size
+    return [float(np.dot(ya[: n - g], yb[g:])) for g in lags if g < n]
+
+
+def scipy_fft(a, b):
+    return scipy.signal.correlate(b - b.mean(), a - a.mean(), mode="full", method="fft")
+
+
+def run(binary, *args):
+    return subprocess.run([binary, *args], check=True, capture_output=True, text=True).stdout
+
+
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("binary", nargs="?", default=os.path.join(here, "..", "build", "release", "bench", "fcs_bench"))
+    parser.add_argument("--quick", action="store_true", help="time the numpy direct peer only for N = 10^6")
+    args = parser.parse_args()
+    if not os.access(args.binary, os.X_OK):
+        sys.exit(f"benchmark program not found: {args.binary} (build it, or pass its path)")
+
+    print(f"machine load (1 min): {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
+    print(run(args.binary, "--check").strip())
+    print(run(args.binary, "--memory").strip())
+
+    out = run(args.binary, "--benchmark_format=json")
+    cpp = {}
+    read_rate = None
+    for b in json.loads(out)["benchmarks"]:
+        if b.get("error_occurred"):
+            continue
+        name = b["run_name"]
+        if name.startswith("BM_RetrieveIntensities"):
+            read_rate = b["bytes_per_second"]
+            continue
+        kind = "direct" if name.startswith("BM_Direct") else "fft"
+        fields = dict(part.split(":") for part in name.split("/")[1:] if ":" in part)
+        cpp[(kind, int(fields["n"]), int(fields["pairs"]), int(fields["bin"]))] = b["real_time"] / 1e3
+
+    lags = {w: [int(x) for x in run(args.binary, f"--print-lags={w}").split()] for w in BIN_WIDTHS}
+    rows = []
+    scipy_s = {}
+    for n in SIZES:
+        data = [series(n, 2 * p) for p in range(2 * max(PAIRS))]
+        for pairs in PAIRS:
+            scipy_s[(n, pairs)] = best_seconds(
+                lambda: [scipy_fft(data[2 * p], data[2 * p + 1]) for p in range(pairs)], 1)
+            for w in BIN_WIDTHS:
+                numpy_s = None
+                if pairs == 1 and (n == SIZES[0] or (not args.quick and n != SIZES[2])):
+                    numpy_s = best_seconds(lambda: numpy_direct(data[0], data[1], lags[w]), 1)
+                rows.append((n, pairs, w, cpp.get(("direct", n, pairs, w)), numpy_s,
+                             cpp.get(("fft", n, pairs, w)), scipy_s[(n, pairs)]))
+
+    def cell(x):
+        return f"{x:9.3f}" if x is not None else f"{'-':>9}"
+
+    def ratio(x, y):
+        return f"{x / y:7.3f}" if x is not None and y is not None else f"{'-':>7}"
+
+    print()
+    print(f"{'N':>10} {'pairs':>5} {'bin':>4} | {'direct s':>9} {'numpy s':>9} {'ratio':>7} | "
+          f"{'FFT s':>9} {'scipy s':>9} {'ratio':>7}")
+    for n, pairs, w, d, npy, f, sp in rows:
+        print(f"{n:>10} {pairs:>5} {w:>4} | {cell(d)} {cell(npy)} {ratio(d, npy)} | {cell(f)} {cell(sp)} {ratio(f, sp)}")
+
+    print()
+    print("goals")
+    d = cpp.get(("direct", 10_000_000, 1, 1))
+    if d is not None:
+        print(f"  direct N=10^7, one pair, dense bin-1 lags: {d:.3f} s (goal <= 0.5 s)")
+    for n in SIZES:
+        f, sp = cpp.get(("fft", n, 1, 1)), scipy_s[(n, 1)]
+        if f is not None:
+            print(f"  FFT N={n}, one pair: {f / sp:.3f} x scipy's time (goal <= 0.5)")
+    prime, smooth = cpp.get(("fft", 10_000_019, 1, 1)), cpp.get(("fft", 10_000_000, 1, 1))
+    if prime is not None and smooth is not None:
+        print(f"  FFT prime N=10000019 against N=10^7: {prime / smooth:.3f} x (goal <= 1.5)")
+    if read_rate is not None:
+        print(f"  retrieve_intensities of a 1 GiB file: {read_rate / 1e6:.0f} MB/s (goal >= 500)")
+
+
+if __name__ == "__main__":
+    main()

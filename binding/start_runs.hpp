@@ -1,0 +1,30 @@
+#pragma once
+// The locked part of each start function (see start_session.hpp): plain
+// requests in, the result record or a failure out; nothing of Python.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "binding/records.hpp"
+#include "binding/start_session.hpp"
+
+namespace vesk::py {
+
+// start_intensity_tracing's arguments, converted and parsed.
+struct IntensityTracingRequest {
+    std::vector<std::uint32_t> enabled_channels;
+    std::uint32_t bin_width_micros = 0;
+    std::optional<std::uint32_t> acquisition_time_millis;
+    std::optional<std::string> firmware_file;
+    bool time_tagger = false;
+    bool write_bin = false;
+    bool write_data = false;
+    std::unordered_map<std::uint32_t, std::string> channel_names;
+};
+
+StartOutcome<IntensityTracingResult> start_intensity_tracing_run(StartSession& session,
+                                                                 IntensityTracingRequest request);
+
+}  // namespace vesk::py

@@ -1,0 +1,166 @@
+#include "experiments/fcs/intensity_input.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <system_error>
+#include <utility>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "common/user_folders.hpp"
+#include "experiments/fcs/intensity_file.hpp"
+#include "platform/console.hpp"
+#include "util/utf8.hpp"
+
+namespace vesk::fcs {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The last component of a path; empty when it has none ("/", "a/", "..").
+std::string_view file_name(std::string_view path) {
+    const auto slash = path.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    return name == "." || name == ".." ? std::string_view() : name;
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// Into "fcs-intensity", replacing a file of the same name there: renamed
+// where it can be (one step, nothing copied), else copied and deleted. Each
+// failure is reported on standard error and the call goes on.
+void move_to_processed(const std::string& folder, const std::string& path) {
+    const auto report = [](const std::string& text) {
+        console::err_line(fmt::format("Error during intensity tracing bin file removal: {}", text));
+    };
+    const std::string processed = join_path(folder, FCS_INTENSITY_FOLDER);
+    if (!exists(processed) && ::mkdir(processed.c_str(), 0777) != 0) {
+        report(os_error(errno, fmt::format("Cannot create {}", processed)).text);
+        return;
+    }
+    const std::string_view name = file_name(path);
+    if (name.empty()) {
+        report("Missing file name");
+        return;
+    }
+    const std::string target = join_path(processed, name);
+    struct stat st;
+    // A folder in the way is not replaced (a rename would take an empty one).
+    const bool folder_in_way = ::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (!folder_in_way && ::rename(path.c_str(), target.c_str()) == 0) return;
+    std::error_code ec;
+    fs::copy_file(path, target, fs::copy_options::overwrite_existing, ec);
+    if (ec) {
+        report(fmt::format("Cannot copy {} into {}: {}", path, processed, ec.message()));
+        return;
+    }
+    if (::unlink(path.c_str()) != 0) report(os_error(errno, fmt::format("Cannot delete {}", path)).text);
+}
+
+}  // namespace
+
+Result<std::string, FcsError> fcs_data_folder() {
+    const auto home = home_folder();
+    if (!home) return Err(FcsError{FcsError::Kind::NotFound, "User profile directory not found"});
+    return join_path(join_path(*home, USER_FOLDER_NAME), "data");
+}
+
+Result<std::vector<std::string>, FcsError> list_folder(const std::string& folder) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return Err(os_error(errno, fmt::format("Cannot list {}", folder)));
+    std::vector<std::string> out;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (entry == nullptr) {
+            const int error = errno;
+            ::closedir(dir);
+            if (error != 0) return Err(os_error(error, fmt::format("Cannot list {}", folder)));
+            return out;
+        }
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        out.push_back(join_path(folder, name));
+    }
+}
+
+std::vector<std::string> intensity_tracing_files(const std::vector<std::string>& paths) {
+    std::vector<std::string> out;
+    for (const std::string& p : paths) {
+        const std::string_view name = file_name(p);
+        if (!name.empty() && is_valid_utf8(name) && name.starts_with(INTENSITY_TRACING_PREFIX)) out.push_back(p);
+    }
+    return out;
+}
+
+void newest_first(std::vector<std::string>& paths) {
+    if (paths.size() < 2) return;
+    // Each time read once, so the order is consistent even while files change.
+    std::vector<std::pair<std::int64_t, std::string>> timed;
+    timed.reserve(paths.size());
+    for (std::string& p : paths) {
+        struct stat st;
+        const std::int64_t t = ::stat(p.c_str(), &st) == 0
+                                   ? static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec
+                                   : std::numeric_limits<std::int64_t>::min();
+        timed.emplace_back(t, std::move(p));
+    }
+    std::stable_sort(timed.begin(), timed.end(), [](const auto& a, const auto& b) { return b.first < a.first; });
+    for (std::size_t i = 0; i < paths.size(); ++i) paths[i] = std::move(timed[i].second);
+}
+
+std::vector<std::uint8_t> channel_numbers(const nlohmann::json& values) {
+    std::vector<std::uint8_t> out;
+    if (!values.is_array()) return out;
+    for (const auto& v : values) {
+        if (v.is_number_unsigned()) {
+            out.push_back(static_cast<std::uint8_t>(v.get<std::uint64_t>() & 0xFF));
+        } else if (v.is_number_integer() && v.get<std::int64_t>() >= 0) {
+            out.push_back(static_cast<std::uint8_t>(v.get<std::int64_t>() & 0xFF));
+        }
+    }
+    return out;
+}
+
+Result<FcsIntensities, FcsError> retrieve_intensities(std::uint32_t bin_width, std::uint32_t acquisition_time) {
+    if (bin_width == 0) return Err(FcsError{FcsError::Kind::Invalid, "Invalid bin_width: 0 (it must be at least 1)"});
+    auto folder = fcs_data_folder();
+    if (!folder) return Err(std::move(folder).error());
+    auto entries = list_folder(*folder);
+    if (!entries) return Err(std::move(entries).error());
+    std::vector<std::string> candidates = intensity_tracing_files(*entries);
+    newest_first(candidates);
+
+    FcsIntensities out;
+    out.intensities_length = std::uint64_t{acquisition_time} * 1000 / bin_width;
+    if (candidates.empty()) return out;
+    auto series = read_intensity_file(candidates.front(), default_series_memory_limit());
+    if (!series) return Err(std::move(series).error());
+    out.intensities = std::move(series).value();
+    move_to_processed(*folder, candidates.front());
+    return out;
+}
+
+Status<FcsError> remove_fcs_intensity_folder() {
+    auto folder = fcs_data_folder();
+    if (!folder) return Err(std::move(folder).error());
+    const std::string processed = join_path(*folder, FCS_INTENSITY_FOLDER);
+    if (!exists(processed)) return ok_unit;
+    std::error_code ec;
+    fs::remove_all(processed, ec);
+    if (ec) return Err(FcsError{FcsError::Kind::Io, fmt::format("Cannot delete {}: {}", processed, ec.message())});
+    return ok_unit;
+}
+
+}  // namespace vesk::fcs

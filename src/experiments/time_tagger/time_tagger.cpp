@@ -1,0 +1,353 @@
+#include "experiments/time_tagger/time_tagger.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "experiments/data_file.hpp"
+#include "experiments/record_file.hpp"
+#include "experiments/time_tag_encoder.hpp"
+#include "util/utf8.hpp"
+
+namespace vesk {
+
+static_assert(std::endian::native == std::endian::little, "raw captures are read in place as little-endian words");
+
+namespace {
+
+constexpr std::uint32_t MAX_BIN_WIDTH_MICROS = 10'000'000;
+constexpr std::uint32_t MAX_CHANNEL = 7;
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+// What differs between the two conversions.
+struct Conversion {
+    std::string_view raw_word;         // in the capture's name
+    const char* not_found;             // Init code when there is none
+    std::string_view prefix;           // of the output's name, and its file_type
+    Magic magic;
+    TimeTagFormat format;
+    TimeTaggerDecoding decoding;
+};
+
+// Refusals that come before any folder is touched.
+Status<TimeTaggerError> check_arguments(std::span<const std::uint32_t> channels, std::uint32_t bin_width_micros) {
+    if (bin_width_micros < 1 || bin_width_micros > MAX_BIN_WIDTH_MICROS) {
+        return Err(ProcessError::init("BIN_WIDTH_OUT_OF_RANGE"));
+    }
+    // A layout has eight channel flags; a larger number names none.
+    if (std::any_of(channels.begin(), channels.end(), [](std::uint32_t c) { return c > MAX_CHANNEL; })) {
+        return Err(ProcessError::init("CHANNEL_OUT_OF_RANGE"));
+    }
+    return ok_unit;
+}
+
+class InputFile {
+public:
+    explicit InputFile(int fd) : fd_(fd) {}
+    ~InputFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Opened without waiting for a writer (a FIFO with none reads as empty), then
+// read with blocking reads.
+Result<int, TimeTaggerError> open_input(const std::string& path) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return Err(last_error());
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+        const std::error_code e = last_error();
+        ::close(fd);
+        return Err(e);
+    }
+    return fd;
+}
+
+// Writes blocks to the output on a thread of its own, one at a time and in
+// the order given, while the next block is being filled: the writes into the
+// page cache cost as much as the decoding, and this way they overlap. A
+// failed write leaves the file with the whole blocks before it and ends the
+// writing; failed() tells.
+class BlockWriter {
+public:
+    explicit BlockWriter(RecordFile& file) : file_(file), thread_([this] { run(); }) {}
+    ~BlockWriter() { finish(); }
+    BlockWriter(const BlockWriter&) = delete;
+    BlockWriter& operator=(const BlockWriter&) = delete;
+
+    // Hands a block over once the block before it is written; the bytes
+    // must stay untouched until the next call returns (or finish()).
+    void write(const std::uint8_t* data, std::size_t size) {
+        std::unique_lock lock(mutex_);
+        idle_.wait(lock, [&] { return pending_ == nullptr && !busy_; });
+        pending_ = data;
+        pending_size_ = size;
+        work_.notify_one();
+    }
+    bool failed() const noexcept { return failed_.load(std::memory_order_acquire); }
+    // Waits for what was handed over, then ends the thread.
+    void finish() {
+        {
+            std::unique_lock lock(mutex_);
+            idle_.wait(lock, [&] { return pending_ == nullptr && !busy_; });
+            done_ = true;
+            work_.notify_one();
+        }
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            work_.wait(lock, [&] { return pending_ != nullptr || done_; });
+            if (pending_ == nullptr) return;
+            const std::string_view block(reinterpret_cast<const char*>(pending_), pending_size_);
+            busy_ = true;
+            pending_ = nullptr;
+            lock.unlock();
+            file_.write_bytes(block);
+            if (file_.failed()) failed_.store(true, std::memory_order_release);
+            lock.lock();
+            busy_ = false;
+            idle_.notify_all();
+        }
+    }
+
+    RecordFile& file_;
+    std::mutex mutex_;
+    std::condition_variable work_, idle_;
+    const std::uint8_t* pending_ = nullptr;
+    std::size_t pending_size_ = 0;
+    bool busy_ = false;
+    bool done_ = false;
+    std::atomic<bool> failed_{false};
+    std::thread thread_;  // last: started once everything above is made
+};
+
+// Appends the records of words to the output buffer: whole words while their
+// records surely fit; the word at the end of the buffer one record at a
+// time, the buffer written whole when the next record would not fit. Two
+// buffers take turns: one is filled while the other is written.
+class RecordSink {
+public:
+    RecordSink(const TimeTagEncoder& encoder, RecordFile& file) : encoder_(encoder), writer_(file) {
+        for (auto& b : buffers_) b.reset(new std::uint8_t[TIME_TAGGER_BUFFER_BYTES]);
+    }
+
+    void put(std::span<const std::uint32_t> words) {
+        constexpr std::size_t capacity = TIME_TAGGER_BUFFER_BYTES;
+        const std::size_t max_word = encoder_.max_word_bytes();
+        while (!words.empty() && !writer_.failed()) {
+            if (max_word <= capacity) {
+                std::uint8_t* const base = buffers_[current_].get();
+                std::uint8_t* out = base + used_;
+                words = words.subspan(encoder_.encode(words, state_, out, base + (capacity - max_word)));
+                used_ = static_cast<std::size_t>(out - base);
+                if (words.empty()) return;
+            }
+            const std::size_t size = encoder_.record_bytes();
+            encoder_.each_record(words.front(), state_, [&](const std::uint8_t* record) {
+                if (used_ + size > capacity) flush();
+                std::memcpy(buffers_[current_].get() + used_, record, size);
+                used_ += size;
+            });
+            words = words.subspan(1);
+        }
+    }
+
+    // Writes what is gathered, waits for every write; false when one failed.
+    bool finish() {
+        flush();
+        writer_.finish();
+        return !writer_.failed();
+    }
+    bool failed() const noexcept { return writer_.failed(); }
+
+private:
+    void flush() {
+        if (used_ > 0) writer_.write(buffers_[current_].get(), used_);
+        current_ ^= 1u;
+        used_ = 0;
+    }
+
+    const TimeTagEncoder& encoder_;
+    std::unique_ptr<std::uint8_t[]> buffers_[2];
+    unsigned current_ = 0;
+    std::size_t used_ = 0;
+    MacroTimeState state_;
+    BlockWriter writer_;  // last: its thread ends before the buffers go
+};
+
+Result<std::string, TimeTaggerError> convert(std::span<const std::uint32_t> channels, std::uint32_t bin_width_micros,
+                                             const Conversion& conv) {
+    if (auto st = check_arguments(channels, bin_width_micros); !st) return Err(std::move(st).error());
+
+    auto found = find_newest_raw_file(conv.raw_word);
+    if (!found) return Err(std::move(found).error());
+    if (!found->has_value()) return Err(ProcessError::init(conv.not_found));
+
+    auto opened = open_input(**found);
+    if (!opened) return Err(std::move(opened).error());
+    const InputFile input(*opened);
+
+    auto folder = user_subfolder("data");
+    if (!folder) return Err(std::move(folder).error());
+    auto path = create_dated_file(*folder, conv.prefix, "bin");
+    if (!path) {
+        // A file that cannot be made is the system's failure; a name that
+        // cannot be a path is not.
+        if (path.error().code) return Err(path.error().code);
+        return Err(std::move(path).error());
+    }
+
+    RecordFile out;
+    if (!out.create(*path, "time tagger file", 0, RecordFile::Failures::Silent)) {
+        return Err(out.error());
+    }
+    DataFileHeader header;
+    header.file_type = std::string(conv.prefix);
+    header.channels.assign(channels.begin(), channels.end());
+    header.laser_period_ns = conv.decoding.laser_period_ns;
+    out.write_header(conv.magic, header.to_json());
+    if (out.failed()) return Err(out.error());
+
+    const TimeTagEncoder encoder(conv.decoding.layout, conv.decoding.laser_period_ns, channels, conv.format);
+    RecordSink sink(encoder, out);
+    // Bytes of a word that a read cut short wait at the front for the rest.
+    std::vector<std::uint32_t> words(RAW_READ_BYTES / 4);
+    auto* const bytes = reinterpret_cast<char*>(words.data());
+    std::size_t carried = 0;
+    for (;;) {
+        ssize_t got;
+        do {
+            got = ::read(input.fd(), bytes + carried, RAW_READ_BYTES - carried);
+        } while (got < 0 && errno == EINTR);
+        if (got < 0) {
+            const std::error_code e = last_error();
+            (void)sink.finish();  // what was handed over is written
+            return Err(e);
+        }
+        if (got == 0) break;  // an incomplete last word is dropped
+        const std::size_t have = carried + static_cast<std::size_t>(got);
+        const std::size_t whole = have / 4;
+        sink.put(std::span<const std::uint32_t>(words.data(), whole));
+        if (sink.failed()) {
+            (void)sink.finish();
+            return Err(out.error());
+        }
+        carried = have % 4;
+        std::memmove(bytes, bytes + whole * 4, carried);
+    }
+    if (!sink.finish()) return Err(out.error());
+    return std::move(path).value();
+}
+
+}  // namespace
+
+std::string TimeTaggerError::display_text() const {
+    return std::visit(
+        [](const auto& e) -> std::string {
+            using E = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<E, ProcessError>) {
+                return e.code_text();
+            } else if constexpr (std::is_same_v<E, std::error_code>) {
+                return e.message();
+            } else {
+                return e.message;
+            }
+        },
+        value_);
+}
+
+Result<std::optional<std::string>, TimeTaggerError> find_newest_raw_file(std::string_view word) {
+    auto folder = user_subfolder("bin");
+    if (!folder) return Err(std::move(folder).error());
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder->c_str()), &::closedir);
+    if (!dir) return Err(last_error());
+    std::optional<std::string> newest;
+    timespec newest_time{};
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir.get());
+        if (entry == nullptr) {
+            if (errno != 0) return Err(last_error());
+            break;
+        }
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        if (utf8_lossy(name).find(word) == std::string::npos) continue;
+        struct stat st;
+        if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, 0) != 0) continue;
+        const timespec t = st.st_mtim;
+        // Equal times: the later entry wins.
+        const bool newer = !newest || t.tv_sec > newest_time.tv_sec ||
+                           (t.tv_sec == newest_time.tv_sec && t.tv_nsec >= newest_time.tv_nsec);
+        if (newer) {
+            newest = join_path(*folder, name);
+            newest_time = t;
+        }
+    }
+    return newest;
+}
+
+TimeTaggerDecoding intensity_time_tagger_decoding() {
+    return {layout_for(nearest_laser_frequency(40.0), false), 25.0};
+}
+
+TimeTaggerDecoding spectroscopy_time_tagger_decoding(std::span<const std::uint32_t> enabled_channels,
+                                                     double frequency_mhz) {
+    const auto is = [&](std::initializer_list<std::uint32_t> list) {
+        return std::equal(enabled_channels.begin(), enabled_channels.end(), list.begin(), list.end());
+    };
+    const bool pico = (is({0}) || is({1}) || is({0, 1})) && (frequency_mhz == 80.0 || frequency_mhz == 40.0);
+    return {layout_for(nearest_laser_frequency(frequency_mhz), pico), (1.0 / frequency_mhz) * 1000.0};
+}
+
+Result<std::string, TimeTaggerError> process_intensity_time_tagger(std::span<const std::uint32_t> enabled_channels,
+                                                                   std::uint32_t bin_width_micros) {
+    const Conversion conv{"intensity",
+                          "NO_INTENSITY_TRACING_FILE_FOUND",
+                          "time_tagger_intensity",
+                          magic::intensity_time_tagger,
+                          TimeTagFormat::Combined,
+                          intensity_time_tagger_decoding()};
+    return convert(enabled_channels, bin_width_micros, conv);
+}
+
+Result<std::string, TimeTaggerError> process_spectroscopy_time_tagger(
+    std::span<const std::uint32_t> enabled_channels, double frequency_mhz, std::uint32_t bin_width_micros) {
+    const Conversion conv{"spectroscopy",
+                          "NO_SPECTROSCOPY_FILE_FOUND",
+                          "time_tagger_spectroscopy",
+                          magic::spectroscopy_time_tagger,
+                          TimeTagFormat::Split,
+                          spectroscopy_time_tagger_decoding(enabled_channels, frequency_mhz)};
+    return convert(enabled_channels, bin_width_micros, conv);
+}
+
+}  // namespace vesk
