@@ -287,8 +287,10 @@ TEST_F(SavedCalculation, LoadFailures) {
     const Case cases[] = {
         {*saved, FcsError::Kind::Json, "invalid type: null, expected f64 at line 1 column "},
         {(data() / "latin1.json").string(), FcsError::Kind::Io, "stream did not contain valid UTF-8"},
-        {(data() / "missing.json").string(), FcsError::Kind::Io, "No such file or directory"},
-        {(data() / "fcs_calc_folder").string(), FcsError::Kind::Io, "Is a directory"},
+        {(data() / "missing.json").string(), FcsError::Kind::NotFound,
+         "Cannot open " + (data() / "missing.json").string() + ": No such file or directory"},
+        {(data() / "fcs_calc_folder").string(), FcsError::Kind::Io,
+         "Cannot read " + (data() / "fcs_calc_folder").string() + ": Is a directory"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);

@@ -17,8 +17,6 @@ import pytest
 import veskara
 from conftest import capture_tool
 
-# Until the correlation kernels and the intensity input are in the core
-# library, the module is built without the two FCS functions.
 FCS_ARGS = ("correlations", "num_acquisitions", "enabled_channels", "bin_width", "acquisition_time",
             "export_fcs", "export_intensity_tracing", "notes", "tau_high_density", "use_fft_correlation")
 

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <random>
 
 #include <fcntl.h>
@@ -12,16 +11,17 @@
 
 #include "common/user_folders.hpp"
 #include "experiments/fcs/calculation_json.hpp"
+#include "experiments/fcs/intensity_file.hpp"
 #include "util/utf8.hpp"
 
 namespace vesk::fcs {
 
 namespace {
 
-// The whole content of a file, or the platform's text of the failure.
-Result<std::string, std::string> read_whole_file(const std::string& path) {
+// The whole content of a file, or the failure with the path and the system's text.
+Result<std::string, FcsError> read_whole_file(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Err(std::string(std::strerror(errno)));
+    if (fd < 0) return Err(os_error(errno, fmt::format("Cannot open {}", path)));
     std::string bytes;
     std::array<char, 65536> block;
     for (;;) {
@@ -33,7 +33,7 @@ Result<std::string, std::string> read_whole_file(const std::string& path) {
         } else if (errno != EINTR) {
             const int error = errno;
             ::close(fd);
-            return Err(std::string(std::strerror(error)));
+            return Err(os_error(error, fmt::format("Cannot read {}", path)));
         }
     }
     ::close(fd);
@@ -63,7 +63,7 @@ Result<std::string, std::string> save_fcs_calculation(const FcsCalculationData& 
 
 Result<FcsCalculationData, FcsError> load_fcs_calculation(const std::string& path) {
     auto bytes = read_whole_file(path);
-    if (!bytes) return Err(FcsError{FcsError::Kind::Io, std::move(bytes).error()});
+    if (!bytes) return Err(std::move(bytes).error());
     if (!is_valid_utf8(*bytes)) return Err(FcsError{FcsError::Kind::Io, "stream did not contain valid UTF-8"});
     auto calculation = parse_calculation(*bytes);
     if (!calculation) return Err(FcsError{FcsError::Kind::Json, std::move(calculation).error()});

@@ -19,8 +19,9 @@ std::string calculation_identifier();
 // new name, complete or not at all. Returns the path, or the failure's text.
 Result<std::string, std::string> save_fcs_calculation(const FcsCalculationData& calculation);
 
-// Reads a saved calculation: the platform's text for a file that cannot be
-// read, "stream did not contain valid UTF-8", or the JSON reader's text.
+// Reads a saved calculation: "Cannot open {path}: {system's text}" (or
+// "Cannot read") for a file that cannot be read, "stream did not contain
+// valid UTF-8", or the JSON reader's text.
 Result<FcsCalculationData, FcsError> load_fcs_calculation(const std::string& path);
 
 }  // namespace vesk::fcs
