@@ -18,6 +18,9 @@
 #include <benchmark/benchmark.h>
 
 #include "capture/capture.hpp"
+#include "busy_capture.hpp"
+#include "process_loop.hpp"
+#include "word_dump.hpp"
 #include "experiments/intensity_tracing/intensity_tracing.hpp"
 #include "common/message_queue.hpp"
 
@@ -29,27 +32,7 @@ constexpr std::uint32_t BIN_WIDTH_MICROS = 1000;
 // 8 channels at 2 to 9 million photons per second each with a few markers:
 // about 45 words per microsecond, so a 1 ms bin spans some 45,000 words.
 const std::vector<std::uint32_t>& words() {
-    static const std::vector<std::uint32_t> held = [] {
-        vesk::capture::CaptureModel m;
-        m.layout = vesk::Layout::Mhz40;
-        for (std::size_t c = 0; c < 8; ++c) {
-            m.channels[c].rate_cps = 2e6 + 1e6 * static_cast<double>(c);
-            m.channels[c].micro = vesk::capture::MicroTimeModel::decay(1.0 + 0.5 * static_cast<double>(c));
-        }
-        m.pixel_period_ns = 10'000.0;
-        m.line_period_ns = 1'000'000.0;
-        m.frame_period_ns = 100'000'000.0;
-        m.duration_ns = 1e15;  // endless in practice; cut at WORDS
-        m.seed = 42;
-        auto stream = vesk::capture::CaptureStream::create(m);
-        if (!stream.ok()) {
-            std::fprintf(stderr, "capture model: %s\n", stream.error().c_str());
-            std::exit(1);
-        }
-        std::vector<std::uint32_t> w(WORDS);
-        w.resize(stream->fill(w));
-        return w;
-    }();
+    static const std::vector<std::uint32_t> held = vesk::bench::busy_words(vesk::Layout::Mhz40, 0.0, WORDS);
     return held;
 }
 
@@ -60,29 +43,8 @@ void run_process(benchmark::State& state, bool time_tagger) {
     p.bin_width_micros = BIN_WIDTH_MICROS;
     p.data_file = "/dev/null";
     if (time_tagger) p.time_tagger_file = "/dev/null";
-    const std::size_t chunk = vesk::IntensityTracingExperiment::CHUNK_LEN;
-    vesk::MessageQueue queue;
-    for (auto _ : state) {
-        state.PauseTiming();
-        auto made = vesk::IntensityTracingExperiment::create(p);
-        if (!made.ok()) {
-            state.SkipWithError(made.error().debug_text().c_str());
-            return;
-        }
-        auto e = std::move(made).value();
-        e->init(queue);
-        state.ResumeTiming();
-        for (std::size_t i = 0; i < w.size(); i += chunk) {
-            const std::size_t n = std::min(chunk, w.size() - i);
-            benchmark::DoNotOptimize(e->process(std::span(w).subspan(i, n), queue));
-        }
-        e->stop(queue);
-        state.PauseTiming();
-        while (queue.pop()) {
-        }
-        e.reset();
-        state.ResumeTiming();
-    }
+    vesk::bench::time_process(state, w, vesk::IntensityTracingExperiment::CHUNK_LEN,
+                              [&] { return vesk::IntensityTracingExperiment::create(p); });
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(w.size()));
 }
 
@@ -92,29 +54,10 @@ BENCHMARK(BM_IntensityTracingProcess)->Unit(benchmark::kMillisecond)->UseRealTim
 void BM_IntensityTracingProcessTimeTagger(benchmark::State& state) { run_process(state, true); }
 BENCHMARK(BM_IntensityTracingProcessTimeTagger)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-int dump_words(const char* path) {
-    const auto& w = words();
-    std::FILE* f = std::fopen(path, "wb");
-    if (f == nullptr) {
-        std::perror(path);
-        return 1;
-    }
-    const std::size_t n = std::fwrite(w.data(), sizeof(std::uint32_t), w.size(), f);
-    const bool closed = std::fclose(f) == 0;
-    if (n != w.size() || !closed) {
-        std::fprintf(stderr, "%s: short write\n", path);
-        return 1;
-    }
-    return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    constexpr std::string_view dump_flag = "--dump-words=";
-    for (int i = 1; i < argc; ++i) {
-        if (std::string_view(argv[i]).starts_with(dump_flag)) return dump_words(argv[i] + dump_flag.size());
-    }
+    if (auto code = vesk::bench::dump_words_if_asked(argc, argv, words)) return *code;
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

@@ -10,14 +10,11 @@ ratio. Both run on one core in the same run.
     /usr/bin/python3 bench/intensity_tracing_numpy.py [build/release/bench/intensity_tracing_bench]
 """
 import json
-import os
 import subprocess
-import sys
-import tempfile
 
 import numpy as np
 
-from peer_timing import best_seconds
+from peer import benchmark_program, benchmark_words, best_seconds, macro_times_ns
 
 CHANNEL_BITS = (18, 19, 20, 21, 24, 25, 26, 27)  # 40 MHz layout, channels 0 to 7
 TICK_NS = 25.0 * 0.99609375
@@ -25,11 +22,7 @@ BIN_WIDTH_NS = 1_000_000.0
 
 
 def count_numpy(words):
-    counter = (words & 0x1FFF).astype(np.int64)
-    wraps = np.empty_like(counter)
-    wraps[0] = 0
-    np.cumsum(counter[1:] < counter[:-1], out=wraps[1:])
-    t = (counter + wraps * 8192) * TICK_NS
+    t = macro_times_ns(words, TICK_NS)
     bins = np.floor(t / BIN_WIDTH_NS).astype(np.int64)
     n_bins = int(bins[-1]) + 1
     counts = np.empty((8, n_bins), dtype=np.int64)
@@ -40,16 +33,8 @@ def count_numpy(words):
 
 
 def main():
-    here = os.path.dirname(os.path.abspath(__file__))
-    default = os.path.join(here, "..", "build", "release", "bench", "intensity_tracing_bench")
-    binary = sys.argv[1] if len(sys.argv) > 1 else default
-    if not os.access(binary, os.X_OK):
-        sys.exit(f"benchmark program not found: {binary} (build it, or pass its path)")
-
-    with tempfile.TemporaryDirectory() as tmp:
-        path = os.path.join(tmp, "words.bin")
-        subprocess.run([binary, f"--dump-words={path}"], check=True)
-        words = np.fromfile(path, dtype="<u4")
+    binary = benchmark_program("intensity_tracing_bench")
+    words = benchmark_words(binary)
 
     counts = count_numpy(words)  # warm-up
     numpy_s = best_seconds(lambda: count_numpy(words), 5)

@@ -11,6 +11,8 @@ extern PyMethodDef request_fcs_stop_def;
 extern PyMethodDef reset_fcs_stop_def;
 extern PyMethodDef request_stop_def;
 extern PyMethodDef start_intensity_tracing_def;
+extern PyMethodDef start_spectroscopy_def;
+extern PyMethodDef get_spectroscopy_firmware_def;
 extern PyMethodDef read_from_queue_def;
 extern PyMethodDef pull_from_queue_def;
 extern PyMethodDef check_card_def;

@@ -20,11 +20,11 @@ PyMethodDef* const FUNCTIONS[] = {
     &check_card_def,
     &request_stop_def,
     &start_intensity_tracing_def,
-    // start_spectroscopy
+    &start_spectroscopy_def,
     &read_from_queue_def,
     &pull_from_queue_def,
     &set_fake_def,
-    // get_spectroscopy_firmware
+    &get_spectroscopy_firmware_def,
     &detect_laser_frequency_def,
     &detect_channels_connections_def,
     &get_version_def,

@@ -1,16 +1,22 @@
 // The start functions. Each converts and parses every argument first, then
 // runs its locked part (start_runs.cpp) with run_start, and raises or builds
 // its result only after the process lock is released (start_session.hpp).
+// Beside them get_spectroscopy_firmware, which only names and resolves a file.
 #include <new>
 #include <optional>
 #include <string>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "binding/channel_names.hpp"
 #include "binding/classes.hpp"
 #include "binding/function.hpp"
 #include "binding/functions.hpp"
 #include "binding/start_runs.hpp"
+#include "experiments/spectroscopy/firmware_name.hpp"
+#include "platform/console.hpp"
+#include "process/checked_firmware.hpp"
 
 namespace vesk::py {
 
@@ -19,6 +25,7 @@ namespace {
 // Raises a start's failure; the process lock is already free.
 [[noreturn]] void raise_start_failure(const StartFailure& failure) {
     if (failure.kind == StartFailure::Kind::NoMemory) throw std::bad_alloc();
+    if (failure.kind == StartFailure::Kind::Value) raise_value_error(failure.text);
     raise_runtime_error(failure.text);
 }
 
@@ -46,7 +53,76 @@ PyRef start_intensity_tracing(Arguments& args) {
     return make_object(std::move(started).value());
 }
 
+constexpr const char* start_spectroscopy_names[] = {
+    "enabled_channels", "bin_width_micros", "frequency_mhz", "firmware_file", "acquisition_time_millis",
+    "write_data",       "write_bin",        "time_tagger",   "tau_ns",        "reference_file",
+    "harmonics",        "pico_mode",        "channels_name", "calibration_type",
+};
+constexpr Params start_spectroscopy_params("start_spectroscopy", start_spectroscopy_names, 4);
+
+PyRef start_spectroscopy(Arguments& args) {
+    SpectroscopyRequest request;
+    auto& p = request.params;
+    p.enabled_channels = args.required<ListOf<U32>>(0);
+    p.bin_width_micros = args.required<U32>(1);
+    p.frequency_mhz = args.required<F64>(2);
+    request.firmware_file = args.required<Str>(3);
+    p.acquisition_time_millis = args.optional<U32>(4);
+    (void)args.optional<Bool>(5);  // write_data: the data file is always written
+    request.write_bin = args.optional<Bool>(6).value_or(false);
+    request.time_tagger = args.optional<Bool>(7).value_or(false);
+    p.tau_ns = args.optional<F64>(8);
+    p.reference_file = args.optional<Str>(9);
+    p.harmonics = args.optional<U32>(10).value_or(1);
+    p.pico_mode = args.or_default<Bool>(11, false);
+    p.channels_name = args.optional<DictU32Str>(12);
+    request.calibration_type = calibration_type_from_text(args.or_default<Str>(13, "None"));
+
+    auto started = run_start([&](StartSession& s) { return start_spectroscopy_run(s, std::move(request)); });
+    if (!started.ok()) raise_start_failure(started.error());
+    return make_object(std::move(started).value());
+}
+
+constexpr const char* get_spectroscopy_firmware_names[] = {
+    "sync", "frequency_mhz", "channels", "channel", "sync_connection", "pico_mode",
+};
+constexpr Params get_spectroscopy_firmware_params("get_spectroscopy_firmware", get_spectroscopy_firmware_names, 3);
+
+// Builds the name of a spectroscopy firmware file and resolves it; starts
+// nothing and takes no process lock.
+PyRef get_spectroscopy_firmware(Arguments& args) {
+    const std::string sync = args.required<Str>(0);
+    const double frequency_mhz = args.required<F64>(1);
+    (void)args.required<ListOf<U32>>(2);  // channels: converted, no effect
+    const std::string channel = args.optional<Str>(3).value_or("sma");
+    const std::string sync_connection = args.optional<Str>(4).value_or("sma");
+    const bool pico_mode = args.or_default<Bool>(5, false);
+
+    if (sync != "in" && sync != "out") raise_value_error("sync must be 'in' or 'out'");
+    if (channel != "sma" && channel != "usb") raise_value_error("channel must be 'sma' or 'usb'");
+    if (sync_connection != "sma" && sync_connection != "usb") {
+        raise_value_error("sync_connection must be 'sma' or 'usb'");
+    }
+    auto path = resolve_firmware_checked(
+        spectroscopy_firmware_name(frequency_mhz, channel, sync, sync_connection, pico_mode));
+    if (!path.ok()) {
+        const std::string name(debug_text(path.error()));
+        console::out_line(fmt::format("Error resolving firmware: {}", name));
+        raise_runtime_error(name);
+    }
+    return to_py(path.value());
+}
+
 }  // namespace
+
+PyMethodDef start_spectroscopy_def = with_keywords<start_spectroscopy_params, start_spectroscopy>(
+    "start_spectroscopy(enabled_channels, bin_width_micros, frequency_mhz, firmware_file, "
+    "acquisition_time_millis=None, write_data=None, write_bin=None, time_tagger=None, tau_ns=None, "
+    "reference_file=None, harmonics=None, pico_mode=False, channels_name=None, calibration_type=\"None\")\n--\n\n");
+
+PyMethodDef get_spectroscopy_firmware_def = with_keywords<get_spectroscopy_firmware_params, get_spectroscopy_firmware>(
+    "get_spectroscopy_firmware(sync, frequency_mhz, channels, channel=None, sync_connection=None, "
+    "pico_mode=False)\n--\n\n");
 
 PyMethodDef start_intensity_tracing_def = with_keywords<start_intensity_tracing_params, start_intensity_tracing>(
     "start_intensity_tracing(enabled_channels, bin_width_micros, acquisition_time_millis=None, firmware_file=None, "

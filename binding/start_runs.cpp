@@ -1,8 +1,10 @@
 #include "binding/start_runs.hpp"
 
+#include <memory>
 #include <string_view>
 #include <utility>
 
+#include "common/user_folders.hpp"
 #include "experiments/intensity_tracing/intensity_tracing.hpp"
 #include "process/checked_firmware.hpp"
 
@@ -19,6 +21,24 @@ Result<std::optional<std::string>, StartFailure> reserve_if(StartSession& sessio
     auto path = session.reserve(prefix, sub, "bin");
     if (!path.ok()) return Err(std::move(path).error());
     return std::optional<std::string>(std::move(path).value());
+}
+
+// The last steps of a start: resolve the firmware, start the CardProcess with
+// the experiment, and keep the raw capture file of a run with a card (fake
+// mode writes none: its reserved file goes again, while the result still
+// names it).
+Status<StartFailure> resolve_and_start(StartSession& session, std::string firmware_file,
+                                       std::unique_ptr<Experiment> experiment,
+                                       const std::optional<std::string>& bin_file) {
+    auto firmware = resolve_firmware_checked(std::move(firmware_file));
+    if (!firmware.ok()) {
+        return Err(session.fail_step("Error resolving firmware", std::string(debug_text(firmware.error()))));
+    }
+    const bool fake = CardProcess::fake_config().has_value();
+    auto started = session.process().start(firmware.value(), share_experiment(std::move(experiment)), bin_file);
+    if (!started.ok()) return Err(session.fail_step("Error starting experiment", started.error().debug_text()));
+    if (!fake) session.hand_over(bin_file);
+    return ok_unit;
 }
 
 }  // namespace
@@ -52,19 +72,59 @@ StartOutcome<IntensityTracingResult> start_intensity_tracing_run(StartSession& s
     session.hand_over(result.data_file);
     session.hand_over(result.time_tagger_file);
 
-    auto firmware = resolve_firmware_checked(request.firmware_file ? std::move(*request.firmware_file)
-                                                                   : std::string(INTENSITY_TRACING_FIRMWARE));
-    if (!firmware.ok()) {
-        return Err(session.fail_step("Error resolving firmware", std::string(debug_text(firmware.error()))));
+    auto started = resolve_and_start(session,
+                                     request.firmware_file ? std::move(*request.firmware_file)
+                                                           : std::string(INTENSITY_TRACING_FIRMWARE),
+                                     std::move(experiment).value(), result.bin_file);
+    if (!started.ok()) return Err(std::move(started).error());
+    return result;
+}
+
+StartOutcome<SpectroscopyResult> start_spectroscopy_run(StartSession& session, SpectroscopyRequest request) {
+    if (auto st = session.begin(); !st.ok()) return Err(std::move(st).error());
+    // The sub-folders are made before the calibration type is looked at; no
+    // file is made for a start that names none of the four.
+    for (std::string_view sub : {std::string_view("bin"), std::string_view("data")}) {
+        if (sub == "bin" && !request.write_bin) continue;
+        if (auto folder = user_subfolder(sub); !folder.ok()) {
+            return Err(StartFailure{StartFailure::Kind::Runtime, std::move(folder).error().message});
+        }
+    }
+    if (!request.calibration_type) {
+        return Err(StartFailure{StartFailure::Kind::Value, "Invalid CalibrationType value"});
     }
 
-    // Fake mode writes no raw capture: its reserved file goes again, while
-    // the result still names it.
-    const bool fake = CardProcess::fake_config().has_value();
-    auto started = session.process().start(firmware.value(), share_experiment(std::move(experiment).value()),
-                                           result.bin_file);
-    if (!started.ok()) return Err(session.fail_step("Error starting experiment", started.error().debug_text()));
-    if (!fake) session.hand_over(result.bin_file);
+    SpectroscopyResult result;
+    auto bin = reserve_if(session, request.write_bin, "spectroscopy", "bin");
+    if (!bin.ok()) return Err(std::move(bin).error());
+    result.bin_file = std::move(bin).value();
+    auto data = session.reserve("spectroscopy", "data", "bin");
+    if (!data.ok()) return Err(std::move(data).error());
+    result.data_file = data.value();
+    auto phasors = session.reserve("spectroscopy-phasors", "data", "bin");
+    if (!phasors.ok()) return Err(std::move(phasors).error());
+    auto tags = reserve_if(session, request.time_tagger, "time_tagger_spectroscopy", "data");
+    if (!tags.ok()) return Err(std::move(tags).error());
+    result.time_tagger_file = std::move(tags).value();
+
+    SpectroscopyParameters& params = request.params;
+    params.data_file = std::move(data).value();
+    params.phasors_file = std::move(phasors).value();
+    params.time_tagger_file = result.time_tagger_file;
+    params.calibration_type = *request.calibration_type;
+
+    // The files the constructor opened stay, as it left them, also when it
+    // fails; the phasors path is the experiment's alone (not reported).
+    SpectroscopyFilesOpened opened;
+    auto experiment = SpectroscopyExperiment::create(params, &opened);
+    if (opened.data) session.hand_over(params.data_file);
+    if (opened.phasors) session.hand_over(params.phasors_file);
+    if (opened.time_tagger) session.hand_over(params.time_tagger_file);
+    if (!experiment.ok()) return Err(session.fail_step("Error creating experiment", experiment.error().debug_text()));
+
+    auto started = resolve_and_start(session, std::move(request.firmware_file), std::move(experiment).value(),
+                                     result.bin_file);
+    if (!started.ok()) return Err(std::move(started).error());
     return result;
 }
 

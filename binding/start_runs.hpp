@@ -9,6 +9,7 @@
 
 #include "binding/records.hpp"
 #include "binding/start_session.hpp"
+#include "experiments/spectroscopy/spectroscopy.hpp"
 
 namespace vesk::py {
 
@@ -26,5 +27,17 @@ struct IntensityTracingRequest {
 
 StartOutcome<IntensityTracingResult> start_intensity_tracing_run(StartSession& session,
                                                                  IntensityTracingRequest request);
+
+// start_spectroscopy's arguments, converted; the experiment's parameters
+// without the file names, which the start makes.
+struct SpectroscopyRequest {
+    SpectroscopyParameters params;
+    std::string firmware_file;
+    bool write_bin = false;
+    bool time_tagger = false;
+    std::optional<CalibrationType> calibration_type;  // none: not one of the four texts
+};
+
+StartOutcome<SpectroscopyResult> start_spectroscopy_run(StartSession& session, SpectroscopyRequest request);
 
 }  // namespace vesk::py

@@ -38,9 +38,9 @@ namespace vesk::py {
 
 // Why a start failed; raised once the process lock is free.
 struct StartFailure {
-    enum class Kind : std::uint8_t { Runtime, NoMemory };
+    enum class Kind : std::uint8_t { Runtime, NoMemory, Value };
     Kind kind = Kind::Runtime;
-    std::string text;  // the RuntimeError's text
+    std::string text;  // the RuntimeError's (or ValueError's) text
 };
 
 template <class T>

@@ -1,18 +1,27 @@
 #!/usr/bin/env python3
-"""Intensity tracing in fake mode: replays a raw capture through the module
-veskara, prints the live counts as they arrive, and ends with a summary of the
-"IT02" data file written, counts per channel against the rates that the
-capture was generated with.
+"""The module veskara in fake mode, step by step.
+
+Intensity tracing: replays a raw capture, prints the live counts as they
+arrive, and ends with a summary of the "IT02" data file written, counts per
+channel against the rates that the capture was generated with.
+
+Spectroscopy (with --spectroscopy-reference and --spectroscopy-sample):
+writes a reference file from a capture of known lifetime, measures a second
+capture against it, prints the lifetime found beside the one the capture was
+made with, and saves a decay plot and a phasor plot as PNG files.
 
     python tools/demo.py --fake-config FILE --duration-ms MS --rate C=CPS [--rate C=CPS ...]
+        [--spectroscopy-reference FILE --spectroscopy-sample FILE --tau-ref-ns NS --tau-ns NS --plots DIR]
 
-Run by scripts/demo, which generates the capture first.
+Run by scripts/demo, which generates the captures first.
 """
 import argparse
 import json
 import math
+import os
 import struct
 import sys
+import time
 
 import veskara
 
@@ -46,24 +55,14 @@ def read_it02(path):
     return header, totals, bins
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--fake-config", required=True, help="fake-mode configuration file naming the capture")
-    parser.add_argument("--duration-ms", type=int, required=True, help="acquisition time (the capture's length)")
-    parser.add_argument("--bin-width-us", type=int, default=1000)
-    parser.add_argument("--rate", type=rate, action="append", required=True, help="C=CPS asked of the capture")
-    args = parser.parse_args()
-    rates = dict(args.rate)
+def intensity_tracing_step(fake_config, duration_ms, bin_width_us, rates, say):
+    """Replays a capture through intensity tracing; True when the counts match the rates."""
     channels = sorted(rates)
-
-    def say(text=""):
-        print(text, flush=True)  # in order with the module's own lines
-
-    veskara.set_fake(args.fake_config)
+    veskara.set_fake(fake_config)
     result = veskara.start_intensity_tracing(
         channels,
-        args.bin_width_us,
-        acquisition_time_millis=args.duration_ms,
+        bin_width_us,
+        acquisition_time_millis=duration_ms,
         write_data=True,
         channel_names={str(c): f"channel {c}" for c in channels},
     )
@@ -79,7 +78,7 @@ def main():
     say("(the queue has been silent for 3 s: the run is over)")
 
     header, totals, bins = read_it02(result.data_file)
-    seconds = args.duration_ms / 1000
+    seconds = duration_ms / 1000
     say()
     say(f"{result.data_file}: {bins} bins of {header['bin_width_micros']} us, "
         f"acquisition time {header['acquisition_time_millis']} ms")
@@ -93,8 +92,143 @@ def main():
     say("(deviation: counted minus rate x time, in Poisson standard deviations)")
     if worst > 5:
         say("the counts do not match the rates asked for")
-        return 1
-    return 0
+        return False
+    return True
+
+
+def until_end(limit_s=120):
+    """Every tuple pulled from the queue up to and including ("end",)."""
+    got, deadline = [], time.monotonic() + limit_s
+    while not got or got[-1] != ("end",):
+        if time.monotonic() > deadline:
+            raise SystemExit("the spectroscopy run did not end")
+        got += veskara.pull_from_queue()
+        time.sleep(0.02)
+    return got
+
+
+def read_sp01(path):
+    """The header and the whole-run micro-time histogram per channel of a spectroscopy data file."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if data[:4] != b"SP01":
+        raise SystemExit(f"{path}: not a spectroscopy data file")
+    (n,) = struct.unpack_from("<I", data, 4)
+    header = json.loads(data[8 : 8 + n])
+    positions = len(header["channels"])
+    size = 8 + 1024 * positions
+    totals = [[0] * 256 for _ in range(positions)]
+    for pos in range(8 + n, len(data), size):
+        for p in range(positions):
+            for k, v in enumerate(struct.unpack_from("<256I", data, pos + 8 + 1024 * p)):
+                totals[p][k] += v
+    return header, totals
+
+
+def spectroscopy_step(reference_config, sample_config, mhz, tau_ref_ns, tau_ns, plots, say):
+    """Calibrates against a capture of known lifetime, measures another, plots
+    its decay and its phasors; True when the measured lifetime matches."""
+    firmware = f"spectroscopy_{int(mhz)}_chsma_in_sysma.vesk"
+    harmonics = 2
+    say(f"calibration: a Phasors run over a capture of a {tau_ref_ns} ns decay, tau_ns={tau_ref_ns}")
+    veskara.set_fake(reference_config)
+    reference = veskara.start_spectroscopy([0], 100_000, mhz, firmware, 200, tau_ns=tau_ref_ns,
+                                           harmonics=harmonics, calibration_type="Phasors")
+    until_end()
+    reference_file = reference.data_file + ".calibration.json"
+    say(f"wrote {reference_file}")
+
+    say(f"measurement: a capture of a {tau_ns} ns decay against that reference, 10 ms bins")
+    veskara.set_fake(sample_config)
+    result = veskara.start_spectroscopy([0], 10_000, mhz, firmware, 200, reference_file=reference_file,
+                                        harmonics=harmonics)
+    messages = until_end()
+    points = {}
+    for m in messages:
+        if m[0] == ("sp_phasors",):
+            points.setdefault(m[2][0], []).extend(m[3])
+    header, (histogram,) = read_sp01(result.data_file)
+
+    omega = 2 * math.pi * mhz * 1e6
+    say()
+    say(f"{'harmonic':>9} {'points':>7} {'g':>8} {'s':>8} {'tau phase ns':>13} {'tau mod ns':>11} {'made with ns':>13}")
+    worst = 0.0
+    for h in sorted(points):
+        g = sum(p[0] for p in points[h]) / len(points[h])
+        s = sum(p[1] for p in points[h]) / len(points[h])
+        # A single exponential: tan(phase) = n w tau, 1 / m^2 = 1 + (n w tau)^2.
+        tau_phase = (s / g) / (h * omega) * 1e9
+        tau_mod = math.sqrt(max(1 / (g * g + s * s) - 1, 0.0)) / (h * omega) * 1e9
+        worst = max(worst, abs(tau_phase - tau_ns) / tau_ns, abs(tau_mod - tau_ns) / tau_ns)
+        say(f"{h:>9} {len(points[h]):>7} {g:8.4f} {s:8.4f} {tau_phase:13.3f} {tau_mod:11.3f} {tau_ns:13.3f}")
+
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    os.makedirs(plots, exist_ok=True)
+    period = header["laser_period_ns"]
+    times = [k * period / 256 for k in range(256)]
+    fig, ax = plt.subplots(figsize=(7, 4.5))
+    ax.semilogy(times, [max(v, 0.5) for v in histogram], drawstyle="steps-post")
+    ax.set_xlabel("micro time (ns)")
+    ax.set_ylabel("photons")
+    ax.set_title(f"Decay of channel 0 over the run ({tau_ns} ns made, {period} ns period)")
+    decay_png = os.path.join(plots, "spectroscopy-decay.png")
+    fig.savefig(decay_png, dpi=100, bbox_inches="tight")
+    plt.close(fig)
+
+    fig, ax = plt.subplots(figsize=(6, 4))
+    angles = [math.pi * k / 200 for k in range(201)]
+    ax.plot([0.5 + 0.5 * math.cos(a) for a in angles], [0.5 * math.sin(a) for a in angles], "k-", lw=1,
+            label="universal semicircle")
+    for h in sorted(points):
+        ax.plot([p[0] for p in points[h]], [p[1] for p in points[h]], ".", ms=4, label=f"harmonic {h}")
+        wt = h * omega * tau_ns * 1e-9
+        ax.plot([1 / (1 + wt * wt)], [wt / (1 + wt * wt)], "x", ms=10, color="red")
+    ax.set_xlim(0, 1)
+    ax.set_ylim(0, 0.6)
+    ax.set_aspect("equal")
+    ax.set_xlabel("g")
+    ax.set_ylabel("s")
+    ax.set_title(f"Calibrated phasors of 10 ms bins (x: {tau_ns} ns expected)")
+    ax.legend(loc="upper right", fontsize=8)
+    phasor_png = os.path.join(plots, "spectroscopy-phasors.png")
+    fig.savefig(phasor_png, dpi=100, bbox_inches="tight")
+    plt.close(fig)
+    say()
+    say(f"decay plot:  {decay_png}")
+    say(f"phasor plot: {phasor_png}")
+    if worst > 0.1:
+        say("the measured lifetime does not match the one the capture was made with")
+        return False
+    return True
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--fake-config", required=True, help="fake-mode configuration file naming the capture")
+    parser.add_argument("--duration-ms", type=int, required=True, help="acquisition time (the capture's length)")
+    parser.add_argument("--bin-width-us", type=int, default=1000)
+    parser.add_argument("--rate", type=rate, action="append", required=True, help="C=CPS asked of the capture")
+    parser.add_argument("--spectroscopy-reference", help="fake-mode configuration naming the reference capture")
+    parser.add_argument("--spectroscopy-sample", help="fake-mode configuration naming the sample capture")
+    parser.add_argument("--laser-mhz", type=float, default=80.0)
+    parser.add_argument("--tau-ref-ns", type=float, default=4.0)
+    parser.add_argument("--tau-ns", type=float, default=2.0)
+    parser.add_argument("--plots", default=".", help="folder for the PNG plots")
+    args = parser.parse_args()
+
+    def say(text=""):
+        print(text, flush=True)  # in order with the module's own lines
+
+    ok = intensity_tracing_step(args.fake_config, args.duration_ms, args.bin_width_us, dict(args.rate), say)
+    if args.spectroscopy_reference and args.spectroscopy_sample:
+        say()
+        say("== spectroscopy")
+        ok = spectroscopy_step(args.spectroscopy_reference, args.spectroscopy_sample, args.laser_mhz,
+                               args.tau_ref_ns, args.tau_ns, args.plots, say) and ok
+    return 0 if ok else 1
 
 
 if __name__ == "__main__":

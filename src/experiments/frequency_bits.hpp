@@ -6,7 +6,10 @@
 // words per second, so they live here, inline, and branch only on values that
 // stay the same for a whole run.
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <optional>
 #include <span>
 
 namespace vesk {
@@ -189,6 +192,40 @@ inline double macro_time_ns(std::uint32_t word, MacroTimeState& state,
     state.overflow_count += counter < state.last_counter ? 1u : 0u;
     state.last_counter = counter;
     return macro_time_at(state.overflow_count, counter, laser_period_ns);
+}
+
+// Wraps of the 13-bit counter over `n` words (n > 0), the counter before the
+// first being `previous`: what macro_time_ns adds to overflow_count over them.
+// A plain loop over 32-bit lanes that the compiler vectorises.
+inline std::uint32_t count_wraps(const std::uint32_t* w, std::size_t n, std::uint32_t previous) noexcept {
+    // Counters are below 8192, so a signed compare is exact and vectorises.
+    std::uint32_t wraps = static_cast<std::int32_t>(w[0] & MACRO_COUNTER_MASK) < static_cast<std::int32_t>(previous)
+                              ? 1u
+                              : 0u;
+    for (std::size_t j = 1; j < n; ++j) {
+        wraps += static_cast<std::int32_t>(w[j] & MACRO_COUNTER_MASK) <
+                         static_cast<std::int32_t>(w[j - 1] & MACRO_COUNTER_MASK)
+                     ? 1u
+                     : 0u;
+    }
+    return wraps;
+}
+
+// Where a run of words leaves the decoding state, given their wraps
+// (count_wraps) and their last word, and that word's macro time. Nothing when
+// the wrap count itself would wrap within them (after some ten days of macro
+// time): the words must then be decoded one by one.
+struct BlockEnd {
+    MacroTimeState state;
+    double last_ns;
+};
+inline std::optional<BlockEnd> block_end(const MacroTimeState& state, std::uint32_t wraps, std::uint32_t last_word,
+                                         double laser_period_ns) noexcept {
+    if (state.overflow_count > std::numeric_limits<std::uint32_t>::max() - wraps) return std::nullopt;
+    BlockEnd e{{state.overflow_count + wraps, last_word & MACRO_COUNTER_MASK}, 0.0};
+    MacroTimeState probe = e.state;  // its last counter is the word's: no further wrap
+    e.last_ns = macro_time_ns(last_word, probe, laser_period_ns);
+    return e;
 }
 
 // ---- frequency snapping -----------------------------------------------------

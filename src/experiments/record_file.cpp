@@ -1,9 +1,11 @@
 #include "experiments/record_file.hpp"
 
 #include <cerrno>
+#include <new>
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -16,6 +18,38 @@ namespace vesk {
 
 namespace {
 constexpr std::string_view LOG_TARGET = "vesk_lib::experiments::record_file";
+}
+
+namespace {
+// Buffers from this size on are mapped pages of their own.
+constexpr std::size_t MAPPED_BYTES = std::size_t{2} << 20;
+}  // namespace
+
+void RecordBuffer::Release::operator()(std::uint8_t* p) const noexcept {
+    if (mapped != 0) {
+        ::munmap(p, mapped);
+    } else {
+        delete[] p;
+    }
+}
+
+bool RecordBuffer::reserve(std::size_t bytes) {
+    bytes_.reset();
+    capacity_ = 0;
+    if (bytes >= MAPPED_BYTES) {
+        // Anonymous pages are backed only once written. (Large pages are not
+        // asked for: records fill them fast, and a loaded machine stalls
+        // compacting memory for them.)
+        void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (p == MAP_FAILED) return false;
+        bytes_ = std::unique_ptr<std::uint8_t[], Release>(static_cast<std::uint8_t*>(p), Release{bytes});
+    } else {
+        bytes_ = std::unique_ptr<std::uint8_t[], Release>(new (std::nothrow) std::uint8_t[bytes == 0 ? 1 : bytes],
+                                                          Release{0});
+        if (!bytes_) return false;
+    }
+    capacity_ = bytes;
+    return true;
 }
 
 RecordFile::~RecordFile() { close(); }
@@ -37,8 +71,12 @@ bool RecordFile::create(std::string path, std::string_view what, std::size_t cap
         error_ = std::error_code(errno, std::system_category());
         return false;
     }
+    if (!buffer.reserve(capacity)) {
+        error_ = std::make_error_code(std::errc::not_enough_memory);
+        ::close(fd);
+        return false;
+    }
     fd_ = fd;
-    buffer.assign(capacity, 0);
     return true;
 }
 

@@ -6,14 +6,33 @@
 // reports it itself) and the file is closed for the rest of the run.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <vector>
 
 #include "experiments/data_file.hpp"
 
 namespace vesk {
+
+// Room for records, made without touching it: a large buffer costs memory
+// only for the pages records have been written to.
+class RecordBuffer {
+public:
+    // False when the room cannot be had.
+    bool reserve(std::size_t bytes);
+    std::uint8_t* data() noexcept { return bytes_.get(); }
+    const std::uint8_t* data() const noexcept { return bytes_.get(); }
+    std::size_t capacity() const noexcept { return capacity_; }
+
+private:
+    struct Release {
+        std::size_t mapped;  // bytes of an anonymous mapping; 0 for new[]
+        void operator()(std::uint8_t* p) const noexcept;
+    };
+    std::unique_ptr<std::uint8_t[], Release> bytes_{nullptr, Release{0}};
+    std::size_t capacity_ = 0;
+};
 
 class RecordFile {
 public:
@@ -28,8 +47,9 @@ public:
 
     // Opens `path` for writing from its start, emptying it (made if missing).
     // `what` names the file in the failure line ("Error writing {what}
-    // {path}: {reason}"); `capacity` bytes of record buffer are made at once.
-    // False when it cannot be opened (error() says why).
+    // {path}: {reason}"); `capacity` bytes of record buffer are reserved at
+    // once (untouched). False when it cannot be opened or the room cannot be
+    // had (error() says why).
     bool create(std::string path, std::string_view what, std::size_t capacity,
                 Failures failures = Failures::Printed);
 
@@ -50,7 +70,7 @@ public:
 
     // The record buffer, for hot loops: records go to tail(), then `used`
     // is advanced; flush before it could overflow.
-    std::vector<std::uint8_t> buffer;
+    RecordBuffer buffer;
     std::size_t used = 0;
     std::uint8_t* tail() noexcept { return buffer.data() + used; }
 

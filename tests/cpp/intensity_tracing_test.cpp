@@ -20,6 +20,7 @@
 #include "experiments/data_file.hpp"
 #include "experiments/frequency_bits.hpp"
 #include "common/message_queue.hpp"
+#include "support/chunk_feed.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vesk {
@@ -145,11 +146,10 @@ struct TracingRun {
         exp->init(queue);
     }
     void feed(std::span<const std::uint32_t> words, std::size_t chunk) {
-        for (std::size_t i = 0; i < words.size() && !ended; i += chunk) {
-            const std::size_t n = std::min(chunk, words.size() - i);
-            ended = exp->process(words.subspan(i, n), queue);
-            words_taken = i + n;
-        }
+        testing::ChunkFeed f{ended, 0};
+        f.feed(*exp, queue, words, chunk);
+        ended = f.ended;
+        words_taken = f.words_taken;
     }
     void stop() { exp->stop(queue); }
     std::string data() const { return read_file(*params.data_file); }

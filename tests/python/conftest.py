@@ -50,6 +50,30 @@ def scenario():
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 
+# Helpers put in front of scenario code that runs acquisitions.
+RUN_HELPERS = r'''
+import array, json, os, subprocess, sys, time, veskara
+
+def fake(capture_path, config="fake.txt"):
+    with open(config, "w") as f:
+        f.write(str(capture_path))
+    veskara.set_fake(config)
+
+def until_end(limit_s=60):
+    """Pulls until ("end",) arrives; every tuple pulled, in order."""
+    got, deadline = [], time.monotonic() + limit_s
+    while not got or got[-1] != ("end",):
+        assert time.monotonic() < deadline, got[-3:]
+        got += veskara.pull_from_queue()
+        time.sleep(0.01)
+    return got
+
+def mark(text):
+    # One write, like the module's own lines on fd 1, so that a run thread's
+    # line cannot land between the text and its line end.
+    os.write(1, (str(text) + "\n").encode())
+'''
+
 
 def built_tool(name, variable):
     """A tool of tools/ from a build of this tree (or the path in `variable`)."""

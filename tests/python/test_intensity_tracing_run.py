@@ -13,6 +13,8 @@ import pytest
 
 import veskara
 
+from conftest import RUN_HELPERS
+
 # Capture helpers put in front of every scenario. Words of the 40 MHz layout:
 # the 13-bit macro counter, channel c's photon flag at CHANNEL_BIT[c]; one
 # counter tick is 25 ns * 255/256 of macro time.
@@ -43,29 +45,11 @@ def expected_counts(stream, end_ms):
             break
     return counts
 
-def fake(capture_path, config="fake.txt"):
-    with open(config, "w") as f:
-        f.write(str(capture_path))
-    veskara.set_fake(config)
-
-def until_end(limit_s=60):
-    """Pulls until ("end",) arrives; every tuple pulled, in order."""
-    got, deadline = [], time.monotonic() + limit_s
-    while not got or got[-1] != ("end",):
-        assert time.monotonic() < deadline, got[-3:]
-        got += veskara.pull_from_queue()
-        time.sleep(0.01)
-    return got
-
-def mark(text):
-    # One write, like the module's own lines on fd 1, so that a run thread's
-    # line cannot land between the text and its line end.
-    os.write(1, (str(text) + "\n").encode())
 '''
 
 
 def scene(code):
-    return HELPERS + textwrap.dedent(code)
+    return RUN_HELPERS + HELPERS + textwrap.dedent(code)
 
 
 def read_it02(path):

@@ -15,14 +15,13 @@
 #include <fmt/format.h>
 
 #include "experiments/data_file.hpp"
+#include "experiments/record_bytes.hpp"
+#include "experiments/time_tag_file.hpp"
 #include "platform/console.hpp"
 #include "util/log.hpp"
 #include "platform/fd_io.hpp"
 
 namespace vesk {
-
-static_assert(std::endian::native == std::endian::little,
-              "records are copied from memory as little-endian numbers");
 
 namespace {
 
@@ -39,14 +38,8 @@ constexpr std::size_t BLOCK_WORDS = 512;
 constexpr std::size_t BIN_RECORD_BYTES = 9;  // plus 4 per count
 constexpr std::size_t END_RECORD_BYTES = 9;
 
-inline std::uint8_t* put_f64(std::uint8_t* out, double v) noexcept {
-    std::memcpy(out, &v, 8);
-    return out + 8;
-}
-inline std::uint8_t* put_u32(std::uint8_t* out, std::uint32_t v) noexcept {
-    std::memcpy(out, &v, 4);
-    return out + 4;
-}
+using record_bytes::put_f64;
+using record_bytes::put_u32;
 
 }  // namespace
 
@@ -134,17 +127,7 @@ IntensityTracingExperiment::BlockCounts IntensityTracingExperiment::count_words(
     const std::uint32_t* w, std::size_t n, std::uint32_t previous,
     const std::array<std::uint32_t, 8>& shifts) noexcept {
     BlockCounts out{};
-    // Counters are below 8192, so a signed compare is exact and vectorises.
-    std::uint32_t wraps = static_cast<std::int32_t>(w[0] & MACRO_COUNTER_MASK) <
-                                  static_cast<std::int32_t>(previous)
-                              ? 1u
-                              : 0u;
-    for (std::size_t j = 1; j < n; ++j) {
-        wraps += static_cast<std::int32_t>(w[j] & MACRO_COUNTER_MASK) <
-                         static_cast<std::int32_t>(w[j - 1] & MACRO_COUNTER_MASK)
-                     ? 1u
-                     : 0u;
-    }
+    const std::uint32_t wraps = count_wraps(w, n, previous);
     out.wraps = wraps;
     for (std::size_t c = 0; c < 8; ++c) {
         const std::uint32_t s = shifts[c];
@@ -179,13 +162,10 @@ bool IntensityTracingExperiment::process(std::span<const std::uint32_t> words, M
         // bulk. The one exception, the 32-bit wrap count wrapping itself
         // (after ten days), goes word by word.
         const BlockCounts counts = count_words(w, n, macro_.last_counter, bits_.channel_bits);
-        bool quiet = macro_.overflow_count <= std::numeric_limits<std::uint32_t>::max() - counts.wraps;
+        const auto end = block_end(macro_, counts.wraps, w[n - 1], laser_period_ns_);
+        const bool quiet = end && quiet_until(end->last_ns);
         if (quiet) {
-            MacroTimeState probe{macro_.overflow_count + counts.wraps, w[n - 1] & MACRO_COUNTER_MASK};
-            quiet = quiet_until(macro_time_ns(w[n - 1], probe, laser_period_ns_));
-        }
-        if (quiet) {
-            if (time_tagger_.open()) write_time_tags(w, n, macro_);
+            if (time_tagger_.open()) write_time_tags(time_tagger_, time_tags_, {w, n}, macro_, FLUSH_BYTES);
             add_counts(counts, w[n - 1]);
             if (any_failed()) return true;
         } else {
@@ -200,22 +180,6 @@ bool IntensityTracingExperiment::process(std::span<const std::uint32_t> words, M
     return false;
 }
 
-void IntensityTracingExperiment::write_time_tags(const std::uint32_t* words, std::size_t n,
-                                                 MacroTimeState state) {
-    RecordFile& file = time_tagger_;
-    std::span<const std::uint32_t> rest(words, n);
-    for (;;) {
-        std::uint8_t* out = file.tail();
-        rest = rest.subspan(time_tags_.encode(rest, state, out, file.buffer.data() + FLUSH_BYTES));
-        file.used = static_cast<std::size_t>(out - file.buffer.data());
-        if (file.used > FLUSH_BYTES) {
-            file.flush();
-            if (!file.open()) return;
-        }
-        if (rest.empty()) return;
-    }
-}
-
 bool IntensityTracingExperiment::step(std::uint32_t word, MessageQueue& queue) {
     for (std::size_t c = 0; c < 8; ++c) {
         totals_[c] += bit_of(word, bits_.channel_bits[c]) * multiplicity_[c];
@@ -227,7 +191,7 @@ bool IntensityTracingExperiment::step(std::uint32_t word, MessageQueue& queue) {
         if (t - bin_start_ns_ > bin_width_ns_ || end) close_bin(t, end);
         if (data_.used > FLUSH_BYTES) data_.flush();
     }
-    if (time_tagger_.open()) write_time_tags(&word, 1, before);
+    if (time_tagger_.open()) write_time_tags(time_tagger_, time_tags_, {&word, 1}, before, FLUSH_BYTES);
     if (t - last_update_ns_ >= update_period_ns_ || end) send_update(t, queue);
     return end;
 }

@@ -85,8 +85,6 @@ private:
     bool quiet_until(double t) const noexcept;
     // Takes in the counts of words with no event among them.
     void add_counts(const BlockCounts& counts, std::uint32_t last_word) noexcept;
-    // Time-tagger records of words, the macro time decoded from `state` on.
-    void write_time_tags(const std::uint32_t* words, std::size_t n, MacroTimeState state);
     // One word by the full rule; true when it ends the run.
     bool step(std::uint32_t word, MessageQueue& queue);
     void close_bin(double t, bool end);

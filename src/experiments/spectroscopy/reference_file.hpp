@@ -1,0 +1,63 @@
+#pragma once
+// Reference (calibration) files: the JSON a spectroscopy run writes at its end
+// for a later run to calibrate its phasors against, and the reading of one.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "experiments/spectroscopy/phasors.hpp"
+#include "util/result.hpp"
+
+namespace vesk {
+
+enum class CalibrationType : std::uint8_t { None, Phasors, IRF, BIRFI };
+
+// "None", "Phasors", "IRF", "BIRFI", exactly (case and length must match).
+std::optional<CalibrationType> calibration_type_from_text(std::string_view text);
+
+// ".calibration.json", ".irf.json", ".birfi.json"; empty for None.
+std::string_view reference_suffix(CalibrationType type);
+
+// What a run keeps for its reference file.
+struct ReferenceContent {
+    CalibrationType type = CalibrationType::None;
+    std::uint32_t bin_width_micros = 0;
+    std::vector<std::uint32_t> channels;
+    double laser_period_ns = 0.0;
+    std::optional<double> tau_ns;
+    std::uint32_t harmonics = 0;
+    // Per channel position, per harmonic (Phasors).
+    std::vector<std::vector<phasors::Calibration>> calibrations;
+    // Per channel position, the 256 micro-time counts of the whole run.
+    std::vector<const std::uint32_t*> curves;
+};
+
+// The file's text: members in ascending byte order of their keys, two-space
+// indentation, non-finite numbers as null, no line end after the last "}".
+std::string reference_json(const ReferenceContent& content);
+
+// Writes the text to `path` whole (through a temporary name in the same
+// folder, renamed into place, so no reader sees a partial file), then
+// ".pid" in the current folder: "\nreference=" and the path, synced. The
+// error is the reason, for "Error writing reference file {path}: {reason}".
+Status<std::string> write_reference_file(const std::string& path, std::string_view text);
+
+// The pairs of a reference file, one list per channel position, each holding
+// at least `harmonics` (phase, modulation) pairs. Code texts of the refusal:
+//   REFERENCE_FILE_NOT_FOUND          cannot be opened and read as a regular file
+//   REFERENCE_FILE_INVALID            not JSON, or `calibrations` not an array of
+//                                     arrays, or `harmonics` not a whole number >= 0
+//   REFERENCE_FILE_HARMONIC_MISMATCH  `harmonics` (its low 32 bits) differs
+//   REFERENCE_FILE_CHANNEL_MISMATCH   not one list per channel position
+//   REFERENCE_FILE_TOO_FEW_HARMONICS  a list shorter than `harmonics`
+// An entry that is not an array starting with two numbers gives (0, 0) and a
+// Warn record "Invalid calibration data in reference file".
+Result<std::vector<std::vector<phasors::Calibration>>, std::string> read_reference_file(
+    const std::string& path, std::uint32_t harmonics, std::size_t positions);
+
+inline constexpr std::string_view SPECTROSCOPY_LOG_TARGET =
+    "vesk_lib::experiments::spectroscopy::spectroscopy_experiment";
+
+}  // namespace vesk

@@ -1,0 +1,444 @@
+#include "experiments/spectroscopy/spectroscopy.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <system_error>
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "experiments/data_file.hpp"
+#include "experiments/record_bytes.hpp"
+#include "experiments/time_tag_file.hpp"
+#include "platform/console.hpp"
+#include "util/log.hpp"
+
+namespace vesk {
+
+namespace {
+
+constexpr std::uint32_t MAX_CHANNEL = 7;
+constexpr std::size_t BINS = phasors::BINS;
+
+// Words decided together (see run_words), and how few are taken one by one.
+constexpr std::size_t BLOCK_WORDS = 512;
+constexpr std::size_t SINGLE_WORDS = 8;
+
+using record_bytes::put_f64;
+using record_bytes::put_u32;
+
+constexpr std::size_t PHASOR_RECORD_BYTES = 32;
+
+
+// Macro time between two updates, by the number of channel positions.
+double update_period(std::size_t positions, bool with_reference) {
+    static constexpr double PLAIN[] = {0.0, 50e6, 100e6, 150e6, 200e6};
+    static constexpr double REFERENCE[] = {0.0, 600e6, 800e6, 900e6, 1000e6};
+    const std::size_t i = std::min<std::size_t>(positions, 4);
+    return with_reference ? REFERENCE[i] : PLAIN[i];
+}
+
+// Bins from the current one to the closing word's, as an unsigned 32-bit
+// count: limited to 0 and 4,294,967,295, NaN as 0.
+std::uint32_t saturating_u32(double v) noexcept {
+    if (!(v > 0.0)) return 0;
+    if (v >= 4294967295.0) return std::numeric_limits<std::uint32_t>::max();
+    return static_cast<std::uint32_t>(v);
+}
+
+}  // namespace
+
+// ---- construction -----------------------------------------------------------
+
+Result<std::unique_ptr<SpectroscopyExperiment>, ProcessError> SpectroscopyExperiment::create(
+    SpectroscopyParameters params, SpectroscopyFilesOpened* opened) {
+    SpectroscopyFilesOpened ignored;
+    SpectroscopyFilesOpened& files = opened ? *opened : ignored;
+    files = {};
+    if (params.bin_width_micros < 1 || params.bin_width_micros > MAX_BIN_WIDTH_MICROS) {
+        return Err(ProcessError::init("BIN_WIDTH_OUT_OF_RANGE"));
+    }
+    if (params.acquisition_time_millis &&
+        (*params.acquisition_time_millis < 1 || *params.acquisition_time_millis > MAX_ACQUISITION_TIME_MILLIS)) {
+        return Err(ProcessError::init("ACQUISITION_TIME_OUT_OF_RANGE"));
+    }
+    // Macro times are periods counted: without a finite period they are not
+    // numbers and no bin arithmetic holds.
+    if (!(params.frequency_mhz > 0.0) || !std::isfinite(params.frequency_mhz) ||
+        !std::isfinite((1.0 / params.frequency_mhz) * 1000.0)) {
+        return Err(ProcessError::init("FREQUENCY_OUT_OF_RANGE"));
+    }
+    for (std::uint32_t c : params.enabled_channels) {
+        if (c > MAX_CHANNEL) return Err(ProcessError::init("CHANNEL_OUT_OF_RANGE"));
+    }
+    if (params.enabled_channels.size() > MAX_POSITIONS) return Err(ProcessError::init("TOO_MANY_CHANNELS"));
+    if (params.harmonics > MAX_HARMONICS) return Err(ProcessError::init("HARMONICS_OUT_OF_RANGE"));
+
+    std::unique_ptr<SpectroscopyExperiment> e(new SpectroscopyExperiment(std::move(params)));
+    const auto& p = e->params_;
+    const std::size_t positions = e->positions_;
+    const bool with_reference = p.reference_file.has_value();
+    // Room for what one word may add past the threshold: a run of empty-bin
+    // records is written as it goes, then one bin record.
+    if (!e->data_.create(p.data_file, "spectroscopy file", RECORD_FLUSH_BYTES + 2 * e->data_record_bytes_)) {
+        return Err(ProcessError::init("DATA_FILE_CREATION_ERROR"));
+    }
+    files.data = true;
+    // The phasors file is made in every run; records need room only with a
+    // reference file.
+    const std::size_t phasor_room =
+        with_reference ? RECORD_FLUSH_BYTES + PHASOR_RECORD_BYTES * positions * p.harmonics : 0;
+    if (!e->phasors_.create(p.phasors_file, "phasors file", phasor_room)) {
+        e->data_.close();
+        return Err(ProcessError::init("PHASORS_FILE_CREATION_ERROR"));
+    }
+    files.phasors = true;
+    if (p.time_tagger_file) {
+        if (!e->time_tagger_.create(*p.time_tagger_file, "time tagger file",
+                                    TIME_TAG_FLUSH_BYTES + e->time_tags_.max_word_bytes())) {
+            e->data_.close();
+            e->phasors_.close();
+            return Err(ProcessError::init("TIME_TAGGER_FILE_CREATION_ERROR"));
+        }
+        files.time_tagger = true;
+    }
+    if (with_reference) {
+        auto pairs = read_reference_file(*p.reference_file, p.harmonics, positions);
+        if (!pairs.ok()) return Err(ProcessError::init(pairs.error()));
+        e->reference_ = std::move(pairs).value();
+    }
+    if (p.tau_ns) {
+        e->lifetime_ = phasors::lifetime_phasors(1e9 / e->laser_period_ns_, *p.tau_ns * 1e-9, p.harmonics);
+    }
+    if (with_reference || p.tau_ns) {
+        e->bank_.emplace(p.harmonics);
+        e->raw_.resize(positions * p.harmonics);
+    }
+    return e;
+}
+
+SpectroscopyExperiment::SpectroscopyExperiment(SpectroscopyParameters params)
+    : params_(std::move(params)),
+      layout_(layout_for(nearest_laser_frequency(params_.frequency_mhz), params_.pico_mode)),
+      time_tags_(layout_, (1.0 / params_.frequency_mhz) * 1000.0, params_.enabled_channels, TimeTagFormat::Split),
+      positions_(params_.enabled_channels.size()),
+      data_record_bytes_(8 + 4 * BINS * positions_) {
+    const auto& p = params_;
+    update_period_ns_ = update_period(positions_, p.reference_file.has_value());
+    bits_ = frequency_bits(layout_);
+    pico_ = bits_.pico;
+    laser_period_ns_ = (1.0 / p.frequency_mhz) * 1000.0;
+    bin_width_ns_ = static_cast<double>(p.bin_width_micros) * 1000.0;
+    if (p.acquisition_time_millis) end_ns_ = static_cast<double>(*p.acquisition_time_millis) * 1e6;
+
+    counts_.assign((positions_ + 1) * BINS, 0);
+    bin_base_.assign(positions_ * BINS, 0);
+    update_base_.assign(positions_ * BINS, 0);
+    closed_.assign(positions_ * BINS, 0);
+    calibration_.assign(positions_ * p.harmonics, phasors::Calibration{0.0, 0.0});
+    phasor_lists_.resize(positions_ * p.harmonics);
+
+    for (std::uint32_t c : p.enabled_channels) {
+        masks_.push_back(photon_mask(bits_, c));
+        second_bin_.push_back(pico_ && c != 0);
+    }
+    build_lookup();
+}
+
+SpectroscopyExperiment::~SpectroscopyExperiment() = default;
+
+void SpectroscopyExperiment::build_lookup() {
+    std::uint32_t flags = 0;
+    for (std::uint32_t m : masks_) flags |= m;
+    const std::uint32_t spare = static_cast<std::uint32_t>(positions_ * BINS);
+    constexpr std::uint32_t MAX_PATTERN_BITS = 16;
+    if (flags == 0) {
+        lookup_.assign(1, spare);
+        return;
+    }
+    const auto lo = static_cast<std::uint32_t>(std::countr_zero(flags));
+    const auto width = 32u - static_cast<std::uint32_t>(std::countl_zero(flags)) - lo;
+    // No layout spreads its flags this far, and no run has that many
+    // positions; either would take the word-by-word count.
+    if (width > MAX_PATTERN_BITS || spare > LOOKUP_OFFSET - BINS) {
+        lookup_.assign(1, LOOKUP_SEVERAL);
+        return;
+    }
+    lookup_shift_ = lo;
+    lookup_mask_ = (1u << width) - 1u;
+    lookup_.resize(std::size_t{1} << width);
+    for (std::uint32_t pattern = 0; pattern <= lookup_mask_; ++pattern) {
+        const std::uint32_t word = pattern << lo;
+        std::uint32_t entry = spare, hits = 0;
+        for (std::size_t p = 0; p < positions_; ++p) {
+            if ((word & masks_[p]) == 0) continue;
+            ++hits;
+            entry = static_cast<std::uint32_t>(p * BINS) | (second_bin_[p] ? LOOKUP_SECOND_BIN : 0u);
+        }
+        lookup_[pattern] = hits > 1 ? LOOKUP_SEVERAL : entry;
+    }
+}
+
+// ---- run --------------------------------------------------------------------
+
+void SpectroscopyExperiment::init(MessageQueue&) {
+    const auto& p = params_;
+    const bool with_reference = p.reference_file.has_value();
+    SpectroscopyFileHeader h;
+    h.file_type = "spectroscopy";
+    if (with_reference) h.phasors_file = p.phasors_file;
+    h.data_file = p.data_file;
+    h.channels = p.enabled_channels;
+    h.channels_name = p.channels_name;
+    h.bin_width_micros = p.bin_width_micros;
+    h.acquisition_time_millis = p.acquisition_time_millis;
+    h.laser_period_ns = laser_period_ns_;
+    h.tau_ns = p.tau_ns;
+    h.harmonics = p.harmonics;
+    data_.write_header(magic::spectroscopy, h.to_json());
+    if (with_reference) {
+        h.file_type = "phasors";
+        phasors_.write_header(magic::phasors, h.to_json());
+    }
+    if (time_tagger_.open()) {
+        DataFileHeader t;
+        t.file_type = "time_tagger_spectroscopy";
+        t.channels = p.enabled_channels;
+        t.laser_period_ns = laser_period_ns_;
+        time_tagger_.write_header(magic::spectroscopy_time_tagger, t.to_json());
+    }
+}
+
+template <bool Pico>
+void SpectroscopyExperiment::count_block(const std::uint32_t* w, std::size_t n) noexcept {
+    // Everything the loop reads is held in locals: stores into the counts
+    // could otherwise make the compiler reload members per word.
+    std::uint32_t* const counts = counts_.data();
+    const std::uint32_t* const lookup = lookup_.data();
+    const std::uint32_t shift = lookup_shift_, mask = lookup_mask_;
+    const FrequencyBits bits = bits_;
+    const std::uint32_t coarse_shift = bits.coarse_shift & 31u, coarse_shift_2 = bits.coarse_shift_2 & 31u,
+                        coarse_mask = bits.coarse_mask, multiplier = bits.coarse_multiplier;
+    for (std::size_t j = 0; j < n; ++j) {
+        const std::uint32_t word = w[j];
+        const std::uint32_t entry = lookup[(word >> shift) & mask];
+        std::uint32_t bin;
+        if constexpr (Pico) {
+            const std::uint32_t s = (entry & LOOKUP_SECOND_BIN) ? coarse_shift_2 : coarse_shift;
+            bin = ~(word + multiplier * (coarse_mask & ~(word >> s))) & 0xFFu;
+        } else {
+            bin = micro_bin_normal(word, bits);
+        }
+        if (entry & LOOKUP_SEVERAL) [[unlikely]] {
+            count_each(word);
+        } else {
+            counts[(entry & LOOKUP_OFFSET) + bin] += 1;
+        }
+    }
+}
+
+void SpectroscopyExperiment::count_each(std::uint32_t word) noexcept {
+    const std::uint32_t b0 = micro_bin(word, bits_, 0);
+    const std::uint32_t b1 = pico_ ? micro_bin_pico(word, bits_, bits_.coarse_shift_2) : b0;
+    for (std::size_t p = 0; p < positions_; ++p) {
+        if ((word & masks_[p]) != 0) counts_[p * BINS + (second_bin_[p] ? b1 : b0)] += 1;
+    }
+}
+
+void SpectroscopyExperiment::count_word(std::uint32_t word) noexcept {
+    if (pico_) {
+        count_block<true>(&word, 1);
+    } else {
+        count_block<false>(&word, 1);
+    }
+}
+
+bool SpectroscopyExperiment::quiet_until(double t) const noexcept {
+    if (end_ns_ && t >= *end_ns_) return false;
+    if (t - bin_start_ns_ > bin_width_ns_) return false;
+    // Without channel positions an update sends nothing.
+    return positions_ == 0 || !(t - last_update_ns_ >= update_period_ns_);
+}
+
+bool SpectroscopyExperiment::process(std::span<const std::uint32_t> words, MessageQueue& queue) {
+    if (any_failed()) return true;
+    for (std::size_t i = 0; i < words.size(); i += BLOCK_WORDS) {
+        const std::size_t n = std::min(words.size() - i, BLOCK_WORDS);
+        if (run_words(words.data() + i, n, queue)) return true;
+    }
+    return false;
+}
+
+bool SpectroscopyExperiment::run_words(const std::uint32_t* w, std::size_t n, MessageQueue& queue) {
+    // Macro time never decreases from word to word and every event test
+    // (bin close, update, end) grows with it: when the last word raises none,
+    // no word does, and the photons are counted in bulk. Otherwise the halves
+    // are looked at in turn, down to a few words taken one by one.
+    const auto end = block_end(macro_, count_wraps(w, n, macro_.last_counter), w[n - 1], laser_period_ns_);
+    if (end && quiet_until(end->last_ns)) {
+        if (time_tagger_.open()) write_time_tags(time_tagger_, time_tags_, {w, n}, macro_, TIME_TAG_FLUSH_BYTES);
+        if (pico_) {
+            count_block<true>(w, n);
+        } else {
+            count_block<false>(w, n);
+        }
+        macro_ = end->state;
+        return any_failed();
+    }
+    if (n <= SINGLE_WORDS) {
+        for (std::size_t j = 0; j < n; ++j) {
+            if (step(w[j], queue) || any_failed()) return true;
+        }
+        return false;
+    }
+    const std::size_t half = n / 2;
+    return run_words(w, half, queue) || run_words(w + half, n - half, queue);
+}
+
+bool SpectroscopyExperiment::step(std::uint32_t word, MessageQueue& queue) {
+    count_word(word);
+    const MacroTimeState before = macro_;
+    const double t = macro_time_ns(word, macro_, laser_period_ns_);
+    const bool end = end_ns_ && t >= *end_ns_;
+    if (t - bin_start_ns_ > bin_width_ns_ || end) close_bin(t);
+    if (data_.used > RECORD_FLUSH_BYTES) data_.flush();
+    if (phasors_.used > RECORD_FLUSH_BYTES) phasors_.flush();
+    if (time_tagger_.open()) write_time_tags(time_tagger_, time_tags_, {&word, 1}, before, TIME_TAG_FLUSH_BYTES);
+    if (positions_ > 0 && (t - last_update_ns_ >= update_period_ns_ || end)) send_update(t, queue);
+    return end;
+}
+
+void SpectroscopyExperiment::close_bin(double t) {
+    const double e = std::floor(t / bin_width_ns_) * bin_width_ns_;
+    const std::uint32_t n = saturating_u32((e - bin_start_ns_) / bin_width_ns_);
+    // Bins that saw no word: records of zeros, written as they go so that a
+    // long silence needs no more memory than any other stretch.
+    double time = bin_start_ns_;
+    const std::size_t zeros = data_record_bytes_ - 8;
+    for (std::uint64_t k = 1; k < n && data_.open(); ++k) {
+        time += bin_width_ns_;
+        std::uint8_t* out = put_f64(data_.tail(), time);
+        std::memset(out, 0, zeros);
+        data_.used += data_record_bytes_;
+        if (data_.used > RECORD_FLUSH_BYTES) data_.flush();
+    }
+    for (std::size_t i = 0; i < closed_.size(); ++i) closed_[i] = counts_[i] - bin_base_[i];
+    if (data_.open()) {
+        std::uint8_t* out = put_f64(data_.tail(), e);
+        if (!closed_.empty()) std::memcpy(out, closed_.data(), closed_.size() * 4);
+        data_.used += data_record_bytes_;
+    }
+    if (bank_) compute_phasors(e);
+    std::copy(counts_.begin(), counts_.begin() + static_cast<std::ptrdiff_t>(bin_base_.size()), bin_base_.begin());
+    bin_start_ns_ = e;
+}
+
+void SpectroscopyExperiment::compute_phasors(double bin_time) {
+    const std::uint32_t harmonics = params_.harmonics;
+    bank_->raw_phasors(closed_.data(), positions_, raw_);
+    if (lifetime_) {
+        for (std::size_t i = 0; i < raw_.size(); ++i) {
+            calibration_[i] = phasors::calibration_from(raw_[i], (*lifetime_)[i % harmonics]);
+        }
+    }
+    if (!params_.reference_file) return;
+    std::uint8_t* out = phasors_.tail();
+    for (std::uint32_t h = 0; h < harmonics; ++h) {
+        for (std::size_t p = 0; p < positions_; ++p) {
+            const std::size_t i = p * harmonics + h;
+            const auto point = phasors::phasor_point(raw_[i], reference_[p][h]);
+            if (phasors_.open()) {
+                out = put_f64(out, bin_time);
+                out = put_u32(out, params_.enabled_channels[p]);
+                out = put_u32(out, h + 1);
+                out = put_f64(out, point.second);  // M cos phi first in the file
+                out = put_f64(out, point.first);
+            }
+            phasor_lists_[i].push_back(point);
+        }
+    }
+    if (phasors_.open()) phasors_.used = static_cast<std::size_t>(out - phasors_.buffer.data());
+}
+
+void SpectroscopyExperiment::send_update(double t, MessageQueue& queue) {
+    const std::uint32_t harmonics = params_.harmonics;
+    for (std::size_t p = 0; p < positions_; ++p) {
+        SpectroscopyUpdate u;
+        u.histogram.resize(BINS);
+        for (std::size_t k = 0; k < BINS; ++k) u.histogram[k] = counts_[p * BINS + k] - update_base_[p * BINS + k];
+        u.time_ns = t;
+        u.channel = params_.enabled_channels[p];
+        queue.push(std::move(u));
+        if (!params_.reference_file) continue;
+        // All the points of the interval follow the first channel's
+        // histogram, harmonic by harmonic.
+        for (std::uint32_t h = 0; h < harmonics; ++h) {
+            for (std::size_t q = 0; q < positions_; ++q) send_points(q, h, queue);
+        }
+    }
+    std::copy(counts_.begin(), counts_.begin() + static_cast<std::ptrdiff_t>(update_base_.size()),
+              update_base_.begin());
+    last_update_ns_ = t;
+}
+
+void SpectroscopyExperiment::send_points(std::size_t position, std::uint32_t h, MessageQueue& queue) {
+    auto& list = phasor_lists_[position * params_.harmonics + h];
+    if (list.empty()) return;
+    PhasorPoints m;
+    m.points = std::move(list);
+    m.channel = params_.enabled_channels[position];
+    m.harmonic = h + 1;
+    queue.push(std::move(m));
+    list = {};
+}
+
+// ---- end of run -------------------------------------------------------------
+
+void SpectroscopyExperiment::stop(MessageQueue& queue) {
+    if (data_.open()) data_.flush();
+    if (phasors_.open()) phasors_.flush();
+    if (time_tagger_.open()) time_tagger_.flush();
+    if (params_.calibration_type != CalibrationType::None) write_reference();
+    const std::uint32_t harmonics = params_.harmonics;
+    if (!params_.reference_file) {
+        // Made by every run, used only with a reference file.
+        phasors_.close();
+        if (::unlink(params_.phasors_file.c_str()) != 0 && errno != ENOENT) {
+            const std::string reason = std::error_code(errno, std::system_category()).message();
+            console::err_line(fmt::format("Error removing phasors file {}: {}", params_.phasors_file, reason));
+        }
+    } else {
+        for (std::size_t p = 0; p < positions_; ++p) {
+            for (std::uint32_t h = 0; h < harmonics; ++h) send_points(p, h, queue);
+        }
+    }
+    queue.push(End{});
+}
+
+void SpectroscopyExperiment::write_reference() {
+    const auto& p = params_;
+    ReferenceContent c;
+    c.type = p.calibration_type;
+    c.bin_width_micros = p.bin_width_micros;
+    c.channels = p.enabled_channels;
+    c.laser_period_ns = laser_period_ns_;
+    c.tau_ns = p.tau_ns;
+    c.harmonics = p.harmonics;
+    for (std::size_t i = 0; i < positions_; ++i) {
+        c.curves.push_back(run_histogram(i));
+        c.calibrations.emplace_back(calibration_.begin() + static_cast<std::ptrdiff_t>(i * p.harmonics),
+                                    calibration_.begin() + static_cast<std::ptrdiff_t>((i + 1) * p.harmonics));
+    }
+    const std::string path = p.data_file + std::string(reference_suffix(p.calibration_type));
+    if (auto s = write_reference_file(path, reference_json(c)); !s) {
+        console::err_line(fmt::format("Error writing reference file {}: {}", path, s.error()));
+        log::error(SPECTROSCOPY_LOG_TARGET, fmt::format("writing reference file {} failed: {}", path, s.error()));
+    }
+}
+
+}  // namespace vesk
