@@ -14,9 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include "experiments/data_file.hpp"
 #include "experiments/fcs/averaging.hpp"
 #include "experiments/fcs/background_jobs.hpp"
@@ -26,17 +23,14 @@
 #include "experiments/fcs/saved_calculation.hpp"
 #include "support/file_size_limit.hpp"
 #include "support/output_capture.hpp"
-#include "support/saved_env.hpp"
+#include "support/fcs_data_folder.hpp"
 #include "support/tbb_single_under_tsan.hpp"
-#include "support/temp_dir.hpp"
 
 namespace vesk::fcs {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::SavedEnv;
-using testing::TempDir;
 using testing::write_file;
 using Series = std::vector<std::uint64_t>;
 using Vectors = std::vector<std::vector<double>>;
@@ -155,29 +149,18 @@ TEST(FcsRun, StopDropsEveryPair) {
     fcs_stop_flag().store(false);
 }
 
-// A home folder of the test's own; files are dated relative to the test's start.
-class FcsFolder : public ::testing::Test {
+// Waits for the background jobs a test started, so none outlives its folder.
+class FcsFolder : public testing::DataFolder {
 protected:
-    void SetUp() override {
-        ::setenv("HOME", home_.string().c_str(), 1);
-        fs::create_directories(data());
-    }
     void TearDown() override { ASSERT_TRUE(wait_for_background_jobs(120s)); }
-
-    fs::path data() const { return home_.path() / ".veskara" / "data"; }
-
-    void set_age(const fs::path& p, int age_s) const {
-        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                            (start_ - std::chrono::seconds(age_s)).time_since_epoch())
-                            .count();
-        const timespec times[2] = {{ns / 1'000'000'000, ns % 1'000'000'000}, {ns / 1'000'000'000, ns % 1'000'000'000}};
-        ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
-    }
 
     // An "IT02" file with one record per bin of 10 us, every channel counting.
     fs::path put_it02(const std::string& name, const std::vector<Series>& series, int age_s = 0) const {
         std::string header = R"({"channels":[)";
-        for (std::size_t c = 0; c < series.size(); ++c) header += (c ? "," : "") + std::to_string(c);
+        for (std::size_t c = 0; c < series.size(); ++c) {
+            if (c > 0) header += ',';
+            header += std::to_string(c);
+        }
         header += R"(],"bin_width_micros":10,"acquisition_time_millis":1})";
         std::string bytes = encode_frame(magic::intensity_tracing, header);
         for (std::size_t k = 0; k < series[0].size(); ++k) {
@@ -189,18 +172,7 @@ protected:
                 bytes.append(reinterpret_cast<const char*>(&v), 4);
             }
         }
-        const fs::path p = data() / name;
-        write_file(p, bytes);
-        set_age(p, age_s);
-        return p;
-    }
-
-    std::vector<fs::path> named(std::string_view prefix) const {
-        std::vector<fs::path> out;
-        for (const auto& e : fs::directory_iterator(data())) {
-            if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path());
-        }
-        return out;
+        return put(name, bytes, age_s);
     }
 
     // Saves `c` as a calculation file last written `age_s` seconds ago.
@@ -210,10 +182,6 @@ protected:
         set_age(*path, age_s);
         return *path;
     }
-
-    SavedEnv saved_{"HOME"};
-    TempDir home_{"vesk-fcs-run"};
-    std::chrono::system_clock::time_point start_ = std::chrono::system_clock::now();
 };
 
 FcsRunArguments arguments(std::vector<Correlation> pairs, std::uint32_t bin_width = 10) {
