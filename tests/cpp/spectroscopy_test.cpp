@@ -709,6 +709,24 @@ TEST(SpectroscopyStop, FailedWritesAreReportedAndEndStillFollows) {
         for (const auto& e : fs::directory_iterator(run.dir.path())) files += e.path().string().ends_with(".tmp");
         EXPECT_EQ(files, 0u);
     }
+    {
+        // Only the marker fails: the line says so, and the reference is there.
+        SpectroRun run({0}, 10);
+        run.params.calibration_type = CalibrationType::BIRFI;
+        run.start();
+        fs::create_directory(run.dir / ".pid");
+        const fs::path old = fs::current_path();
+        fs::current_path(run.dir.path());
+        testing::OutputCapture capture;
+        run.stop();
+        const auto err = capture.err();
+        fs::current_path(old);
+        const std::string path = run.params.data_file + ".birfi.json";
+        ASSERT_EQ(err.size(), 1u);
+        EXPECT_THAT(err[0], ::testing::StartsWith("Error writing .pid file for reference file " + path + ": "));
+        EXPECT_TRUE(fs::is_regular_file(path));
+        EXPECT_EQ(shape(drain(run.queue)), "E");
+    }
 }
 
 // A file-size limit (as a full disk) reached while the run's records are

@@ -109,9 +109,9 @@ std::string reference_json(const ReferenceContent& c) {
     return json_text::dump(j, json_text::Layout::Pretty);
 }
 
-Status<std::string> write_reference_file(const std::string& path, std::string_view text) {
-    if (auto s = write_whole(path, text, false); !s) return s;
-    if (auto s = write_whole(".pid", "\nreference=" + path, true); !s) return Err(".pid: " + s.error());
+Status<ReferenceWriteError> write_reference_file(const std::string& path, std::string_view text) {
+    if (auto s = write_whole(path, text, false); !s) return Err(ReferenceWriteError{false, s.error()});
+    if (auto s = write_whole(".pid", "\nreference=" + path, true); !s) return Err(ReferenceWriteError{true, s.error()});
     return ok_unit;
 }
 

@@ -39,11 +39,17 @@ struct ReferenceContent {
 // indentation, non-finite numbers as null, no line end after the last "}".
 std::string reference_json(const ReferenceContent& content);
 
+// Why a reference file's writing failed: the reference file itself, or
+// (after it was written) the ".pid" marker.
+struct ReferenceWriteError {
+    bool pid = false;
+    std::string reason;
+};
+
 // Writes the text to `path` whole (through a temporary name in the same
 // folder, renamed into place, so no reader sees a partial file), then
-// ".pid" in the current folder: "\nreference=" and the path, synced. The
-// error is the reason, for "Error writing reference file {path}: {reason}".
-Status<std::string> write_reference_file(const std::string& path, std::string_view text);
+// ".pid" in the current folder: "\nreference=" and the path, synced.
+Status<ReferenceWriteError> write_reference_file(const std::string& path, std::string_view text);
 
 // The pairs of a reference file, one list per channel position, each holding
 // at least `harmonics` (phase, modulation) pairs. Code texts of the refusal:

@@ -446,8 +446,12 @@ void SpectroscopyExperiment::write_reference() {
     }
     const std::string path = p.data_file + std::string(reference_suffix(p.calibration_type));
     if (auto s = write_reference_file(path, reference_json(c)); !s) {
-        console::err_line(fmt::format("Error writing reference file {}: {}", path, s.error()));
-        log::error(SPECTROSCOPY_LOG_TARGET, fmt::format("writing reference file {} failed: {}", path, s.error()));
+        // The reference file is in place when only the marker failed.
+        const std::string line = s.error().pid
+                                     ? fmt::format("Error writing .pid file for reference file {}: {}", path, s.error().reason)
+                                     : fmt::format("Error writing reference file {}: {}", path, s.error().reason);
+        console::err_line(line);
+        log::error(SPECTROSCOPY_LOG_TARGET, line);
     }
 }
 
