@@ -136,51 +136,31 @@ SpectroscopyExperiment::SpectroscopyExperiment(SpectroscopyParameters params)
     bin_width_ns_ = static_cast<double>(p.bin_width_micros) * 1000.0;
     if (p.acquisition_time_millis) end_ns_ = static_cast<double>(*p.acquisition_time_millis) * 1e6;
 
-    counts_.assign((positions_ + 1) * BINS, 0);
     bin_base_.assign(positions_ * BINS, 0);
     update_base_.assign(positions_ * BINS, 0);
     closed_.assign(positions_ * BINS, 0);
     calibration_.assign(positions_ * p.harmonics, phasors::Calibration{0.0, 0.0});
     phasor_lists_.resize(positions_ * p.harmonics);
-
-    for (std::uint32_t c : p.enabled_channels) {
-        masks_.push_back(photon_mask(bits_, c));
-        second_bin_.push_back(pico_ && c != 0);
-    }
-    build_lookup();
+    build_slots();
 }
 
 SpectroscopyExperiment::~SpectroscopyExperiment() = default;
 
-void SpectroscopyExperiment::build_lookup() {
-    std::uint32_t flags = 0;
-    for (std::uint32_t m : masks_) flags |= m;
-    const std::uint32_t spare = static_cast<std::uint32_t>(positions_ * BINS);
-    constexpr std::uint32_t MAX_PATTERN_BITS = 16;
-    if (flags == 0) {
-        lookup_.assign(1, spare);
-        return;
+void SpectroscopyExperiment::build_slots() {
+    std::uint32_t flags = 0, second = 0;
+    for (std::uint32_t c : params_.enabled_channels) {
+        flags |= photon_mask(bits_, c);
+        if (pico_ && c != 0) second |= photon_mask(bits_, c);
     }
-    const auto lo = static_cast<std::uint32_t>(std::countr_zero(flags));
-    const auto width = 32u - static_cast<std::uint32_t>(std::countl_zero(flags)) - lo;
-    // No layout spreads its flags this far, and no run has that many
-    // positions; either would take the word-by-word count.
-    if (width > MAX_PATTERN_BITS || spare > LOOKUP_OFFSET - BINS) {
-        lookup_.assign(1, LOOKUP_SEVERAL);
-        return;
-    }
-    lookup_shift_ = lo;
-    lookup_mask_ = (1u << width) - 1u;
-    lookup_.resize(std::size_t{1} << width);
-    for (std::uint32_t pattern = 0; pattern <= lookup_mask_; ++pattern) {
-        const std::uint32_t word = pattern << lo;
-        std::uint32_t entry = spare, hits = 0;
-        for (std::size_t p = 0; p < positions_; ++p) {
-            if ((word & masks_[p]) == 0) continue;
-            ++hits;
-            entry = static_cast<std::uint32_t>(p * BINS) | (second_bin_[p] ? LOOKUP_SECOND_BIN : 0u);
-        }
-        lookup_[pattern] = hits > 1 ? LOOKUP_SEVERAL : entry;
+    flag_shift_ = flags == 0 ? 0 : static_cast<std::uint32_t>(std::countr_zero(flags));
+    flag_mask_ = flags >> flag_shift_;
+    second_flags_ = second >> flag_shift_;
+    const std::size_t never = static_cast<std::size_t>(std::bit_width(flag_mask_)) + 1;
+    counts_.assign((never + 1) * BINS, 0);
+    for (std::uint32_t c : params_.enabled_channels) {
+        const std::uint32_t m = photon_mask(bits_, c);
+        const std::size_t slot = m == 0 ? never : static_cast<std::size_t>(std::countr_zero(m >> flag_shift_)) + 1;
+        slot_offset_.push_back(slot * BINS);
     }
 }
 
@@ -214,47 +194,76 @@ void SpectroscopyExperiment::init(MessageQueue&) {
     }
 }
 
-template <bool Pico>
+namespace {
+
+// The widest span of photon flags of any layout, whose slot numbers
+// count_block takes from a float's exponent: exact while below 2^24.
+constexpr std::uint32_t widest_flags() {
+    std::uint32_t widest = 0;
+    for (Layout l : ALL_LAYOUTS) {
+        std::uint32_t flags = 0;
+        for (std::uint32_t c = 0; c < 8; ++c) flags |= photon_mask(frequency_bits(l), c);
+        widest = std::max(widest, static_cast<std::uint32_t>(std::bit_width(flags >> std::countr_zero(flags))));
+    }
+    return widest;
+}
+static_assert(widest_flags() + 1 < 24);
+
+}  // namespace
+
+template <Layout L>
 void SpectroscopyExperiment::count_block(const std::uint32_t* w, std::size_t n) noexcept {
-    // Everything the loop reads is held in locals: stores into the counts
-    // could otherwise make the compiler reload members per word.
-    std::uint32_t* const counts = counts_.data();
-    const std::uint32_t* const lookup = lookup_.data();
-    const std::uint32_t shift = lookup_shift_, mask = lookup_mask_;
-    const FrequencyBits bits = bits_;
-    const std::uint32_t coarse_shift = bits.coarse_shift & 31u, coarse_shift_2 = bits.coarse_shift_2 & 31u,
-                        coarse_mask = bits.coarse_mask, multiplier = bits.coarse_multiplier;
+    constexpr FrequencyBits B = frequency_bits(L);
+    // First every word's counter, in a loop over 32-bit lanes that the
+    // compiler vectorises: a word with one flag k sets bit k + 1 of
+    // (flags << 1) | 1, whose float exponent is then the slot (0 without a
+    // flag). Then the counts, one increment each.
+    const std::uint32_t shift = flag_shift_, mask = flag_mask_, second = second_flags_;
+    std::uint32_t at[BLOCK_WORDS];
+    std::uint32_t several = 0;
     for (std::size_t j = 0; j < n; ++j) {
         const std::uint32_t word = w[j];
-        const std::uint32_t entry = lookup[(word >> shift) & mask];
+        const std::uint32_t flags = (word >> shift) & mask;
+        several |= flags & (flags - 1);
+        const float one_bit = static_cast<float>(static_cast<std::int32_t>((flags << 1) | 1u));
+        const std::uint32_t slot = (std::bit_cast<std::uint32_t>(one_bit) >> 23) - 127u;
         std::uint32_t bin;
-        if constexpr (Pico) {
-            const std::uint32_t s = (entry & LOOKUP_SECOND_BIN) ? coarse_shift_2 : coarse_shift;
-            bin = ~(word + multiplier * (coarse_mask & ~(word >> s))) & 0xFFu;
+        if constexpr (B.pico) {
+            bin = (flags & second) != 0 ? micro_bin_pico(word, B, B.coarse_shift_2)
+                                        : micro_bin_pico(word, B, B.coarse_shift);
         } else {
-            bin = micro_bin_normal(word, bits);
+            bin = micro_bin_normal(word, B);
         }
-        if (entry & LOOKUP_SEVERAL) [[unlikely]] {
-            count_each(word);
-        } else {
-            counts[(entry & LOOKUP_OFFSET) + bin] += 1;
-        }
+        at[j] = slot * static_cast<std::uint32_t>(BINS) + bin;
     }
+    if (several != 0) [[unlikely]] {
+        for (std::size_t j = 0; j < n; ++j) count_word(w[j]);
+        return;
+    }
+    std::uint32_t* const counts = counts_.data();
+    for (std::size_t j = 0; j < n; ++j) counts[at[j]] += 1;
 }
 
-void SpectroscopyExperiment::count_each(std::uint32_t word) noexcept {
-    const std::uint32_t b0 = micro_bin(word, bits_, 0);
-    const std::uint32_t b1 = pico_ ? micro_bin_pico(word, bits_, bits_.coarse_shift_2) : b0;
-    for (std::size_t p = 0; p < positions_; ++p) {
-        if ((word & masks_[p]) != 0) counts_[p * BINS + (second_bin_[p] ? b1 : b0)] += 1;
+void SpectroscopyExperiment::count_block(const std::uint32_t* w, std::size_t n) noexcept {
+    switch (layout_) {
+        case Layout::Mhz80: return count_block<Layout::Mhz80>(w, n);
+        case Layout::Mhz40: return count_block<Layout::Mhz40>(w, n);
+        case Layout::Mhz20: return count_block<Layout::Mhz20>(w, n);
+        case Layout::Mhz10: return count_block<Layout::Mhz10>(w, n);
+        case Layout::Pico80: return count_block<Layout::Pico80>(w, n);
+        case Layout::Pico40: return count_block<Layout::Pico40>(w, n);
     }
 }
 
 void SpectroscopyExperiment::count_word(std::uint32_t word) noexcept {
-    if (pico_) {
-        count_block<true>(&word, 1);
-    } else {
-        count_block<false>(&word, 1);
+    // Words without an enabled flag are not counted: nothing reads slot 0.
+    std::uint32_t flags = (word >> flag_shift_) & flag_mask_;
+    if (flags == 0) return;
+    const std::uint32_t b0 = micro_bin(word, bits_, 0);
+    const std::uint32_t b1 = pico_ ? micro_bin_pico(word, bits_, bits_.coarse_shift_2) : b0;
+    for (; flags != 0; flags &= flags - 1) {
+        const auto k = static_cast<std::uint32_t>(std::countr_zero(flags));
+        counts_[(k + 1) * BINS + (((second_flags_ >> k) & 1u) != 0 ? b1 : b0)] += 1;
     }
 }
 
@@ -282,11 +291,7 @@ bool SpectroscopyExperiment::run_words(const std::uint32_t* w, std::size_t n, Me
     const auto end = block_end(macro_, count_wraps(w, n, macro_.last_counter), w[n - 1], laser_period_ns_);
     if (end && quiet_until(end->last_ns)) {
         if (time_tagger_.open()) write_time_tags(time_tagger_, time_tags_, {w, n}, macro_, TIME_TAG_FLUSH_BYTES);
-        if (pico_) {
-            count_block<true>(w, n);
-        } else {
-            count_block<false>(w, n);
-        }
+        count_block(w, n);
         macro_ = end->state;
         return any_failed();
     }
@@ -327,14 +332,21 @@ void SpectroscopyExperiment::close_bin(double t) {
         data_.used += data_record_bytes_;
         if (data_.used > RECORD_FLUSH_BYTES) data_.flush();
     }
-    for (std::size_t i = 0; i < closed_.size(); ++i) closed_[i] = counts_[i] - bin_base_[i];
+    for (std::size_t p = 0; p < positions_; ++p) {
+        const std::uint32_t* run = run_histogram(p);
+        std::uint32_t* base = bin_base_.data() + p * BINS;
+        std::uint32_t* closed = closed_.data() + p * BINS;
+        for (std::size_t k = 0; k < BINS; ++k) {
+            closed[k] = run[k] - base[k];
+            base[k] = run[k];
+        }
+    }
     if (data_.open()) {
         std::uint8_t* out = put_f64(data_.tail(), e);
         if (!closed_.empty()) std::memcpy(out, closed_.data(), closed_.size() * 4);
         data_.used += data_record_bytes_;
     }
     if (bank_) compute_phasors(e);
-    std::copy(counts_.begin(), counts_.begin() + static_cast<std::ptrdiff_t>(bin_base_.size()), bin_base_.begin());
     bin_start_ns_ = e;
 }
 
@@ -370,7 +382,8 @@ void SpectroscopyExperiment::send_update(double t, MessageQueue& queue) {
     for (std::size_t p = 0; p < positions_; ++p) {
         SpectroscopyUpdate u;
         u.histogram.resize(BINS);
-        for (std::size_t k = 0; k < BINS; ++k) u.histogram[k] = counts_[p * BINS + k] - update_base_[p * BINS + k];
+        const std::uint32_t* run = run_histogram(p);
+        for (std::size_t k = 0; k < BINS; ++k) u.histogram[k] = run[k] - update_base_[p * BINS + k];
         u.time_ns = t;
         u.channel = params_.enabled_channels[p];
         queue.push(std::move(u));
@@ -381,8 +394,7 @@ void SpectroscopyExperiment::send_update(double t, MessageQueue& queue) {
             for (std::size_t q = 0; q < positions_; ++q) send_points(q, h, queue);
         }
     }
-    std::copy(counts_.begin(), counts_.begin() + static_cast<std::ptrdiff_t>(update_base_.size()),
-              update_base_.begin());
+    for (std::size_t p = 0; p < positions_; ++p) std::copy_n(run_histogram(p), BINS, update_base_.begin() + p * BINS);
     last_update_ns_ = t;
 }
 

@@ -112,10 +112,10 @@ private:
     explicit SpectroscopyExperiment(SpectroscopyParameters params);
 
     // Counts the photons of words with no event among them.
-    template <bool Pico>
+    template <Layout L>
     void count_block(const std::uint32_t* w, std::size_t n) noexcept;
-    // A word whose photon flags hit several channel positions.
-    void count_each(std::uint32_t word) noexcept;
+    void count_block(const std::uint32_t* w, std::size_t n) noexcept;
+    // One word's photons, whatever its flags.
     void count_word(std::uint32_t word) noexcept;
     bool quiet_until(double t) const noexcept;
     // Words of one block; true when the run is to end.
@@ -130,7 +130,7 @@ private:
     void send_points(std::size_t position, std::uint32_t h, MessageQueue& queue);
     void write_reference();
     bool any_failed() const noexcept { return data_.failed() || phasors_.failed() || time_tagger_.failed(); }
-    const std::uint32_t* run_histogram(std::size_t p) const noexcept { return counts_.data() + p * phasors::BINS; }
+    const std::uint32_t* run_histogram(std::size_t p) const noexcept { return counts_.data() + slot_offset_[p]; }
 
     SpectroscopyParameters params_;
     Layout layout_;
@@ -151,29 +151,26 @@ private:
     std::optional<double> end_ns_;
     MacroTimeState macro_;
 
-    // Micro-time counts of the whole run, 256 per channel position, then 256
-    // that words without an enabled photon count into. The counts of the
-    // current bin and since the last update are differences from the counts
-    // at those moments (all wrapping), which equals counting into them.
+    // Micro-time counts of the whole run, 256 per slot: slot 0 takes the
+    // words without an enabled photon flag, slot k + 1 the photons of flag
+    // bit `flag_shift_ + k`, and the last slot none (the positions of
+    // channels without a flag). A position reads its channel's slot, so a
+    // channel listed twice counts in both. The counts of the current bin and
+    // since the last update are differences from the counts at those moments
+    // (all wrapping, per position), which equals counting into them.
     std::vector<std::uint32_t> counts_;
     std::vector<std::uint32_t> bin_base_;
     std::vector<std::uint32_t> update_base_;
     std::vector<std::uint32_t> closed_;  // the closed bin's counts
+    std::vector<std::size_t> slot_offset_;  // per position, into counts_
 
-    // Per channel position: its photon flag in the word, and whether its bin
-    // is the 100 ps rule's second one (channels other than 0).
-    std::vector<std::uint32_t> masks_;
-    std::vector<bool> second_bin_;
-    // Offsets into counts_ by the word's photon flags (the bits from
-    // `lookup_shift_` under `lookup_mask_`): the position hit, or the spare
-    // counts, with the flags below.
-    static constexpr std::uint32_t LOOKUP_SEVERAL = 1u << 31;  // count_each
-    static constexpr std::uint32_t LOOKUP_SECOND_BIN = 1u << 30;
-    static constexpr std::uint32_t LOOKUP_OFFSET = LOOKUP_SECOND_BIN - 1;
-    std::vector<std::uint32_t> lookup_;
-    std::uint32_t lookup_shift_ = 0;
-    std::uint32_t lookup_mask_ = 0;
-    void build_lookup();
+    // The enabled photon flags of a word are (word >> flag_shift_) &
+    // flag_mask_; those in second_flags_ take the 100 ps rule's second bin
+    // (channels other than 0).
+    std::uint32_t flag_shift_ = 0;
+    std::uint32_t flag_mask_ = 0;
+    std::uint32_t second_flags_ = 0;
+    void build_slots();
 
     // Phasors (with a reference file or a lifetime).
     std::optional<phasors::HarmonicBank> bank_;
