@@ -26,7 +26,7 @@ constexpr std::uint32_t MAX_CHANNEL = 7;
 constexpr std::size_t BINS = phasors::BINS;
 
 // Words decided together (see run_words), and how few are taken one by one.
-constexpr std::size_t BLOCK_WORDS = 512;
+constexpr std::size_t BLOCK_WORDS = photon_counters::MAX_WORDS;
 constexpr std::size_t SINGLE_WORDS = 8;
 
 using record_bytes::put_f64;
@@ -131,7 +131,6 @@ SpectroscopyExperiment::SpectroscopyExperiment(SpectroscopyParameters params)
     const auto& p = params_;
     update_period_ns_ = update_period(positions_, p.reference_file.has_value());
     bits_ = frequency_bits(layout_);
-    pico_ = bits_.pico;
     laser_period_ns_ = (1.0 / p.frequency_mhz) * 1000.0;
     bin_width_ns_ = static_cast<double>(p.bin_width_micros) * 1000.0;
     if (p.acquisition_time_millis) end_ns_ = static_cast<double>(*p.acquisition_time_millis) * 1e6;
@@ -141,28 +140,15 @@ SpectroscopyExperiment::SpectroscopyExperiment(SpectroscopyParameters params)
     closed_.assign(positions_ * BINS, 0);
     calibration_.assign(positions_ * p.harmonics, phasors::Calibration{0.0, 0.0});
     phasor_lists_.resize(positions_ * p.harmonics);
-    build_slots();
+
+    flags_ = photon_counters::flag_window(bits_, p.enabled_channels.data(), positions_);
+    unit_ = photon_counters::widest_unit();
+    const std::uint32_t none = photon_counters::slot_count(flags_);
+    counts_.assign((none + 1) * BINS, 0);
+    for (std::uint32_t c : p.enabled_channels) slot_offset_.push_back(photon_counters::slot_of(bits_, flags_, c, none) * BINS);
 }
 
 SpectroscopyExperiment::~SpectroscopyExperiment() = default;
-
-void SpectroscopyExperiment::build_slots() {
-    std::uint32_t flags = 0, second = 0;
-    for (std::uint32_t c : params_.enabled_channels) {
-        flags |= photon_mask(bits_, c);
-        if (pico_ && c != 0) second |= photon_mask(bits_, c);
-    }
-    flag_shift_ = flags == 0 ? 0 : static_cast<std::uint32_t>(std::countr_zero(flags));
-    flag_mask_ = flags >> flag_shift_;
-    second_flags_ = second >> flag_shift_;
-    const std::size_t never = static_cast<std::size_t>(std::bit_width(flag_mask_)) + 1;
-    counts_.assign((never + 1) * BINS, 0);
-    for (std::uint32_t c : params_.enabled_channels) {
-        const std::uint32_t m = photon_mask(bits_, c);
-        const std::size_t slot = m == 0 ? never : static_cast<std::size_t>(std::countr_zero(m >> flag_shift_)) + 1;
-        slot_offset_.push_back(slot * BINS);
-    }
-}
 
 // ---- run --------------------------------------------------------------------
 
@@ -194,77 +180,19 @@ void SpectroscopyExperiment::init(MessageQueue&) {
     }
 }
 
-namespace {
-
-// The widest span of photon flags of any layout, whose slot numbers
-// count_block takes from a float's exponent: exact while below 2^24.
-constexpr std::uint32_t widest_flags() {
-    std::uint32_t widest = 0;
-    for (Layout l : ALL_LAYOUTS) {
-        std::uint32_t flags = 0;
-        for (std::uint32_t c = 0; c < 8; ++c) flags |= photon_mask(frequency_bits(l), c);
-        widest = std::max(widest, static_cast<std::uint32_t>(std::bit_width(flags >> std::countr_zero(flags))));
-    }
-    return widest;
-}
-static_assert(widest_flags() + 1 < 24);
-
-}  // namespace
-
-template <Layout L>
 void SpectroscopyExperiment::count_block(const std::uint32_t* w, std::size_t n) noexcept {
-    constexpr FrequencyBits B = frequency_bits(L);
-    // First every word's counter, in a loop over 32-bit lanes that the
-    // compiler vectorises: a word with one flag k sets bit k + 1 of
-    // (flags << 1) | 1, whose float exponent is then the slot (0 without a
-    // flag). Then the counts, one increment each.
-    const std::uint32_t shift = flag_shift_, mask = flag_mask_, second = second_flags_;
-    std::uint32_t at[BLOCK_WORDS];
-    std::uint32_t several = 0;
-    for (std::size_t j = 0; j < n; ++j) {
-        const std::uint32_t word = w[j];
-        const std::uint32_t flags = (word >> shift) & mask;
-        several |= flags & (flags - 1);
-        const float one_bit = static_cast<float>(static_cast<std::int32_t>((flags << 1) | 1u));
-        const std::uint32_t slot = (std::bit_cast<std::uint32_t>(one_bit) >> 23) - 127u;
-        std::uint32_t bin;
-        if constexpr (B.pico) {
-            bin = (flags & second) != 0 ? micro_bin_pico(word, B, B.coarse_shift_2)
-                                        : micro_bin_pico(word, B, B.coarse_shift);
-        } else {
-            bin = micro_bin_normal(word, B);
-        }
-        at[j] = slot * static_cast<std::uint32_t>(BINS) + bin;
-    }
-    if (several != 0) [[unlikely]] {
+    std::uint32_t at[photon_counters::MAX_WORDS];
+    if (photon_counters::fill(unit_, layout_, flags_, w, n, at) != 0) [[unlikely]] {
         for (std::size_t j = 0; j < n; ++j) count_word(w[j]);
         return;
     }
     std::uint32_t* const counts = counts_.data();
+#pragma GCC unroll 8
     for (std::size_t j = 0; j < n; ++j) counts[at[j]] += 1;
 }
 
-void SpectroscopyExperiment::count_block(const std::uint32_t* w, std::size_t n) noexcept {
-    switch (layout_) {
-        case Layout::Mhz80: return count_block<Layout::Mhz80>(w, n);
-        case Layout::Mhz40: return count_block<Layout::Mhz40>(w, n);
-        case Layout::Mhz20: return count_block<Layout::Mhz20>(w, n);
-        case Layout::Mhz10: return count_block<Layout::Mhz10>(w, n);
-        case Layout::Pico80: return count_block<Layout::Pico80>(w, n);
-        case Layout::Pico40: return count_block<Layout::Pico40>(w, n);
-    }
-}
-
 void SpectroscopyExperiment::count_word(std::uint32_t word) noexcept {
-    // Words without an enabled flag are not counted: nothing reads slot 0.
-    std::uint32_t flags = (word >> flag_shift_) & flag_mask_;
-    if (flags == 0) return;
-    const std::uint32_t b0 = micro_bin(word, bits_, 0);
-    const std::uint32_t b1 = pico_ ? micro_bin_pico(word, bits_, bits_.coarse_shift_2) : b0;
-    for (; flags != 0; flags &= flags - 1) {
-        const auto k = static_cast<std::uint32_t>(std::countr_zero(flags));
-        counts_[(k + 1) * BINS + (((second_flags_ >> k) & 1u) != 0 ? b1 : b0)] += 1;
-    }
+    photon_counters::count_word(bits_, flags_, word, counts_.data());
 }
 
 bool SpectroscopyExperiment::quiet_until(double t) const noexcept {
@@ -288,7 +216,7 @@ bool SpectroscopyExperiment::run_words(const std::uint32_t* w, std::size_t n, Me
     // (bin close, update, end) grows with it: when the last word raises none,
     // no word does, and the photons are counted in bulk. Otherwise the halves
     // are looked at in turn, down to a few words taken one by one.
-    const auto end = block_end(macro_, count_wraps(w, n, macro_.last_counter), w[n - 1], laser_period_ns_);
+    const auto end = block_end(macro_, photon_counters::wraps(unit_, w, n, macro_.last_counter), w[n - 1], laser_period_ns_);
     if (end && quiet_until(end->last_ns)) {
         if (time_tagger_.open()) write_time_tags(time_tagger_, time_tags_, {w, n}, macro_, TIME_TAG_FLUSH_BYTES);
         count_block(w, n);

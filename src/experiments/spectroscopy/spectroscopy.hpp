@@ -20,6 +20,7 @@
 #include "experiments/frequency_bits.hpp"
 #include "experiments/record_file.hpp"
 #include "experiments/spectroscopy/phasors.hpp"
+#include "experiments/spectroscopy/photon_counters.hpp"
 #include "experiments/spectroscopy/reference_file.hpp"
 #include "experiments/time_tag_encoder.hpp"
 #include "util/result.hpp"
@@ -112,8 +113,6 @@ private:
     explicit SpectroscopyExperiment(SpectroscopyParameters params);
 
     // Counts the photons of words with no event among them.
-    template <Layout L>
-    void count_block(const std::uint32_t* w, std::size_t n) noexcept;
     void count_block(const std::uint32_t* w, std::size_t n) noexcept;
     // One word's photons, whatever its flags.
     void count_word(std::uint32_t word) noexcept;
@@ -142,7 +141,6 @@ private:
     std::size_t data_record_bytes_ = 0;
 
     FrequencyBits bits_{};
-    bool pico_ = false;
     double laser_period_ns_ = 0.0;
     double bin_width_ns_ = 0.0;
     double bin_start_ns_ = 0.0;
@@ -151,11 +149,10 @@ private:
     std::optional<double> end_ns_;
     MacroTimeState macro_;
 
-    // Micro-time counts of the whole run, 256 per slot: slot 0 takes the
-    // words without an enabled photon flag, slot k + 1 the photons of flag
-    // bit `flag_shift_ + k`, and the last slot none (the positions of
-    // channels without a flag). A position reads its channel's slot, so a
-    // channel listed twice counts in both. The counts of the current bin and
+    // Micro-time counts of the whole run, 256 per slot (photon_counters),
+    // and a last slot that nothing counts into, for the positions of channels
+    // without a flag. A position reads its channel's slot, so a channel
+    // listed twice counts in both. The counts of the current bin and
     // since the last update are differences from the counts at those moments
     // (all wrapping, per position), which equals counting into them.
     std::vector<std::uint32_t> counts_;
@@ -164,13 +161,8 @@ private:
     std::vector<std::uint32_t> closed_;  // the closed bin's counts
     std::vector<std::size_t> slot_offset_;  // per position, into counts_
 
-    // The enabled photon flags of a word are (word >> flag_shift_) &
-    // flag_mask_; those in second_flags_ take the 100 ps rule's second bin
-    // (channels other than 0).
-    std::uint32_t flag_shift_ = 0;
-    std::uint32_t flag_mask_ = 0;
-    std::uint32_t second_flags_ = 0;
-    void build_slots();
+    photon_counters::FlagWindow flags_;  // the enabled channels' flags
+    photon_counters::Unit unit_ = photon_counters::Unit::Sse2;
 
     // Phasors (with a reference file or a lifetime).
     std::optional<phasors::HarmonicBank> bank_;
