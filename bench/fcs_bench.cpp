@@ -8,7 +8,10 @@
 // times side by side. Run alone, `--check` prints whether the direct sums at
 // N = 10^7 are the bits of the index-order sum, `--memory` the peak memory of
 // one FFT job per value of N (bytes per series value), and `--print-lags=W`
-// the dense lag list of bin width W.
+// the dense lag list of bin width W, and `--kernels-of=PATH` the time of
+// reading an "IT02" file and of correlating six pairs of its four channels
+// over the dense bin-1 lags, directly and by FFT, with the run's own loop
+// (fcs_run.py sets a whole run from Python beside it).
 #include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -32,6 +35,8 @@
 
 #include "experiments/data_file.hpp"
 #include "experiments/fcs/correlation.hpp"
+#include "experiments/fcs/fcs_run.hpp"
+#include "experiments/fcs/intensity_file.hpp"
 #include "experiments/fcs/intensity_input.hpp"
 #include "experiments/fcs/lag_index.hpp"
 #include "platform/env.hpp"
@@ -235,6 +240,42 @@ int memory() {
     return 0;
 }
 
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// One JSON line: {"read_s": ..., "direct_s": ..., "fft_s": ...}, each the best of `repeats`.
+int kernels_of(const std::string& path, int repeats) {
+    double read_s = INFINITY, direct_s = INFINITY, fft_s = INFINITY;
+    vesk::fcs::FcsIntensities input;
+    for (int r = 0; r < repeats; ++r) {
+        const auto start = std::chrono::steady_clock::now();
+        auto series = vesk::fcs::read_intensity_file(path, vesk::fcs::default_series_memory_limit());
+        read_s = std::min(read_s, seconds_since(start));
+        if (!series) {
+            std::fprintf(stderr, "%s\n", series.error().text.c_str());
+            return 1;
+        }
+        input.intensities = std::move(series).value();
+    }
+    const auto lags = dense_lags(1.0);
+    const std::vector<vesk::Correlation> pairs = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
+    for (bool fft : {false, true}) {
+        for (int r = 0; r < repeats; ++r) {
+            const auto start = std::chrono::steady_clock::now();
+            auto g = vesk::fcs::correlate_pairs(input, lags, pairs, fft);
+            const double s = seconds_since(start);
+            if (!g) {
+                std::fprintf(stderr, "%s\n", g.error().text.c_str());
+                return 1;
+            }
+            (fft ? fft_s : direct_s) = std::min(fft ? fft_s : direct_s, s);
+        }
+    }
+    std::printf("{\"read_s\": %.6f, \"direct_s\": %.6f, \"fft_s\": %.6f}\n", read_s, direct_s, fft_s);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -242,6 +283,12 @@ int main(int argc, char** argv) {
         const std::string_view arg = argv[i];
         if (arg == "--check") return check_bits();
         if (arg == "--memory") return memory();
+        if (arg.starts_with("--kernels-of=")) {
+            const int repeats = i + 1 < argc && std::string_view(argv[i + 1]).starts_with("--repeats=")
+                                    ? std::stoi(argv[i + 1] + 10)
+                                    : 1;
+            return kernels_of(std::string(arg.substr(13)), std::max(repeats, 1));
+        }
         if (arg.starts_with("--print-lags=")) {
             for (std::int64_t g : dense_lags(std::stod(std::string(arg.substr(13))))) std::printf("%lld\n", static_cast<long long>(g));
             return 0;

@@ -18,6 +18,8 @@ extern PyMethodDef pull_from_queue_def;
 extern PyMethodDef check_card_def;
 extern PyMethodDef detect_laser_frequency_def;
 extern PyMethodDef detect_channels_connections_def;
+extern PyMethodDef fluorescence_correlation_spectroscopy_def;
+extern PyMethodDef average_fluorescence_correlation_spectroscopy_def;
 extern PyMethodDef spectroscopy_time_tagger_def;
 extern PyMethodDef intensity_time_tagger_def;
 

@@ -28,8 +28,8 @@ PyMethodDef* const FUNCTIONS[] = {
     &detect_laser_frequency_def,
     &detect_channels_connections_def,
     &get_version_def,
-    // fluorescence_correlation_spectroscopy
-    // average_fluorescence_correlation_spectroscopy
+    &fluorescence_correlation_spectroscopy_def,
+    &average_fluorescence_correlation_spectroscopy_def,
     &spectroscopy_time_tagger_def,
     &intensity_time_tagger_def,
     &request_fcs_stop_def,

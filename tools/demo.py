@@ -10,8 +10,15 @@ writes a reference file from a capture of known lifetime, measures a second
 capture against it, prints the lifetime found beside the one the capture was
 made with, and saves a decay plot and a phasor plot as PNG files.
 
+FCS (with --fcs, once per capture): replays captures of a blinking emitter
+through intensity tracing, runs fluorescence_correlation_spectroscopy on each
+trace, averages the runs with average_fluorescence_correlation_spectroscopy,
+prints the fitted correlation time beside the one the captures were made
+with, and saves the averaged G(tau) as a PNG file.
+
     python tools/demo.py --fake-config FILE --duration-ms MS --rate C=CPS [--rate C=CPS ...]
         [--spectroscopy-reference FILE --spectroscopy-sample FILE --tau-ref-ns NS --tau-ns NS --plots DIR]
+        [--fcs FILE [--fcs FILE ...] --fcs-duration-ms MS --blink-on HZ --blink-off HZ --plots DIR]
 
 Run by scripts/demo, which generates the captures first.
 """
@@ -205,6 +212,91 @@ def spectroscopy_step(reference_config, sample_config, mhz, tau_ref_ns, tau_ns, 
     return True
 
 
+def wait_for_files(folder, prefix, count, limit_s=60):
+    """The names in `folder` starting with `prefix`, once there are `count` of
+    them: FCS saves and exports on background jobs after the call returns."""
+    deadline = time.monotonic() + limit_s
+    while True:
+        names = sorted(n for n in os.listdir(folder) if n.startswith(prefix))
+        if len(names) >= count:
+            return names
+        if time.monotonic() > deadline:
+            raise SystemExit(f"no {prefix} files appeared in {folder}")
+        time.sleep(0.02)
+
+
+def fcs_step(configs, duration_ms, k_on, k_off, plots, say):
+    """Records a trace of each capture, correlates it, averages the runs and
+    fits the blinking channel's G(tau); True when the correlation time and the
+    amplitude match those the captures were made with."""
+    import numpy as np
+    from scipy.optimize import curve_fit
+
+    bin_us = 10
+    pairs = [(0, 0), (1, 1), (0, 1)]
+    data = os.path.expanduser("~/.veskara/data")
+    for k, config in enumerate(configs, 1):
+        veskara.set_fake(config)
+        veskara.start_intensity_tracing([0, 1], bin_us, acquisition_time_millis=duration_ms, write_data=True)
+        until_end()
+        # The newest run's flags decide what the averaging does: export the result.
+        last = k == len(configs)
+        started = time.monotonic()
+        veskara.fluorescence_correlation_spectroscopy(pairs, len(configs), [0, 1], bin_us, duration_ms, last, False,
+                                                      "demo", True, False)
+        say(f"run {k}: trace of {duration_ms} ms in {bin_us} us bins correlated in "
+            f"{time.monotonic() - started:.2f} s")
+        wait_for_files(data, "fcs_calc", k)
+        time.sleep(0.02)  # distinct last-write times
+    out = veskara.average_fluorescence_correlation_spectroscopy(len(configs))
+    exports = wait_for_files(data, "fcs_2", 2)
+    say(f"averaged {out.num_acquisitions} runs; exported {' and '.join(exports)} (in the temporary HOME)")
+
+    tau = np.array(out.lag_index) * bin_us * 1e-6
+    mean = {tuple(pair): np.array(vectors[0]) for pair, vectors in out.g2_correlations}
+    tau_c = 1 / (k_on + k_off)
+    amplitude = k_off / k_on
+
+    def model(t, a, tc):
+        return a * np.exp(-t / tc)
+
+    window = (tau > 0) & (tau <= 5 * tau_c)
+    (a_fit, tc_fit), _ = curve_fit(model, tau[window], mean[(0, 0)][window], p0=(1.0, 1e-3))
+    steady = float(np.max(np.abs(mean[(1, 1)][window])))
+    say()
+    say(f"{'':>22} {'fitted':>10} {'made with':>10}")
+    say(f"{'correlation time ms':>22} {tc_fit * 1e3:10.3f} {tau_c * 1e3:10.3f}   (1 / (k_on + k_off))")
+    say(f"{'amplitude':>22} {a_fit:10.3f} {amplitude:10.3f}   (k_off / k_on)")
+    say(f"steady channel 1: largest |G| beyond lag 0 up to {5 * tau_c * 1e3:.0f} ms {steady:.4f} (expected 0)")
+
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    os.makedirs(plots, exist_ok=True)
+    # Lags are counted in bins; beyond a tenth of the trace few terms are left.
+    shown = (tau > 0) & (tau <= duration_ms * 1e-4)
+    fig, ax = plt.subplots(figsize=(7, 4.5))
+    for pair, label in (((0, 0), "ch 0 (blinking)"), ((1, 1), "ch 1 (steady)"), ((0, 1), "ch 0 x ch 1")):
+        ax.semilogx(tau[shown] * 1e3, mean[pair][shown], ".", ms=3, label=label)
+    ax.semilogx(tau[shown] * 1e3, model(tau[shown], amplitude, tau_c), "k-", lw=1,
+                label=f"(k_off/k_on) exp(-t (k_on + k_off)), {tau_c * 1e3:g} ms")
+    ax.set_xlabel("lag (ms)")
+    ax.set_ylabel("G(t)")
+    ax.set_ylim(-0.2, max(1.2 * amplitude, 0.5))
+    ax.set_title(f"FCS: mean of {out.num_acquisitions} runs of {duration_ms} ms ({bin_us} us bins)")
+    ax.legend(fontsize=8)
+    png = os.path.join(plots, "fcs-correlation.png")
+    fig.savefig(png, dpi=100, bbox_inches="tight")
+    plt.close(fig)
+    say()
+    say(f"correlation plot: {png}")
+    if abs(tc_fit - tau_c) > 0.1 * tau_c or abs(a_fit - amplitude) > 0.1 * amplitude or steady > 0.05:
+        say("the fitted correlation does not match the one the captures were made with")
+        return False
+    return True
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--fake-config", required=True, help="fake-mode configuration file naming the capture")
@@ -217,6 +309,10 @@ def main():
     parser.add_argument("--tau-ref-ns", type=float, default=4.0)
     parser.add_argument("--tau-ns", type=float, default=2.0)
     parser.add_argument("--plots", default=".", help="folder for the PNG plots")
+    parser.add_argument("--fcs", action="append", default=[], help="fake-mode configuration of a blinking capture")
+    parser.add_argument("--fcs-duration-ms", type=int, default=2000)
+    parser.add_argument("--blink-on", type=float, default=400.0, help="rate (1/s) at which channel 0 turns on")
+    parser.add_argument("--blink-off", type=float, default=600.0, help="rate (1/s) at which channel 0 turns off")
     args = parser.parse_args()
 
     def say(text=""):
@@ -228,6 +324,10 @@ def main():
         say("== spectroscopy")
         ok = spectroscopy_step(args.spectroscopy_reference, args.spectroscopy_sample, args.laser_mhz,
                                args.tau_ref_ns, args.tau_ns, args.plots, say) and ok
+    if args.fcs:
+        say()
+        say("== fluorescence correlation spectroscopy")
+        ok = fcs_step(args.fcs, args.fcs_duration_ms, args.blink_on, args.blink_off, args.plots, say) and ok
     return 0 if ok else 1
 
 

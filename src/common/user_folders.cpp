@@ -3,10 +3,12 @@
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
+#include <random>
 #include <system_error>
 #include <vector>
 
 #include <fcntl.h>
+#include <stdio.h>  // renameat2
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "platform/env.hpp"
+#include "platform/fd_io.hpp"
 #include "util/utf8.hpp"
 
 namespace vesk {
@@ -105,8 +108,13 @@ std::string timestamped_file_name(std::string_view prefix, std::string_view exte
     return fmt::format("{}_{}.{}", prefix, local_time_text(), extension);
 }
 
-Result<std::string, FolderError> create_dated_file(std::string_view folder, std::string_view prefix,
-                                                   std::string_view extension) {
+namespace {
+
+// The first dated name in `folder` that `claim` takes: claim(path) returns 0
+// when it took the name, or an errno; EEXIST moves on to the next name.
+template <class Claim>
+Result<std::string, FolderError> claim_dated_name(std::string_view folder, std::string_view prefix,
+                                                  std::string_view extension, Claim&& claim) {
     const std::string stamp = local_time_text();
     // Far more names than one second can use; the bound only ends a loop
     // that could not succeed.
@@ -118,18 +126,71 @@ Result<std::string, FolderError> create_dated_file(std::string_view folder, std:
         if (path.find('\0') != std::string::npos) {
             return Err(FolderError{fmt::format("Invalid file path: {}", path)});
         }
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            ::close(fd);
-            return path;
-        }
-        if (errno != EEXIST) {
-            const std::error_code ec(errno, std::system_category());
+        const int error = claim(path);
+        if (error == 0) return path;
+        if (error != EEXIST) {
+            const std::error_code ec(error, std::system_category());
             return Err(FolderError{fmt::format("Cannot create file {}: {}", path, ec.message()), ec});
         }
     }
     return Err(FolderError{fmt::format("Cannot create file in {}: every name for {} is taken", folder, prefix),
                            std::make_error_code(std::errc::file_exists)});
+}
+
+// Gives the file at `from` the name `to` unless something has that name.
+int rename_exclusive(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    // A file system without that rename: a hard link is just as exclusive.
+    if (::link(from.c_str(), to.c_str()) != 0) return errno;
+    ::unlink(from.c_str());
+    return 0;
+}
+
+}  // namespace
+
+Result<std::string, FolderError> create_dated_file(std::string_view folder, std::string_view prefix,
+                                                   std::string_view extension) {
+    return claim_dated_name(folder, prefix, extension, [](const std::string& candidate) {
+        const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0) return errno;
+        ::close(fd);
+        return 0;
+    });
+}
+
+Result<std::string, std::string> write_dated_file(std::string_view folder, std::string_view prefix,
+                                                  std::string_view extension, std::string_view bytes) {
+    // A hidden name no reader of the folder looks for, created with the usual
+    // permissions (0666 less the umask).
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    std::string temp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        temp = join_path(folder, fmt::format(".{}.{:016x}.part", prefix.substr(0, 64), random()));
+        if (temp.find('\0') != std::string::npos) return Err(fmt::format("Invalid file path: {}", temp));
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) {
+        return Err(fmt::format("Cannot create file {}: {}", temp, std::system_category().message(errno)));
+    }
+    // Whole on disk before it gets its name, so that not even a crash leaves a short file there.
+    auto written = write_all(fd, bytes);
+    int error = written ? 0 : written.error().value();
+    if (error == 0 && ::fsync(fd) != 0) error = errno;
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error != 0) {
+        ::unlink(temp.c_str());
+        return Err(fmt::format("Cannot write file {}: {}", temp, std::system_category().message(error)));
+    }
+    auto path = claim_dated_name(folder, prefix, extension,
+                                 [&](const std::string& candidate) { return rename_exclusive(temp, candidate); });
+    if (!path) {
+        ::unlink(temp.c_str());
+        return Err(std::move(path).error().message);
+    }
+    return std::move(path).value();
 }
 
 Result<std::string, FolderError> create_user_file(std::string_view prefix, std::string_view sub,

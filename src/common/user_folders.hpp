@@ -58,6 +58,14 @@ Result<std::string, FolderError> user_file_path(std::string_view prefix, std::st
 Result<std::string, FolderError> create_dated_file(std::string_view folder, std::string_view prefix,
                                                    std::string_view extension);
 
+// Writes `bytes` to a hidden temporary file in `folder`, then gives it the
+// name create_dated_file would choose ("{prefix}_{local time}.{extension}",
+// else "_2", "_3" and so on), never replacing a file: a reader never meets
+// the file half-written, and nothing written earlier within the same second
+// is lost. Returns the path, or the failure's text (nothing is left behind).
+Result<std::string, std::string> write_dated_file(std::string_view folder, std::string_view prefix,
+                                                  std::string_view extension, std::string_view bytes);
+
 // create_dated_file in user_subfolder(sub).
 Result<std::string, FolderError> create_user_file(std::string_view prefix, std::string_view sub,
                                                   std::string_view extension);

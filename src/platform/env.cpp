@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 
 namespace vesk::env {
 
@@ -36,6 +37,16 @@ bool set(const char* name, std::string_view value) {
 ScopedSnapshot::ScopedSnapshot(const std::vector<const char*>& names) : previous_(current_snapshot) {
     for (const char* n : names) values_[n] = read_locked(n);
     current_snapshot = this;
+}
+
+ScopedSnapshot::ScopedSnapshot(Values values) : values_(std::move(values)), previous_(current_snapshot) {
+    current_snapshot = this;
+}
+
+Values capture(const std::vector<const char*>& names) {
+    Values values;
+    for (const char* n : names) values[n] = get(n);
+    return values;
 }
 
 ScopedSnapshot::~ScopedSnapshot() { current_snapshot = previous_; }

@@ -17,17 +17,25 @@ std::optional<std::string> get(const char* name);
 // Returns false when the value cannot be set (for example a NUL in it).
 bool set(const char* name, std::string_view value);
 
+using Values = std::map<std::string, std::optional<std::string>>;
+
+// What get() answers for the named variables on this thread now, to be
+// handed to work that runs on another thread (ScopedSnapshot(Values)).
+Values capture(const std::vector<const char*>& names);
+
 // While alive, get() on this thread answers the named variables from the
 // values they had at construction, without touching the environment.
 class ScopedSnapshot {
 public:
     explicit ScopedSnapshot(const std::vector<const char*>& names);
+    // Answers from values captured earlier (possibly on another thread).
+    explicit ScopedSnapshot(Values values);
     ~ScopedSnapshot();
     ScopedSnapshot(const ScopedSnapshot&) = delete;
     ScopedSnapshot& operator=(const ScopedSnapshot&) = delete;
 
 private:
-    std::map<std::string, std::optional<std::string>> values_;
+    Values values_;
     const ScopedSnapshot* previous_;
     friend std::optional<std::string> get(const char* name);
 };

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <complex>
 #include <filesystem>
 #include <numbers>
 #include <string>
+#include <vector>
 
 #include "capture/capture.hpp"
 #include "experiments/frequency_bits.hpp"
@@ -267,6 +269,57 @@ TEST(CaptureStream, CountsAgreeWithTheRatesOverSeeds) {
     EXPECT_NEAR(var / expected, 1.0, 0.45) << var;
 }
 
+// A blinking emitter is a telegraph process: on a fraction on/(on + off) of
+// the time, so its counts n in bins of width d keep the mean rate, and
+//   G(t) = <dn(0) dn(t)> / <n>^2 = (off/on) exp(-(on + off) t) * 2 (cosh(k d) - 1) / (k d)^2
+// for t > 0 (k = on + off; the last factor averages the exponential over two
+// bins). A steady channel beside it has no correlation beyond t = 0.
+TEST(CaptureStream, BlinkingEmitterHasTheTelegraphCorrelation) {
+    const double on = 250.0, off = 750.0, k = on + off, rate = 100'000.0, bin_ns = 10'000.0;
+    CaptureModel m;
+    m.layout = Layout::Mhz40;
+    m.duration_ns = 4e9;
+    m.record_words = true;
+    m.channels[0] = {rate, MicroTimeModel::decay(4.0)};
+    m.channels[0].blink_on_hz = on;
+    m.channels[0].blink_off_hz = off;
+    m.channels[1] = {rate, MicroTimeModel::decay(4.0)};
+    auto cap = generate(m);
+    ASSERT_TRUE(cap) << cap.error();
+    const auto bins = static_cast<std::size_t>(m.duration_ns / bin_ns);
+    std::array<std::vector<double>, 2> counts{std::vector<double>(bins), std::vector<double>(bins)};
+    for (const WordTruth& w : cap->truth.word_truth) {
+        if (w.kind != WordKind::Photon) continue;
+        const auto b = static_cast<std::size_t>(cap->truth.time_ns(w.tick) / bin_ns);
+        if (b < bins) counts[w.channel][b] += 1;
+    }
+    const auto g = [&](const std::vector<double>& n, std::size_t lag) {
+        double mean = 0;
+        for (double v : n) mean += v;
+        mean /= static_cast<double>(n.size());
+        double sum = 0;
+        for (std::size_t t = 0; t + lag < n.size(); ++t) sum += (n[t] - mean) * (n[t + lag] - mean);
+        return sum / static_cast<double>(n.size() - lag) / (mean * mean);
+    };
+    const double per_bin = rate * bin_ns * 1e-9;
+    for (const auto& n : counts) {
+        double total = 0;
+        for (double v : n) total += v;
+        // The blinking channel's count scatters with its on/off periods, some
+        // 4000 of them: a few percent.
+        EXPECT_NEAR(total / static_cast<double>(bins), per_bin, 0.05 * per_bin);
+    }
+    const double kd = k * bin_ns * 1e-9;
+    const double smoothing = 2 * (std::cosh(kd) - 1) / (kd * kd);
+    for (std::size_t lag : {1, 10, 50, 100, 200}) {
+        const double t = static_cast<double>(lag) * bin_ns * 1e-9;
+        const double expected = off / on * std::exp(-k * t) * smoothing;
+        // About 4000 correlation times: a statistical error near 0.1 of the amplitude 3.
+        EXPECT_NEAR(g(counts[0], lag), expected, 0.3) << "lag " << lag;
+        EXPECT_NEAR(g(counts[1], lag), 0.0, 0.01) << "steady, lag " << lag;
+    }
+}
+
 std::complex<double> phasor(const auto& weights) {
     std::complex<double> sum = 0;
     double total = 0;
@@ -439,6 +492,9 @@ TEST(CaptureModel, RejectsModelsItCannotEncode) {
         {"negative period", [](CaptureModel& m) { m.laser_period_ns = -25; }},
         {"marker period below a tick", [](CaptureModel& m) { m.pixel_period_ns = 1; }},
         {"unknown layout", [](CaptureModel& m) { m.layout = static_cast<Layout>(9); }},
+        {"blinking without an off rate", [](CaptureModel& m) { m.channels[0].blink_on_hz = 10; }},
+        {"NaN blinking rate",
+         [](CaptureModel& m) { m.channels[0].blink_on_hz = NAN; m.channels[0].blink_off_hz = 1; }},
     };
     for (const auto& r : rows) {
         CaptureModel m;

@@ -22,6 +22,7 @@
 #include "experiments/intensity_tracing/intensity_tracing.hpp"
 #include "platform/env.hpp"
 #include "process/card_process.hpp"
+#include "support/fcs_data_folder.hpp"
 #include "support/output_capture.hpp"
 #include "support/saved_env.hpp"
 #include "support/temp_dir.hpp"
@@ -64,31 +65,7 @@ Map sorted(const FcsIntensities& in) {
     return out;
 }
 
-// A home folder of the test's own with an empty data folder.
-class DataFolder : public ::testing::Test {
-protected:
-    void SetUp() override {
-        env::set("HOME", home_.string());
-        fs::create_directories(data());
-    }
-    fs::path data() const { return home_.path() / ".veskara" / "data"; }
-    fs::path processed() const { return data() / "fcs-intensity"; }
-    // Writes a file into the data folder, last written `age_s` seconds before
-    // the test began.
-    fs::path put(const std::string& name, const std::string& bytes, int age_s = 0) {
-        const fs::path p = data() / name;
-        write_file(p, bytes);
-        const auto when = start_ - std::chrono::seconds(age_s);
-        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
-        const timespec times[2] = {{ns / 1'000'000'000, ns % 1'000'000'000}, {ns / 1'000'000'000, ns % 1'000'000'000}};
-        EXPECT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
-        return p;
-    }
-
-    SavedEnv saved_{"HOME"};
-    TempDir home_{"vesk-fcs-home"};
-    std::chrono::system_clock::time_point start_ = std::chrono::system_clock::now();
-};
+using testing::DataFolder;
 
 // The edge cases of reading one file; each is read and then moved.
 TEST_F(DataFolder, RecordsBecomeSeriesPerChannel) {

@@ -75,16 +75,26 @@ def mark(text):
 '''
 
 
-def firmware_tool():
-    """The firmware image maker of a build of this tree (or VESK_FIRMWARE_TOOL)."""
-    configured = os.environ.get("VESK_FIRMWARE_TOOL")
+def built_tool(name, variable):
+    """A tool of tools/ from a build of this tree (or the path in `variable`)."""
+    configured = os.environ.get(variable)
     if configured:
         return configured
     for build in ("python", "release"):
-        tool = REPO / "build" / build / "tools" / "vesk-firmware"
+        tool = REPO / "build" / build / "tools" / name
         if tool.is_file():
             return str(tool)
-    pytest.fail("vesk-firmware not found: run scripts/build-python or set VESK_FIRMWARE_TOOL")
+    pytest.fail(f"{name} not found: run scripts/build-python or set {variable}")
+
+
+def firmware_tool():
+    """The firmware image maker (or VESK_FIRMWARE_TOOL)."""
+    return built_tool("vesk-firmware", "VESK_FIRMWARE_TOOL")
+
+
+def capture_tool():
+    """The capture generator (or VESK_CAPTURE_TOOL)."""
+    return built_tool("vesk-capture", "VESK_CAPTURE_TOOL")
 
 
 @pytest.fixture

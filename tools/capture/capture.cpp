@@ -310,6 +310,12 @@ std::array<double, 256> bin_probabilities(const MicroTimeModel& m, double period
     return p;
 }
 
+// The rate while on: the mean rate over the fraction of time on.
+double peak_rate(const ChannelModel& ch) {
+    if (ch.blink_on_hz == 0.0 && ch.blink_off_hz == 0.0) return ch.rate_cps;
+    return ch.rate_cps * (ch.blink_on_hz + ch.blink_off_hz) / ch.blink_on_hz;
+}
+
 Status<std::string> validate(const CaptureModel& m) {
     if (static_cast<unsigned>(m.layout) > static_cast<unsigned>(Layout::Pico40))
         return Err(std::string("unknown layout"));
@@ -327,6 +333,10 @@ Status<std::string> validate(const CaptureModel& m) {
         const ChannelModel& ch = m.channels[c];
         if (!std::isfinite(ch.rate_cps) || ch.rate_cps < 0.0)
             return Err(fmt::format("channel {}: the rate must be 0 or more and finite", c));
+        const bool blinks = ch.blink_on_hz != 0.0 || ch.blink_off_hz != 0.0;
+        if (blinks && !(std::isfinite(ch.blink_on_hz) && std::isfinite(ch.blink_off_hz) && ch.blink_on_hz > 0.0 &&
+                        ch.blink_off_hz > 0.0))
+            return Err(fmt::format("channel {}: blinking needs both rates positive and finite", c));
         if (ch.rate_cps == 0.0) continue;
         if (photon_mask(bits, c) == 0)
             return Err(fmt::format("channel {} has no photon flag in this layout", c));
@@ -343,7 +353,7 @@ Status<std::string> validate(const CaptureModel& m) {
         } else {
             return Err(fmt::format("channel {}: unknown micro-time model", c));
         }
-        per_tick += ch.rate_cps * tick_ns * 1e-9;
+        per_tick += peak_rate(ch) * tick_ns * 1e-9;
     }
     if (per_tick > MAX_PHOTONS_PER_TICK)
         return Err(fmt::format("the photon rates add up to more than {} per counter tick ({} ns)",
@@ -373,12 +383,24 @@ Result<CaptureStream, std::string> CaptureStream::create(const CaptureModel& mod
 
     std::array<double, 8> rates{};
     for (std::size_t c = 0; c < 8; ++c) {
-        rates[c] = model.channels[c].rate_cps;
+        rates[c] = peak_rate(model.channels[c]);
         s.photons_per_tick_ += rates[c] * s.truth_.tick_ns * 1e-9;
         if (rates[c] > 0.0) {
             const auto p = bin_probabilities(model.channels[c].micro, s.truth_.laser_period_ns);
             build_alias(p, s.bin_alias_[c].threshold, s.bin_alias_[c].alias);
         }
+    }
+    for (std::size_t c = 0; c < 8; ++c) {
+        const ChannelModel& ch = model.channels[c];
+        Telegraph& t = s.telegraph_[c];
+        t.blinking = rates[c] > 0.0 && peak_rate(ch) != ch.rate_cps;
+        if (!t.blinking) continue;
+        const double tick_s = s.truth_.tick_ns * 1e-9;
+        t.on_ticks = 1.0 / (ch.blink_off_hz * tick_s);
+        t.off_ticks = 1.0 / (ch.blink_on_hz * tick_s);
+        // Started in its stationary state.
+        t.on = s.next_uniform() < ch.blink_on_hz / (ch.blink_on_hz + ch.blink_off_hz);
+        t.next_switch = s.next_exponential() * (t.on ? t.on_ticks : t.off_ticks);
     }
     if (s.photons_per_tick_ > 0.0) {
         build_alias(rates, s.channel_alias_.threshold, s.channel_alias_.alias);
@@ -437,10 +459,20 @@ inline double CaptureStream::next_exponential() {
     }
 }
 
+bool CaptureStream::emitting(std::uint32_t channel, double arrival) {
+    Telegraph& t = telegraph_[channel];
+    while (t.next_switch <= arrival) {
+        t.on = !t.on;
+        t.next_switch += next_exponential() * (t.on ? t.on_ticks : t.off_ticks);
+    }
+    return t.on;
+}
+
 inline void CaptureStream::add_photon(double arrival, std::uint64_t ws, std::uint64_t we) {
     const std::uint64_t r = next_random();
     const std::uint32_t channel =
         alias_draw(channel_alias_.threshold, channel_alias_.alias, static_cast<std::uint32_t>(r >> 32));
+    if (telegraph_[channel].blinking && !emitting(channel, arrival)) return;
     const Alias<256>& ba = bin_alias_[channel];
     const std::uint32_t bin = alias_draw(ba.threshold, ba.alias, static_cast<std::uint32_t>(r));
     // Nearest tick whose fine bits can carry the bin, kept inside the window.

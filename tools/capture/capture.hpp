@@ -44,6 +44,12 @@ struct MicroTimeModel {
 struct ChannelModel {
     double rate_cps = 0.0;  // mean photons per second (Poisson)
     MicroTimeModel micro{};
+    // A blinking emitter: a two-state (telegraph) process that turns on at
+    // blink_on_hz and off at blink_off_hz; photons come only while it is on,
+    // at the rate that keeps rate_cps the mean. Both 0: always on. Its
+    // correlation G(t) = (off/on) exp(-(on + off) t) for t > 0.
+    double blink_on_hz = 0.0;
+    double blink_off_hz = 0.0;
 };
 
 struct CaptureModel {
@@ -153,6 +159,13 @@ private:
         std::array<std::uint32_t, N> threshold{};
         std::array<std::uint8_t, N> alias{};
     };
+    struct Telegraph {
+        bool blinking = false;
+        bool on = true;
+        double next_switch = 0.0;  // ticks
+        double on_ticks = 0.0;     // mean time on
+        double off_ticks = 0.0;    // mean time off
+    };
     struct MarkerClock {
         Marker marker;
         double period_ns;
@@ -167,6 +180,7 @@ private:
     std::uint64_t next_random();
     double next_uniform();      // [0, 1)
     double next_exponential();  // mean 1
+    bool emitting(std::uint32_t channel, double arrival);
 
     CaptureModel model_{};
     FrequencyBits bits_{};
@@ -180,6 +194,7 @@ private:
     std::array<std::uint64_t, 4> rng_{};
     Alias<8> channel_alias_;
     std::array<Alias<256>, 8> bin_alias_;
+    std::array<Telegraph, 8> telegraph_{};
     // Per channel: its photon flag and the position of its coarse field.
     std::array<std::uint32_t, 8> flag_{};
     std::array<std::uint32_t, 8> coarse_shift_{};

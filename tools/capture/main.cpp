@@ -31,6 +31,8 @@ Writes a raw capture of synthetic data words to OUTPUT.
   --seed N            random seed (default 1)
   --rate C=CPS        mean photons per second of channel C (Poisson); repeatable
   --bin [C=]B         every photon in micro-time bin B
+  --blink C=ON:OFF    channel C blinks: on at ON per second, off at OFF per
+                      second (photons only while on; --rate stays the mean)
   --tau [C=]NS        mono-exponential decay of lifetime NS
   --irf [C=]NS        Gaussian instrument response of width (sigma) NS (decays only)
   --offset [C=]NS     excitation position within the period (decays only)
@@ -129,7 +131,7 @@ int main(int argc, char** argv) {
             continue;
         }
         static constexpr std::string_view with_value[] = {
-            "--layout", "--period-ns", "--duration-ms", "--seed", "--rate", "--bin", "--tau",
+            "--layout", "--period-ns", "--duration-ms", "--seed", "--rate", "--blink", "--bin", "--tau",
             "--irf", "--offset", "--frame-ns", "--line-ns", "--pixel-ns", "--fake-config"};
         if (std::find(std::begin(with_value), std::end(with_value), a) == std::end(with_value))
             return fail(fmt::format("unknown option {}", a));
@@ -157,6 +159,14 @@ int main(int argc, char** argv) {
             auto cv = parse_channel_value(*v, true);
             if (!cv) return bad();
             model.channels[*cv->channel].rate_cps = cv->value;
+        } else if (a == "--blink") {
+            const auto colon = v->find(':');
+            if (colon == std::string_view::npos) return bad();
+            auto on = parse_channel_value(v->substr(0, colon), true);
+            auto off = parse_double(v->substr(colon + 1));
+            if (!on || !off) return bad();
+            model.channels[*on->channel].blink_on_hz = on->value;
+            model.channels[*on->channel].blink_off_hz = *off;
         } else if (a == "--bin" || a == "--tau" || a == "--irf" || a == "--offset") {
             auto cv = parse_channel_value(*v, false);
             if (!cv) return bad();

@@ -1,0 +1,103 @@
+#!/usr/bin/env python3
+"""A whole FCS run from Python beside the correlation alone, in the same run.
+
+Writes a 10 s "IT02" file of four channels in 1 us bins (Poisson counts of
+mean 2, one record per bin: 10^7 records, 250 MB), then
+
+- the kernels: bench/fcs_bench --kernels-of=FILE times the run's own loop
+  correlating the six pairs of the four channels over the dense bin-1 lags
+  (directly and by FFT) on the file's series already in memory, and the read
+  of the file alone;
+- the whole run: veskara.fluorescence_correlation_spectroscopy with the same
+  six pairs, from the call until its calculation file is in the data folder
+  (read, move, correlate, save), in a temporary home folder.
+
+It prints both times and the overhead (whole run minus kernels, over the
+kernels) for each method; the goal is an overhead of at most 20%. The file is
+read once before any timing, so every step finds it in the page cache.
+
+    build/venv/bin/python bench/fcs_run.py [--seconds 10] [--repeats 1] [build/release/bench/fcs_bench]
+"""
+import argparse
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+import veskara
+
+PAIRS = [(0, 1), (0, 2), (0, 3), (1, 2), (1, 3), (2, 3)]
+
+
+def write_it02(path, seconds, seed=5):
+    bins = int(seconds * 1_000_000)
+    header = json.dumps({"channels": [0, 1, 2, 3], "channel_names": {}, "bin_width_micros": 1,
+                         "acquisition_time_millis": int(seconds * 1000), "laser_period_ns": 25.0}).encode()
+    rng = np.random.default_rng(seed)
+    records = np.zeros(bins, dtype=[("t", "<f8"), ("mask", "u1"), ("c", "<u4", (4,))])
+    records["t"] = (np.arange(bins) + 0.5) * 1000.0
+    records["mask"] = 0b1111
+    records["c"] = rng.poisson(2.0, (bins, 4))
+    with open(path, "wb") as f:
+        f.write(b"IT02" + len(header).to_bytes(4, "little") + header)
+        f.write(records.tobytes())
+
+
+def whole_run(source, home, use_fft, seconds):
+    """Seconds from the call until the calculation file is there."""
+    data = os.path.join(home, ".veskara", "data")
+    shutil.rmtree(os.path.join(home, ".veskara"), ignore_errors=True)
+    os.makedirs(data)
+    # A second name of the same file: the run moves it away, the source stays.
+    os.link(source, os.path.join(data, "intensity-tracing_bench.bin"))
+    start = time.perf_counter()
+    veskara.fluorescence_correlation_spectroscopy(PAIRS, 1, [0, 1, 2, 3], 1, int(seconds * 1000), False, True,
+                                                  "bench", True, use_fft)
+    deadline = time.monotonic() + 600
+    while not any(n.startswith("fcs_calc") for n in os.listdir(data)):
+        if time.monotonic() > deadline:
+            sys.exit("the calculation file did not appear")
+        time.sleep(0.001)
+    return time.perf_counter() - start
+
+
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("binary", nargs="?", default=os.path.join(here, "..", "build", "release", "bench", "fcs_bench"))
+    parser.add_argument("--seconds", type=float, default=10.0, help="length of the trace (1 us bins)")
+    parser.add_argument("--repeats", type=int, default=1, help="best of this many of each timing")
+    args = parser.parse_args()
+    if not os.access(args.binary, os.X_OK):
+        sys.exit(f"benchmark program not found: {args.binary} (build it, or pass its path)")
+
+    print(f"machine load (1 min): {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
+    with tempfile.TemporaryDirectory(prefix="vesk-fcs-run-") as work:
+        source = os.path.join(work, "trace.bin")
+        write_it02(source, args.seconds)
+        size = os.path.getsize(source)
+        print(f"{args.seconds:g} s trace, 4 channels, 1 us bins: {size / 1e6:.0f} MB; 6 pairs, dense bin-1 lags")
+        out = subprocess.run([args.binary, f"--kernels-of={source}", f"--repeats={args.repeats}"], check=True,
+                             capture_output=True, text=True).stdout
+        kernels = json.loads(out)
+        home = os.path.join(work, "home")
+        os.environ["HOME"] = home
+        rows = []
+        for use_fft, key in ((False, "direct_s"), (True, "fft_s")):
+            run_s = min(whole_run(source, home, use_fft, args.seconds) for _ in range(args.repeats))
+            rows.append(("FFT" if use_fft else "direct", run_s, kernels[key]))
+
+    print(f"reading the file alone: {kernels['read_s']:.3f} s ({size / kernels['read_s'] / 1e6:.0f} MB/s)")
+    print()
+    print(f"{'method':>7} | {'whole run s':>11} {'kernels s':>10} | {'overhead':>9}  (goal <= 0.20)")
+    for name, run_s, kernel_s in rows:
+        print(f"{name:>7} | {run_s:11.3f} {kernel_s:10.3f} | {(run_s - kernel_s) / kernel_s:9.3f}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,427 @@
+// FCS runs, the merge of saved calculations and the averaging, on small
+// inputs with known answers: an alternating series 0, 2, 0, 2, ... has mean 1
+// and deviations -1, +1, so G(g) = (-1)^g at every lag below its length, on
+// both paths; a constant series has no covariance at all.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "experiments/data_file.hpp"
+#include "experiments/fcs/averaging.hpp"
+#include "experiments/fcs/background_jobs.hpp"
+#include "experiments/fcs/fcs_run.hpp"
+#include "experiments/fcs/lag_index.hpp"
+#include "experiments/fcs/merge.hpp"
+#include "experiments/fcs/saved_calculation.hpp"
+#include "support/file_size_limit.hpp"
+#include "support/output_capture.hpp"
+#include "support/fcs_data_folder.hpp"
+#include "support/tbb_single_under_tsan.hpp"
+
+namespace vesk::fcs {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::write_file;
+using Series = std::vector<std::uint64_t>;
+using Vectors = std::vector<std::vector<double>>;
+
+Series alternating(std::size_t n) {
+    Series s(n);
+    for (std::size_t k = 0; k < n; ++k) s[k] = 2 * (k % 2);
+    return s;
+}
+
+// (-1)^g below n, 0 at and beyond it.
+std::vector<double> alternating_g(const std::vector<std::int64_t>& lags, std::int64_t n) {
+    std::vector<double> g;
+    for (std::int64_t lag : lags) g.push_back(lag >= n ? 0.0 : (lag % 2 == 0 ? 1.0 : -1.0));
+    return g;
+}
+
+void expect_near(const std::vector<double>& got, const std::vector<double>& want, const std::string& what) {
+    ASSERT_EQ(got.size(), want.size()) << what;
+    for (std::size_t k = 0; k < got.size(); ++k) EXPECT_NEAR(got[k], want[k], 1e-9) << what << " at " << k;
+}
+
+// Pairs listed in the order their jobs finished: sorted for comparison.
+std::multimap<std::pair<std::uint64_t, std::uint64_t>, Vectors> by_pair(const std::vector<PairCorrelations>& pairs) {
+    std::multimap<std::pair<std::uint64_t, std::uint64_t>, Vectors> out;
+    for (const PairCorrelations& p : pairs) out.emplace(std::pair{p.intensity1_index, p.intensity2_index}, p.g2);
+    return out;
+}
+
+const std::vector<std::int64_t> LAGS = {0, 1, 2, 3, 7, 64, 1000};
+
+TEST(FcsRun, CorrelatesEveryPairOnBothPaths) {
+    FcsIntensities input;
+    input.intensities[0] = {alternating(64)};
+    input.intensities[1] = {Series(64, 3)};
+    // Two acquisitions: one vector each, in the order their jobs finish.
+    input.intensities[2] = {alternating(64), Series(64, 5)};
+    input.intensities[3] = {alternating(64), alternating(64)};
+    const std::vector<Correlation> pairs = {{0, 0}, {256, 0}, {0, 1}, {2, 3}, {0, 0}};
+    const auto g = alternating_g(LAGS, 64);
+    const std::vector<double> zero(LAGS.size(), 0.0);
+    for (bool fft : {false, true}) {
+        SCOPED_TRACE(fft ? "fft" : "direct");
+        fcs_stop_flag().store(false);
+        auto got = correlate_pairs(input, LAGS, pairs, fft);
+        ASSERT_TRUE(got.ok()) << got.error().text;
+        const auto result = by_pair(*got);
+        ASSERT_EQ(result.size(), 5u);
+        // A pair asked for twice is correlated twice.
+        ASSERT_EQ(result.count({0, 0}), 2u);
+        for (auto [it, end] = result.equal_range({0, 0}); it != end; ++it) {
+            ASSERT_EQ(it->second.size(), 1u);
+            expect_near(it->second[0], g, "(0, 0)");
+        }
+        // 256 names channel 0 by its low 8 bits.
+        expect_near(result.find({256, 0})->second.at(0), g, "(256, 0)");
+        expect_near(result.find({0, 1})->second.at(0), zero, "(0, 1)");
+        const Vectors& two = result.find({2, 3})->second;
+        ASSERT_EQ(two.size(), 2u);
+        // Series 0 of channel 2 against series 0 of 3: G = (-1)^g; the
+        // constant series 1 has no covariance.
+        const bool first_is_zero = two[0] == zero;
+        expect_near(two[first_is_zero ? 1 : 0], g, "(2, 3) acquisition 0");
+        expect_near(two[first_is_zero ? 0 : 1], zero, "(2, 3) acquisition 1");
+    }
+    // One pair runs on the calling thread; none gives nothing.
+    auto one = correlate_pairs(input, LAGS, {{0, 0}}, true);
+    ASSERT_TRUE(one.ok());
+    ASSERT_EQ(one->size(), 1u);
+    auto none = correlate_pairs(FcsIntensities{}, LAGS, {}, false);
+    ASSERT_TRUE(none.ok());
+    EXPECT_TRUE(none->empty());
+}
+
+TEST(FcsRun, RefusesInputItCannotCorrelate) {
+    FcsIntensities input;
+    input.intensities[0] = {alternating(8)};
+    input.intensities[1] = {Series{}};
+    input.intensities[2] = {alternating(8), alternating(8)};
+    struct Case {
+        std::vector<Correlation> pairs;
+        FcsIntensities input;
+        std::string text;
+    };
+    const Case cases[] = {
+        {{{0, 1}}, FcsIntensities{}, "no intensity-tracing file found"},
+        {{{0, 0}, {4, 0}}, input, "channel 4 is not in the intensity-tracing file"},
+        {{{0, 260}}, input, "channel 4 is not in the intensity-tracing file"},
+        {{{0, 1}}, input, "the intensity series of channel 1 is empty"},
+        {{{2, 0}}, input, "channel 0 has fewer intensity series than channel 2"},
+    };
+    fcs_stop_flag().store(false);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        for (bool fft : {false, true}) {
+            auto got = correlate_pairs(c.input, LAGS, c.pairs, fft);
+            ASSERT_FALSE(got.ok());
+            EXPECT_EQ(got.error(), (FcsCallError{FcsCallError::Kind::Value, "Error retrieving intensities data: " + c.text}));
+        }
+    }
+}
+
+TEST(FcsRun, StopDropsEveryPair) {
+    FcsIntensities input;
+    input.intensities[0] = {alternating(64)};
+    fcs_stop_flag().store(true);
+    auto got = correlate_pairs(input, LAGS, {{0, 0}, {0, 0}}, false);
+    fcs_stop_flag().store(false);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error(), stopped_error());
+    // After the mean is taken, a stop turns each entry into [[0.0]].
+    PairCorrelations entry{0, 1, {{1.0, 3.0}, {3.0, 5.0}}};
+    EXPECT_EQ(average_pair(entry).g2, (Vectors{{2.0, 4.0}, {1.0, 3.0}, {3.0, 5.0}}));
+    fcs_stop_flag().store(true);
+    EXPECT_EQ(average_pair(entry), (PairCorrelations{0, 1, {{0.0}}}));
+    fcs_stop_flag().store(false);
+}
+
+// Waits for the background jobs a test started, so none outlives its folder.
+class FcsFolder : public testing::DataFolder {
+protected:
+    void TearDown() override { ASSERT_TRUE(wait_for_background_jobs(120s)); }
+
+    // An "IT02" file with one record per bin of 10 us, every channel counting.
+    fs::path put_it02(const std::string& name, const std::vector<Series>& series, int age_s = 0) const {
+        std::string header = R"({"channels":[)";
+        for (std::size_t c = 0; c < series.size(); ++c) {
+            if (c > 0) header += ',';
+            header += std::to_string(c);
+        }
+        header += R"(],"bin_width_micros":10,"acquisition_time_millis":1})";
+        std::string bytes = encode_frame(magic::intensity_tracing, header);
+        for (std::size_t k = 0; k < series[0].size(); ++k) {
+            const double t = (static_cast<double>(k) + 0.5) * 10'000.0;
+            bytes.append(reinterpret_cast<const char*>(&t), 8);
+            bytes.push_back(static_cast<char>((1u << series.size()) - 1));
+            for (const Series& s : series) {
+                const auto v = static_cast<std::uint32_t>(s[k]);
+                bytes.append(reinterpret_cast<const char*>(&v), 4);
+            }
+        }
+        return put(name, bytes, age_s);
+    }
+
+    // Saves `c` as a calculation file last written `age_s` seconds ago.
+    fs::path save(const FcsCalculationData& c, int age_s) const {
+        auto path = save_fcs_calculation(c);
+        EXPECT_TRUE(path.ok());
+        set_age(*path, age_s);
+        return *path;
+    }
+};
+
+FcsRunArguments arguments(std::vector<Correlation> pairs, std::uint32_t bin_width = 10) {
+    FcsRunArguments a;
+    a.correlations = std::move(pairs);
+    a.num_acquisitions = 3;
+    a.enabled_channels = {0, 1};
+    a.bin_width = bin_width;
+    a.acquisition_time = 2;
+    a.export_fcs = true;
+    a.notes = "a \"note\"";
+    a.tau_high_density = false;
+    a.use_fft_correlation = true;
+    a.channel_names = {{1, "one"}};
+    return a;
+}
+
+TEST_F(FcsFolder, RunMovesTheFileAndSavesTheCalculation) {
+    const fs::path file = put_it02("intensity-tracing_a.bin", {alternating(200), Series(200, 1)});
+    // A stop asked for before the run does not count.
+    fcs_stop_flag().store(true);
+    ASSERT_TRUE(fluorescence_correlation_spectroscopy(arguments({{0, 0}, {0, 1}})).ok());
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_TRUE(fs::exists(data() / "fcs-intensity" / "intensity-tracing_a.bin"));
+    ASSERT_TRUE(wait_for_background_jobs(120s));
+    const auto saved = named("fcs_calc_");
+    ASSERT_EQ(saved.size(), 1u);
+    auto c = load_fcs_calculation(saved[0].string());
+    ASSERT_TRUE(c.ok()) << c.error().text;
+    EXPECT_EQ(c->intensities_length, 2u * 1000 / 10);
+    EXPECT_EQ(c->correlations, (std::vector<Correlation>{{0, 0}, {0, 1}}));
+    EXPECT_EQ(c->num_acquisitions, 3u);
+    EXPECT_EQ(c->enabled_channels, (std::vector<std::uint64_t>{0, 1}));
+    EXPECT_EQ(c->bin_width, 10u);
+    EXPECT_EQ(c->acquisition_time, 2u);
+    EXPECT_EQ(c->notes, "a \"note\"");
+    EXPECT_EQ(c->channel_names, (std::unordered_map<std::uint32_t, std::string>{{1, "one"}}));
+    EXPECT_TRUE(c->export_fcs && !c->export_intensity_tracing && c->use_fft_correlation);
+    EXPECT_EQ(c->lag_index, *build_lag_index(10.0, false));
+    const auto result = by_pair(c->g2_correlations);
+    ASSERT_EQ(result.size(), 2u);
+    expect_near(result.find({0, 0})->second.at(0), alternating_g(c->lag_index, 200), "(0, 0)");
+    expect_near(result.find({0, 1})->second.at(0), std::vector<double>(c->lag_index.size(), 0.0), "(0, 1)");
+}
+
+TEST_F(FcsFolder, RunFailures) {
+    const fs::path file = put_it02("intensity-tracing_a.bin", {alternating(20)});
+    for (std::uint32_t bin_width : {0u, 7u, 10000u}) {
+        // Refused before the file is touched.
+        EXPECT_EQ(fluorescence_correlation_spectroscopy(arguments({{0, 0}}, bin_width)).error(),
+                  (FcsCallError{FcsCallError::Kind::Value, "Unsupported bin_width"}));
+        EXPECT_TRUE(fs::exists(file));
+    }
+    // Read and moved, then refused: nothing saved.
+    EXPECT_EQ(fluorescence_correlation_spectroscopy(arguments({{0, 3}})).error().text,
+              "Error retrieving intensities data: channel 3 is not in the intensity-tracing file");
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(fluorescence_correlation_spectroscopy(arguments({{0, 0}})).error().text,
+              "Error retrieving intensities data: no intensity-tracing file found");
+    ASSERT_TRUE(wait_for_background_jobs(120s));
+    EXPECT_TRUE(named("fcs_calc").empty());
+}
+
+// Runs beside each other: each takes one of the files, none is lost.
+TEST_F(FcsFolder, RunsAtOnce) {
+    constexpr int runs = 4;
+    for (int k = 0; k < runs; ++k) put_it02("intensity-tracing_" + std::to_string(k) + ".bin", {alternating(100)}, k);
+    // A run that finds its file taken away prints the failed move and goes on.
+    testing::OutputCapture capture;
+    std::atomic<int> ok{0};
+    std::vector<std::thread> threads;
+    for (int k = 0; k < runs; ++k) {
+        threads.emplace_back([&] {
+            if (fluorescence_correlation_spectroscopy(arguments({{0, 0}, {0, 0}})).ok()) ++ok;
+        });
+    }
+    for (auto& t : threads) t.join();
+    ASSERT_TRUE(wait_for_background_jobs(120s));
+    // Two runs may read the same newest file before either moves it; one of
+    // them then fails to move it. Every success saved its calculation.
+    EXPECT_GE(ok.load(), 1);
+    EXPECT_EQ(named("fcs_calc").size(), static_cast<std::size_t>(ok.load()));
+}
+
+FcsCalculationData calculation(std::vector<PairCorrelations> g2, std::string notes) {
+    FcsCalculationData c;
+    c.correlations = {{0, 1}};
+    c.bin_width = 10;
+    c.acquisition_time = 5;
+    c.notes = std::move(notes);
+    c.lag_index = {0, 10};
+    c.g2_correlations = std::move(g2);
+    return c;
+}
+
+TEST_F(FcsFolder, MergeTakesTheNewestFilesFirstVectorEach) {
+    // A is the newest; B lists (1, 0), C lists (0, 1) twice.
+    FcsCalculationData a = calculation({{0, 1, {{1.0, 2.0}, {9.0, 9.0}}}}, "A");
+    a.export_fcs = true;
+    save(a, 10);
+    save(calculation({{1, 0, {{3.0, 4.0}}}, {0, 1, {{5.0, 6.0}}}}, "B"), 20);
+    save(calculation({{0, 1, {{7.0, 8.0}}}, {0, 1, {{0.5, 0.5}}}}, "C"), 30);
+    // Not calculation files: an export and a hidden temporary name.
+    write_file(data() / "fcs_2024-01-01_00-00-00.bin", "FCS1");
+    write_file(data() / ".fcs_calc.0123.part", "{");
+
+    struct Case {
+        std::uint64_t num_acquisitions;
+        std::vector<PairCorrelations> want;
+    };
+    const Case cases[] = {
+        {0, {}},
+        {1, {{0, 1, {{1.0, 2.0}}}}},
+        {2, {{0, 1, {{1.0, 2.0}, {5.0, 6.0}}}, {1, 0, {{3.0, 4.0}}}}},
+        {5, {{0, 1, {{1.0, 2.0}, {5.0, 6.0}, {7.0, 8.0}, {0.5, 0.5}}}, {1, 0, {{3.0, 4.0}}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.num_acquisitions);
+        auto merged = retrieve_fcs_calculations(c.num_acquisitions);
+        ASSERT_TRUE(merged.ok()) << merged.error().text;
+        EXPECT_EQ(merged->num_acquisitions, c.num_acquisitions);
+        EXPECT_EQ(merged->notes, "A");
+        EXPECT_TRUE(merged->export_fcs);
+        EXPECT_EQ(merged->g2_correlations, c.want);
+    }
+    // A file named only "fcs_calc" is one too (and the newest here).
+    save(calculation({{2, 2, {{0.0, 0.0}}}}, "D"), 0);
+    fs::rename(named("fcs_calc_").back(), data() / "fcs_calc");
+    auto merged = retrieve_fcs_calculations(1);
+    ASSERT_TRUE(merged.ok());
+    EXPECT_EQ(merged->notes, "D");
+}
+
+TEST_F(FcsFolder, MergeRefusals) {
+    const std::string folder = data().string();
+    auto none = retrieve_fcs_calculations(3);
+    ASSERT_FALSE(none.ok());
+    EXPECT_EQ(none.error().text, "No FCS calculation file in " + folder);
+
+    save(calculation({{0, 1, {{1.0, 2.0}}}}, "newest"), 10);
+    struct Case {
+        const char* what;
+        FcsCalculationData older;
+        std::string text;  // the start of the failure's text
+    };
+    FcsCalculationData other_width = calculation({{0, 1, {{1.0, 2.0}}}}, "");
+    other_width.bin_width = 100;
+    FcsCalculationData other_lags = calculation({{0, 1, {{1.0, 2.0, 3.0}}}}, "");
+    other_lags.lag_index = {0, 10, 20};
+    const Case cases[] = {
+        {"another bin width", other_width, "was computed with a bin width of 100 us"},
+        {"another lag list", other_lags, "was computed with a bin width of 10 us and 3 lags"},
+        {"an entry without vectors", calculation({{0, 1, {}}}, ""), "holds no G vector for the pair (0, 1)"},
+        {"a short vector", calculation({{0, 1, {{1.0}}}}, ""), "holds a G vector of 1 values for the pair (0, 1), for 2 lags"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path older = save(c.older, 20);
+        auto got = retrieve_fcs_calculations(2);
+        ASSERT_FALSE(got.ok());
+        EXPECT_EQ(got.error().kind, FcsError::Kind::Invalid);
+        EXPECT_EQ(got.error().text.substr(0, older.string().size()), older.string());
+        EXPECT_NE(got.error().text.find(c.text), std::string::npos) << got.error().text;
+        // The newest alone still merges.
+        EXPECT_TRUE(retrieve_fcs_calculations(1).ok());
+        fs::remove(older);
+    }
+    // Broken JSON in the oldest file taken fails the whole merge.
+    write_file(data() / "fcs_calc_broken.json", "{\"notes\":");
+    set_age(data() / "fcs_calc_broken.json", 30);
+    auto broken = retrieve_fcs_calculations(5);
+    ASSERT_FALSE(broken.ok());
+    EXPECT_EQ(broken.error().kind, FcsError::Kind::Json);
+    EXPECT_EQ(broken.error().text, "EOF while parsing a value at line 1 column 9");
+}
+
+TEST_F(FcsFolder, AveragingPutsTheMeanFirstExportsAndCleansUp) {
+    FcsCalculationData newest = calculation({{0, 1, {{1.0, 2.0}}}}, "newest");
+    newest.export_fcs = true;
+    newest.export_intensity_tracing = false;
+    save(newest, 10);
+    FcsCalculationData older = calculation({{0, 1, {{3.0, 6.0}}}}, "older");
+    older.export_intensity_tracing = true;  // only the newest's flags count
+    save(older, 20);
+    fs::create_directories(data() / "fcs-intensity");
+    write_file(data() / "fcs-intensity" / "intensity-tracing_x.bin", "IT02");
+
+    fcs_stop_flag().store(true);  // cleared by the averaging
+    auto got = average_fluorescence_correlation_spectroscopy(2);
+    ASSERT_TRUE(got.ok()) << got.error().text;
+    EXPECT_EQ(got->g2_correlations, (std::vector<PairCorrelations>{{0, 1, {{2.0, 4.0}, {1.0, 2.0}, {3.0, 6.0}}}}));
+    EXPECT_FALSE(fs::exists(data() / "fcs-intensity"));
+    ASSERT_TRUE(wait_for_background_jobs(120s));
+    EXPECT_EQ(named("fcs_2").size(), 2u);  // "fcs_{time}.bin" and ".txt"
+
+    // Kept and not exported when the newest says so.
+    newest.export_fcs = false;
+    newest.export_intensity_tracing = true;
+    save(newest, 0);
+    fs::create_directories(data() / "fcs-intensity");
+    ASSERT_TRUE(average_fluorescence_correlation_spectroscopy(3).ok());
+    EXPECT_TRUE(fs::exists(data() / "fcs-intensity"));
+    ASSERT_TRUE(wait_for_background_jobs(120s));
+    EXPECT_EQ(named("fcs_2").size(), 2u);
+
+    fs::remove_all(data());
+    auto failed = average_fluorescence_correlation_spectroscopy(1);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().kind, FcsCallError::Kind::Value);
+    EXPECT_EQ(failed.error().text.substr(0, 40), "Error retrieving FCS calculations data: ");
+}
+
+// A job that fails prints its line; the call has already returned.
+TEST_F(FcsFolder, FailedSaveAndExportArePrinted) {
+    // Files of more than 400 bytes cannot be written; the lines still can.
+    const std::string notes(1000, 'n');
+    FcsCalculationData c = calculation({{0, 1, {{1.0, 2.0}}}}, notes);
+    c.export_fcs = true;
+    c.export_intensity_tracing = true;
+    save(c, 0);
+    put_it02("intensity-tracing_a.bin", {alternating(20)});
+    testing::OutputCapture capture(testing::OutputCapture::Streams::StdoutOnly);
+    {
+        testing::FileSizeLimit limit(400);
+        ASSERT_TRUE(average_fluorescence_correlation_spectroscopy(1).ok());
+        FcsRunArguments run = arguments({{0, 0}});
+        run.notes = notes;
+        ASSERT_TRUE(fluorescence_correlation_spectroscopy(run).ok());
+        ASSERT_TRUE(wait_for_background_jobs(120s));
+    }
+    const auto lines = capture.out();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[0].starts_with("Error exporting data Cannot write file " + data().string() + "/.fcs."))
+        << lines[0];
+    EXPECT_TRUE(lines[1].starts_with("Error saving fcs json calculation Cannot write file ")) << lines[1];
+    for (const auto& line : lines) EXPECT_TRUE(line.ends_with(": File too large")) << line;
+    // Nothing half-written is left: the one calculation saved before.
+    EXPECT_EQ(named("fcs_").size(), 1u);
+    EXPECT_EQ(named(".").size(), 0u);
+}
+
+}  // namespace
+}  // namespace vesk::fcs
