@@ -66,7 +66,7 @@ public:
     // Far beyond any use (the tables repeat every 256 harmonics), and a bound
     // on what a run allocates per channel.
     static constexpr std::uint32_t MAX_HARMONICS = 256;
-    // Entries of the channel list (each costs 4 KiB of counters and 1 KiB a
+    // Entries of the channel list (each costs 3 KiB of counters and 1 KiB a
     // bin record); eight channels repeated far more often than any use.
     static constexpr std::size_t MAX_POSITIONS = 1024;
     static constexpr std::uint32_t MAX_BIN_WIDTH_MICROS = 10'000'000;
