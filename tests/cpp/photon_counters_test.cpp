@@ -46,14 +46,16 @@ TEST(PhotonCounters, WindowsAndSlotsOfChannelLists) {
     for (const auto& r : rows) {
         const FrequencyBits& bits = frequency_bits(r.layout);
         const FlagWindow w = photon_counters::flag_window(bits, r.channels.data(), r.channels.size());
-        SCOPED_TRACE(::testing::Message() << "layout " << static_cast<int>(r.layout) << " channels " << r.channels.size());
+        SCOPED_TRACE(::testing::Message() << "layout " << static_cast<int>(r.layout) << " channels "
+                                          << r.channels.size());
         EXPECT_EQ(w.shift, r.window.shift);
         EXPECT_EQ(w.mask, r.window.mask);
         EXPECT_EQ(w.second, r.window.second);
         const std::uint32_t count = photon_counters::slot_count(w);
         EXPECT_EQ(count, r.slot_count);
         for (std::size_t i = 0; i < r.channels.size(); ++i) {
-            EXPECT_EQ(photon_counters::slot_of(bits, w, r.channels[i], count), r.slots[i]) << "channel " << r.channels[i];
+            EXPECT_EQ(photon_counters::slot_of(bits, w, r.channels[i], count), r.slots[i])
+                << "channel " << r.channels[i];
         }
     }
 }

@@ -1,7 +1,6 @@
 #include "experiments/spectroscopy/spectroscopy.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -149,7 +148,9 @@ SpectroscopyExperiment::SpectroscopyExperiment(SpectroscopyParameters params)
     unit_ = photon_counters::widest_unit();
     const std::uint32_t none = photon_counters::slot_count(flags_);
     counts_.assign((none + 1) * BINS, 0);
-    for (std::uint32_t c : p.enabled_channels) slot_offset_.push_back(photon_counters::slot_of(bits_, flags_, c, none) * BINS);
+    for (std::uint32_t c : p.enabled_channels) {
+        slot_offset_.push_back(std::size_t{photon_counters::slot_of(bits_, flags_, c, none)} * BINS);
+    }
 }
 
 SpectroscopyExperiment::~SpectroscopyExperiment() = default;
@@ -225,7 +226,8 @@ bool SpectroscopyExperiment::run_words(const std::uint32_t* w, std::size_t n, Me
     // (bin close, update, end) grows with it: when the last word raises none,
     // no word does, and the photons are counted in bulk. Otherwise the halves
     // are looked at in turn, down to a few words taken one by one.
-    const auto end = block_end(macro_, photon_counters::wraps(unit_, w, n, macro_.last_counter), w[n - 1], laser_period_ns_);
+    const std::uint32_t wraps = photon_counters::wraps(unit_, w, n, macro_.last_counter);
+    const auto end = block_end(macro_, wraps, w[n - 1], laser_period_ns_);
     if (end && quiet_until(end->last_ns)) {
         if (time_tagger_.open()) write_time_tags(time_tagger_, time_tags_, {w, n}, macro_, TIME_TAG_FLUSH_BYTES);
         count_block(w, n);
