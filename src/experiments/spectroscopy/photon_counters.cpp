@@ -67,8 +67,14 @@ template <Layout L>
 
 using Fill = std::uint32_t (*)(const FlagWindow&, const std::uint32_t*, std::size_t, std::uint32_t*) noexcept;
 
+// The tables below list the layouts in the order of ALL_LAYOUTS.
 constexpr std::size_t layout_index(Layout l) { return static_cast<std::size_t>(l); }
-static_assert(layout_index(Layout::Pico40) == ALL_LAYOUTS.size() - 1);
+static_assert([] {
+    for (std::size_t i = 0; i < ALL_LAYOUTS.size(); ++i) {
+        if (layout_index(ALL_LAYOUTS[i]) != i) return false;
+    }
+    return true;
+}());
 
 constexpr Fill SSE2_FILLS[] = {fill_sse2<Layout::Mhz80>, fill_sse2<Layout::Mhz40>,  fill_sse2<Layout::Mhz20>,
                                fill_sse2<Layout::Mhz10>, fill_sse2<Layout::Pico80>, fill_sse2<Layout::Pico40>};
