@@ -670,6 +670,17 @@ TEST(SpectroscopyStop, AfterTheAcquisitionTimeOnlyEndAndZeroCalibrationsWithoutA
     EXPECT_TRUE(fs::exists(run.params.phasors_file));
 }
 
+// Stops a run in its own folder (where ".pid" goes); its standard error lines.
+std::vector<std::string> stop_in_its_folder(SpectroRun& run) {
+    const fs::path old = fs::current_path();
+    fs::current_path(run.dir.path());
+    testing::OutputCapture capture;
+    run.stop();
+    auto err = capture.err();
+    fs::current_path(old);
+    return err;
+}
+
 // Failed writes: the data file's ends the run, the reference file's is
 // reported and leaves ".pid" alone; End follows either way.
 TEST(SpectroscopyStop, FailedWritesAreReportedAndEndStillFollows) {
@@ -694,12 +705,7 @@ TEST(SpectroscopyStop, FailedWritesAreReportedAndEndStillFollows) {
         const std::string path = run.params.data_file + ".irf.json";
         fs::create_directory(path);  // the reference cannot be renamed into place
         write_file(run.dir / ".pid", "before");
-        const fs::path old = fs::current_path();
-        fs::current_path(run.dir.path());
-        testing::OutputCapture capture;
-        run.stop();
-        const auto err = capture.err();
-        fs::current_path(old);
+        const auto err = stop_in_its_folder(run);
         ASSERT_EQ(err.size(), 1u);
         EXPECT_THAT(err[0], ::testing::StartsWith("Error writing reference file " + path + ": "));
         EXPECT_EQ(read_file(run.dir / ".pid"), "before");
@@ -715,12 +721,7 @@ TEST(SpectroscopyStop, FailedWritesAreReportedAndEndStillFollows) {
         run.params.calibration_type = CalibrationType::BIRFI;
         run.start();
         fs::create_directory(run.dir / ".pid");
-        const fs::path old = fs::current_path();
-        fs::current_path(run.dir.path());
-        testing::OutputCapture capture;
-        run.stop();
-        const auto err = capture.err();
-        fs::current_path(old);
+        const auto err = stop_in_its_folder(run);
         const std::string path = run.params.data_file + ".birfi.json";
         ASSERT_EQ(err.size(), 1u);
         EXPECT_THAT(err[0], ::testing::StartsWith("Error writing .pid file for reference file " + path + ": "));
