@@ -84,15 +84,27 @@ bool RecordFile::create(std::string path, std::string_view what, std::size_t cap
     return true;
 }
 
-void RecordFile::fail(int error, std::size_t block) {
+void RecordFile::fail(int error, std::string_view block) {
     error_ = std::error_code(error, std::system_category());
     const std::string message = error_.message();
     // Part of a block may have reached the file: cut back to whole records.
     struct stat st{};
-    if (record_bytes_ > 0 && block > 0 && ::fstat(fd_, &st) == 0 &&
+    if ((record_bytes_ > 0 || record_length_) && !block.empty() && ::fstat(fd_, &st) == 0 &&
         static_cast<std::uint64_t>(st.st_size) > written_) {
-        const std::uint64_t reached = std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size) - written_, block);
-        written_ += reached - reached % record_bytes_;
+        const std::uint64_t reached =
+            std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size) - written_, block.size());
+        if (record_bytes_ > 0) {
+            written_ += reached - reached % record_bytes_;
+        } else {
+            const auto* bytes = reinterpret_cast<const std::uint8_t*>(block.data());
+            std::uint64_t whole = 0;
+            for (;;) {
+                const std::size_t n = record_length_(bytes + whole);
+                if (n == 0 || whole + n > reached) break;
+                whole += n;
+            }
+            written_ += whole;
+        }
     }
     int rc;
     do {
@@ -109,7 +121,7 @@ void RecordFile::fail(int error, std::size_t block) {
 void RecordFile::write_bytes(std::string_view bytes) {
     if (!open()) return;
     if (auto st = write_all(fd_, bytes); !st) {
-        fail(st.error().value(), bytes.size());
+        fail(st.error().value(), bytes);
         return;
     }
     written_ += bytes.size();

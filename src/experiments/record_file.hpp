@@ -7,6 +7,7 @@
 // reports it itself) and the file is closed for the rest of the run.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -70,6 +71,10 @@ public:
     // keeps the records of its block that reached the file, rather than
     // none (a block can be a gigabyte). 0, the default: whole blocks only.
     void keep_whole_records(std::size_t record_bytes) noexcept { record_bytes_ = record_bytes; }
+    // The same for records of varying size: `length` gives the size of the
+    // record that begins at the byte it is given.
+    using RecordLength = std::function<std::size_t(const std::uint8_t* record)>;
+    void keep_whole_records(RecordLength length) { record_length_ = std::move(length); }
     // Ends the file's use: nothing more is written.
     void close() noexcept;
 
@@ -80,9 +85,8 @@ public:
     std::uint8_t* tail() noexcept { return buffer.data() + used; }
 
 private:
-    // `block` is the size of a block of records whose write failed (0 for a
-    // header).
-    void fail(int error, std::size_t block = 0);
+    // `block` holds the records whose write failed (empty for a header).
+    void fail(int error, std::string_view block = {});
 
     int fd_ = -1;
     bool failed_ = false;
@@ -92,6 +96,7 @@ private:
     std::string what_;
     std::uint64_t written_ = 0;  // bytes that are whole in the file
     std::size_t record_bytes_ = 0;
+    RecordLength record_length_;
 };
 
 }  // namespace vesk

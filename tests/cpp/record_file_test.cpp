@@ -77,6 +77,29 @@ TEST(RecordFile, WithFixedRecordsAFailedWriteKeepsTheWholeRecordsThatFit) {
     EXPECT_EQ(capture.err().size(), 1u);
 }
 
+// Records of varying size: each here starts with its own length.
+TEST(RecordFile, WithVaryingRecordsAFailedWriteKeepsTheWholeRecordsThatFit) {
+    TempDir dir("vesk-record-file");
+    const std::string path = dir.file("data.bin");
+    RecordFile f;
+    ASSERT_TRUE(f.create(path, "intensity tracing file", 4096));
+    f.keep_whole_records([](const std::uint8_t* record) { return std::size_t{record[0]}; });
+    f.write_header(magic::intensity_tracing, "{}");
+    const std::string before = read_file(path);
+    std::string records;
+    for (std::uint8_t len : {5, 9, 13, 9, 5}) records += std::string(1, static_cast<char>(len)) + std::string(len - 1, 'r');
+    std::memcpy(f.tail(), records.data(), records.size());
+    f.used += records.size();
+    OutputCapture capture;
+    {
+        FileSizeLimit limit(before.size() + 5 + 9 + 13 + 4);  // the fourth record only in part
+        f.flush();
+    }
+    EXPECT_TRUE(f.failed());
+    EXPECT_EQ(read_file(path), before + records.substr(0, 27));
+    EXPECT_EQ(capture.err().size(), 1u);
+}
+
 TEST(RecordFile, AHeaderThatDoesNotFitLeavesAnEmptyFile) {
     TempDir dir("vesk-record-file");
     const std::string path = dir.file("tags.bin");

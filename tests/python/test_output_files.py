@@ -114,7 +114,8 @@ def test_full_disk_leaves_whole_records(scenario, folders):
         )
     )
     data_file, tt_file = next(l for l in proc.stdout.splitlines() if l.startswith("FILES ")).split()[1:]
-    assert os.path.getsize(tt_file) <= limit
+    # Every whole record that reached the file stays (9 bytes each).
+    assert limit - 9 < os.path.getsize(tt_file) <= limit
     _, tags = read_itt1(tt_file)
     assert 0 < len(tags) < 400_000
     header, records = read_it02(data_file)  # whole records only

@@ -80,6 +80,16 @@ Result<std::unique_ptr<IntensityTracingExperiment>, ProcessError> IntensityTraci
         }
         return Err(ProcessError::init("TIME_TAGGER_FILE_CREATION_ERROR"));
     }
+    // A failed write keeps every whole record that reached the file: a bin
+    // record holds a count for each position whose mask bit (position mod 8)
+    // is set.
+    e->data_.keep_whole_records([n](const std::uint8_t* record) {
+        const std::uint8_t mask = record[8];
+        std::size_t counts = 0;
+        for (std::size_t p = 0; p < n; ++p) counts += (mask >> (p % 8)) & 1u;
+        return BIN_RECORD_BYTES + 4 * counts;
+    });
+    e->time_tagger_.keep_whole_records(e->time_tags_.record_bytes());
     return e;
 }
 
