@@ -31,6 +31,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <tbb/parallel_for.h>
 
 #include "experiments/data_file.hpp"
@@ -99,7 +100,9 @@ BENCHMARK(BM_Fft)->Apply(sizes);
 
 // A 1 GiB "IT02" file of two channels in 10 µs bins (a record of both counts
 // per bin), in a home folder of its own; each call reads it and moves it
-// into "fcs-intensity", from where it is put back between calls.
+// into "fcs-intensity", from where it is put back between calls. Its header
+// gives the acquisition time, as a run with one writes it, so the series are
+// reserved from it exactly.
 struct IntensityFile {
     fs::path home;
     fs::path data;
@@ -111,13 +114,14 @@ struct IntensityFile {
         data = home / ".veskara" / "data";
         fs::create_directories(data);
         file = data / "intensity-tracing_bench.bin";
-        const std::string header =
-            R"({"channels":[0,1],"channel_names":{},"bin_width_micros":10,"acquisition_time_millis":null,"laser_period_ns":25.0})";
+        constexpr std::size_t RECORD = 17;
+        const std::size_t records = (std::size_t{1} << 30) / RECORD;
+        const std::string header = fmt::format(
+            R"({{"channels":[0,1],"channel_names":{{}},"bin_width_micros":10,"acquisition_time_millis":{},"laser_period_ns":25.0}})",
+            (records + 99) / 100);  // the last record's time, rounded up to a millisecond
         std::ofstream out(file, std::ios::binary);
         const std::string frame = vesk::encode_frame(vesk::magic::intensity_tracing, header);
         out.write(frame.data(), static_cast<std::streamsize>(frame.size()));
-        constexpr std::size_t RECORD = 17;
-        const std::size_t records = (std::size_t{1} << 30) / RECORD;
         std::vector<char> block(RECORD * 65536);
         std::mt19937 rng(3);
         for (std::size_t r = 0; r < records;) {

@@ -118,6 +118,8 @@ public:
             for (auto& s : series_) s.reserve(static_cast<std::size_t>(std::min(bins, limit_bins_)));
         } catch (const std::bad_alloc&) {
         }
+        reserved_ = std::numeric_limits<std::uint64_t>::max();
+        for (const auto& s : series_) reserved_ = std::min<std::uint64_t>(reserved_, s.capacity());
     }
 
     // Sets bin k (below limit_bins) of every slot; false when memory runs out.
@@ -127,7 +129,7 @@ public:
         if (k < length_) {
             for (std::size_t s = 0; s < data_.size(); ++s) saved_[s] = data_[s][k];
         } else {
-            if (k >= room_ && !make_room(std::min(std::max(k + 1, room_ + STEP), limit_bins_))) return false;
+            if (k >= room_ && !make_room(grown_room(k))) return false;
             length_ = k + 1;
         }
         for (std::size_t s = 0; s < data_.size(); ++s) data_[s][k] = values[s];
@@ -150,6 +152,14 @@ public:
     }
 
 private:
+    // Room for bin k: a step more, but never a step past the reservation
+    // while k lies within it (growing past it would copy every series).
+    std::uint64_t grown_room(std::uint64_t k) const {
+        std::uint64_t bins = std::max(k + 1, room_ + STEP);
+        if (k < reserved_) bins = std::min(bins, reserved_);
+        return std::min(bins, limit_bins_);
+    }
+
     // Every series `bins` long, the new bins zero.
     bool make_room(std::uint64_t bins) {
         try {
@@ -168,6 +178,7 @@ private:
     std::vector<std::uint64_t*> data_;
     std::vector<std::uint64_t> saved_;
     std::uint64_t limit_bins_;
+    std::uint64_t reserved_ = 0;  // bins every series has capacity for
     std::uint64_t room_ = 0;    // bins every series has
     std::uint64_t length_ = 0;  // bins up to the last one written
     std::uint64_t undo_length_ = 0;
