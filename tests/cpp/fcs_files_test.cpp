@@ -1,6 +1,8 @@
 // Saved FCS calculations (JSON text, names, reader) and the export files.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -278,6 +280,8 @@ TEST_F(SavedCalculation, LoadFailures) {
     ASSERT_TRUE(saved.ok());
     write_file(data() / "latin1.json", "{\"notes\":\"caf\xE9\"}");
     fs::create_directory(data() / "fcs_calc_folder");
+    // Opening a FIFO for reading would wait for a writer for ever.
+    ASSERT_EQ(::mkfifo((data() / "fcs_calc_fifo").c_str(), 0600), 0);
 
     struct Case {
         std::string path;
@@ -291,6 +295,8 @@ TEST_F(SavedCalculation, LoadFailures) {
          "Cannot open " + (data() / "missing.json").string() + ": No such file or directory"},
         {(data() / "fcs_calc_folder").string(), FcsError::Kind::Io,
          "Cannot read " + (data() / "fcs_calc_folder").string() + ": Is a directory"},
+        {(data() / "fcs_calc_fifo").string(), FcsError::Kind::Io,
+         "Not a regular file: " + (data() / "fcs_calc_fifo").string()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <optional>
 #include <system_error>
 
 #include <fcntl.h>
@@ -204,15 +205,30 @@ std::uint64_t default_series_memory_limit() {
     return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page) / 2;
 }
 
-Result<ChannelSeries, FcsError> read_intensity_file(const std::string& path, std::uint64_t memory_limit) {
-    // Not blocking: a FIFO of that name must not hold the call.
+Result<OpenedFile, FcsError> open_regular_file(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return Err(os_error(errno, fmt::format("Cannot open {}", path)));
-    Reader in(fd);
     struct stat st;
-    if (::fstat(fd, &st) != 0) return Err(os_error(errno, fmt::format("Cannot read {}", path)));
-    if (!S_ISREG(st.st_mode)) return Err(FcsError{FcsError::Kind::Io, fmt::format("Not a regular file: {}", path)});
-    const auto file_size = static_cast<std::uint64_t>(st.st_size);
+    std::optional<FcsError> refusal;
+    if (::fstat(fd, &st) != 0) {
+        refusal = os_error(errno, fmt::format("Cannot read {}", path));
+    } else if (S_ISDIR(st.st_mode)) {
+        refusal = os_error(EISDIR, fmt::format("Cannot read {}", path));
+    } else if (!S_ISREG(st.st_mode)) {
+        refusal = FcsError{FcsError::Kind::Io, fmt::format("Not a regular file: {}", path)};
+    }
+    if (refusal) {
+        ::close(fd);
+        return Err(std::move(*refusal));
+    }
+    return OpenedFile{fd, static_cast<std::uint64_t>(st.st_size)};
+}
+
+Result<ChannelSeries, FcsError> read_intensity_file(const std::string& path, std::uint64_t memory_limit) {
+    auto opened = open_regular_file(path);
+    if (!opened) return Err(std::move(opened).error());
+    Reader in(opened->fd);
+    const std::uint64_t file_size = opened->size;
 
     // Frame: "IT02", the header length and the header; any other first four
     // bytes mean no header, the records following at once.

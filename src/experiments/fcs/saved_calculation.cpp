@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <random>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -20,8 +19,9 @@ namespace {
 
 // The whole content of a file, or the failure with the path and the system's text.
 Result<std::string, FcsError> read_whole_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Err(os_error(errno, fmt::format("Cannot open {}", path)));
+    auto opened = open_regular_file(path);
+    if (!opened) return Err(std::move(opened).error());
+    const int fd = opened->fd;
     std::string bytes;
     std::array<char, 65536> block;
     for (;;) {
