@@ -241,6 +241,13 @@ TEST_F(FcsFolder, RunFailures) {
     EXPECT_FALSE(fs::exists(file));
     EXPECT_EQ(fluorescence_correlation_spectroscopy(arguments({{0, 0}})).error().text,
               "Error retrieving intensities data: no intensity-tracing file found");
+    // A file was found, but it holds no channel: not its absence.
+    for (const std::string bytes : {std::string("IT02\x02\0\0\0[]", 10), std::string("XXXX")}) {
+        put("intensity-tracing_b.bin", bytes);
+        EXPECT_EQ(fluorescence_correlation_spectroscopy(arguments({{0, 0}})).error().text,
+                  "Error retrieving intensities data: channel 0 is not in the intensity-tracing file");
+        EXPECT_TRUE(fs::exists(data() / "fcs-intensity" / "intensity-tracing_b.bin"));
+    }
     ASSERT_TRUE(wait_for_background_jobs(120s));
     EXPECT_TRUE(named("fcs_calc").empty());
 }

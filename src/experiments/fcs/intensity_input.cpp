@@ -148,6 +148,7 @@ Result<FcsIntensities, FcsError> retrieve_intensities(std::uint32_t bin_width, s
     auto series = read_intensity_file(candidates.front(), default_series_memory_limit());
     if (!series) return Err(std::move(series).error());
     out.intensities = std::move(series).value();
+    out.file = candidates.front();
     move_to_processed(*folder, candidates.front());
     return out;
 }
