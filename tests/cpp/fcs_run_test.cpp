@@ -252,25 +252,28 @@ TEST_F(FcsFolder, RunFailures) {
     EXPECT_TRUE(named("fcs_calc").empty());
 }
 
-// Runs beside each other: each takes one of the files, none is lost.
+// Runs beside each other: each takes a file of its own, none is read twice
+// or left behind.
 TEST_F(FcsFolder, RunsAtOnce) {
-    constexpr int runs = 4;
-    for (int k = 0; k < runs; ++k) put_it02("intensity-tracing_" + std::to_string(k) + ".bin", {alternating(100)}, k);
-    // A run that finds its file taken away prints the failed move and goes on.
+    constexpr int runs = 8;
+    for (int k = 0; k < runs; ++k) {
+        put_it02("intensity-tracing_" + std::to_string(k) + ".bin", {alternating(4000)}, k);
+    }
     testing::OutputCapture capture;
     std::atomic<int> ok{0};
     std::vector<std::thread> threads;
     for (int k = 0; k < runs; ++k) {
         threads.emplace_back([&] {
-            if (fluorescence_correlation_spectroscopy(arguments({{0, 0}, {0, 0}})).ok()) ++ok;
+            if (fluorescence_correlation_spectroscopy(arguments({{0, 0}})).ok()) ++ok;
         });
     }
     for (auto& t : threads) t.join();
     ASSERT_TRUE(wait_for_background_jobs(120s));
-    // Two runs may read the same newest file before either moves it; one of
-    // them then fails to move it. Every success saved its calculation.
-    EXPECT_GE(ok.load(), 1);
-    EXPECT_EQ(named("fcs_calc").size(), static_cast<std::size_t>(ok.load()));
+    EXPECT_EQ(ok.load(), runs);
+    EXPECT_TRUE(named("intensity-tracing").empty());
+    EXPECT_TRUE(capture.err().empty());
+    EXPECT_EQ(std::distance(fs::directory_iterator(processed()), fs::directory_iterator()), runs);
+    EXPECT_EQ(named("fcs_calc").size(), static_cast<std::size_t>(runs));
 }
 
 FcsCalculationData calculation(std::vector<PairCorrelations> g2, std::string notes) {
