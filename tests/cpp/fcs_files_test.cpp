@@ -381,6 +381,9 @@ TEST(FcsExport, Table) {
     wide.g2_correlations = {{18446744073709551614u, 3, {{1e20}, {1e20}}}};
     wide.lag_index = {60000000000};
     EXPECT_EQ(fcs_table(wide), "Tau       Ch18446744073709551615 - Ch4\n60000000000100000000000000000000.000000000000000\n");
+    // The largest channel number plus one does not wrap to 0.
+    wide.g2_correlations[0].intensity1_index = 18446744073709551615u;
+    EXPECT_EQ(fcs_table(wide).substr(0, 39), "Tau       Ch18446744073709551616 - Ch4\n");
 }
 
 TEST_F(SavedCalculation, ExportWritesBothFilesUnderNewNames) {
