@@ -212,6 +212,36 @@ TEST_F(DataFolder, SeriesAreBoundedByTheMemoryLimit) {
     EXPECT_EQ(refused.error().kind, FcsError::Kind::Invalid);
 }
 
+// The end record of a run that went quiet long before its end lies far
+// beyond the other records: it is dropped without its bins being made.
+TEST_F(DataFolder, AFarEndRecordCostsNoBins) {
+    const std::string header = R"({"channels":[0,1],"bin_width_micros":1})";
+    struct Case {
+        const char* name;
+        std::string recs;
+        Map want;
+    };
+    const Case cases[] = {
+        {"an end record beyond the memory limit", records({{0, 3, {1, 2}}, {2000, 3, {3, 4}}, {1e15, 0, {}}}),
+         {{0, {{1, 0, 3}}}, {1, {{2, 0, 4}}}}},
+        {"an all-zero record before the end counts",
+         records({{0, 3, {1, 2}}, {1000, 3, {0, 0}}, {2000, 1, {5}}, {1e15, 0, {}}}),
+         {{0, {{1, 0, 5}}}, {1, {{2, 0, 0}}}}},
+        {"an all-zero record replaces the counts of its bin", records({{0, 3, {1, 2}}, {500, 3, {0, 0}}, {1000, 1, {5}}}),
+         {{0, {{0, 5}}}, {1, {{0, 0}}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = put("intensity-tracing_quiet.bin", it02(header, c.recs));
+        // Room for 1000 bins of two slots.
+        auto r = read_intensity_file(file.string(), 16'000);
+        ASSERT_TRUE(r.ok()) << r.error().text;
+        Map got;
+        for (const auto& [channel, series] : *r) got[channel] = series;
+        EXPECT_EQ(got, c.want);
+    }
+}
+
 TEST_F(DataFolder, MovingReplacesAnEarlierCopyAndReportsFailures) {
     fs::create_directories(processed());
     write_file(processed() / "intensity-tracing_1.bin", "old");

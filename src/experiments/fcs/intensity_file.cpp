@@ -99,16 +99,14 @@ std::uint64_t saturating_u64(double x) {
     return static_cast<std::uint64_t>(x);
 }
 
-// The series of every slot, grown as records come; the last record's write
-// can be undone (it may be the end record, which does not count).
+// The series of every slot, grown as records come.
 class SlotSeries {
 public:
     // Bins are grown this many at a time.
     static constexpr std::uint64_t STEP = 4096;
 
     SlotSeries(std::size_t slots, std::uint64_t memory_limit)
-        : series_(slots), data_(slots), saved_(slots),
-          limit_bins_(memory_limit / 8 / std::max<std::size_t>(slots, 1)) {}
+        : series_(slots), data_(slots), limit_bins_(memory_limit / 8 / std::max<std::size_t>(slots, 1)) {}
 
     // Bins at or beyond this are refused.
     std::uint64_t limit_bins() const { return limit_bins_; }
@@ -123,23 +121,15 @@ public:
         for (const auto& s : series_) reserved_ = std::min<std::uint64_t>(reserved_, s.capacity());
     }
 
-    // Sets bin k (below limit_bins) of every slot; false when memory runs out.
+    // Sets bin k (below limit_bins) of every slot to `values`, or to zero
+    // when there are none; false when memory runs out.
     bool put(std::uint64_t k, const std::uint64_t* values) {
-        undo_length_ = length_;
-        undo_k_ = k;
-        if (k < length_) {
-            for (std::size_t s = 0; s < data_.size(); ++s) saved_[s] = data_[s][k];
-        } else {
+        if (k >= length_) {
             if (k >= room_ && !make_room(grown_room(k))) return false;
             length_ = k + 1;
         }
-        for (std::size_t s = 0; s < data_.size(); ++s) data_[s][k] = values[s];
+        for (std::size_t s = 0; s < data_.size(); ++s) data_[s][k] = values ? values[s] : 0;
         return true;
-    }
-
-    void undo_last() {
-        for (std::size_t s = 0; s < data_.size(); ++s) data_[s][undo_k_] = undo_k_ < undo_length_ ? saved_[s] : 0;
-        length_ = undo_length_;
     }
 
     // Bins 0 … n - 1 only (n never above the length reached).
@@ -177,13 +167,10 @@ private:
 
     std::vector<std::vector<std::uint64_t>> series_;
     std::vector<std::uint64_t*> data_;
-    std::vector<std::uint64_t> saved_;
     std::uint64_t limit_bins_;
     std::uint64_t reserved_ = 0;  // bins every series has capacity for
     std::uint64_t room_ = 0;    // bins every series has
     std::uint64_t length_ = 0;  // bins up to the last one written
-    std::uint64_t undo_length_ = 0;
-    std::uint64_t undo_k_ = 0;
 };
 
 FcsError too_long(const std::string& path) {
@@ -288,9 +275,18 @@ Result<ChannelSeries, FcsError> read_intensity_file(const std::string& path, std
     series.reserve(bins_hint);
     std::vector<std::uint64_t> values(slots);
     bool any = false;
-    std::uint64_t first = 0, last = 0, previous_last = 0;
-    bool last_all_zero = false;
-    std::uint64_t records = 0;
+    std::uint64_t first = 0, last = 0;
+    std::uint64_t records = 0;  // whole records, less one held back
+    // A record whose counts are all zero is held back until another follows:
+    // the last one is the end record, which does not count, and the bins up
+    // to it (perhaps far beyond the others) are never made.
+    std::optional<std::uint64_t> held_back;  // its bin
+    const auto put = [&](std::uint64_t bin, const std::uint64_t* counts) {
+        const std::uint64_t k = bin >= first ? bin - first : 0;
+        last = bin;
+        ++records;
+        return k < series.limit_bins() && series.put(k, counts);
+    };
     // Whole records only: one that the file ends inside is left out. A read
     // error among the records ends the reading like the end of the file.
     while (in.ensure(9) && in.ensure(9 + count_bytes[static_cast<unsigned char>(in.data()[8])])) {
@@ -315,18 +311,13 @@ Result<ChannelSeries, FcsError> read_intensity_file(const std::string& path, std
             first = bin;
             any = true;
         }
-        previous_last = last;
-        last = bin;
-        last_all_zero = all_zero;
-        ++records;
-        const std::uint64_t k = bin >= first ? bin - first : 0;
-        if (k >= series.limit_bins() || !series.put(k, values.data())) return Err(too_long(path));
-    }
-    // The end record (all counts zero, last) does not count.
-    if (records > 0 && last_all_zero) {
-        series.undo_last();
-        --records;
-        last = previous_last;
+        if (held_back && !put(*held_back, nullptr)) return Err(too_long(path));
+        held_back.reset();
+        if (all_zero) {
+            held_back = bin;
+        } else if (!put(bin, values.data())) {
+            return Err(too_long(path));
+        }
     }
     std::vector<std::vector<std::uint64_t>> made;
     if (records == 0) {
