@@ -16,8 +16,10 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <tbb/task_group.h>
 
 #include "experiments/data_file.hpp"
+#include "platform/memory.hpp"
 
 namespace vesk::fcs {
 
@@ -104,9 +106,17 @@ class SlotSeries {
 public:
     // Bins are grown this many at a time.
     static constexpr std::uint64_t STEP = 4096;
+    // Pages of the reservation are made present on other threads up to this
+    // many bins ahead of the writes: a page's first touch costs more than
+    // reading its share of the file, and spread over other cores it hides
+    // behind the reading.
+    static constexpr std::uint64_t AHEAD = std::uint64_t{1} << 18;
 
     SlotSeries(std::size_t slots, std::uint64_t memory_limit)
         : series_(slots), data_(slots), limit_bins_(memory_limit / 8 / std::max<std::size_t>(slots, 1)) {}
+    ~SlotSeries() { settle(); }
+    SlotSeries(const SlotSeries&) = delete;
+    SlotSeries& operator=(const SlotSeries&) = delete;
 
     // Bins at or beyond this are refused.
     std::uint64_t limit_bins() const { return limit_bins_; }
@@ -134,6 +144,7 @@ public:
 
     // Bins 0 … n - 1 only (n never above the length reached).
     std::vector<std::vector<std::uint64_t>> take(std::uint64_t n) {
+        settle();
         const auto keep = static_cast<std::size_t>(std::min(n, length_));
         for (auto& s : series_) {
             s.resize(keep);
@@ -153,6 +164,8 @@ private:
 
     // Every series `bins` long, the new bins zero.
     bool make_room(std::uint64_t bins) {
+        // Beyond the reservation the series move: nothing may still work on their pages.
+        if (bins > reserved_) settle();
         try {
             for (std::size_t s = 0; s < series_.size(); ++s) {
                 series_[s].resize(static_cast<std::size_t>(bins), 0);
@@ -162,7 +175,30 @@ private:
             return false;
         }
         room_ = bins;
+        if (bins <= reserved_) populate_ahead();
         return true;
+    }
+
+    // The next pages of the reservation, when the writes come near them.
+    void populate_ahead() noexcept {
+        if (prefaulted_ >= reserved_ || room_ + AHEAD <= prefaulted_) return;
+        const std::uint64_t from = std::max(prefaulted_, room_);
+        const std::uint64_t to = std::min(reserved_, from + 2 * AHEAD);
+        try {
+            for (std::uint64_t* const base : data_) {
+                populating_.run([=] { memory::populate_for_writing(base + from, (to - from) * sizeof *base); });
+            }
+            prefaulted_ = to;
+        } catch (...) {
+            // Only a hint: the writes fault the pages in themselves.
+        }
+    }
+
+    void settle() noexcept {
+        try {
+            populating_.wait();
+        } catch (...) {
+        }
     }
 
     std::vector<std::vector<std::uint64_t>> series_;
@@ -171,6 +207,8 @@ private:
     std::uint64_t reserved_ = 0;  // bins every series has capacity for
     std::uint64_t room_ = 0;    // bins every series has
     std::uint64_t length_ = 0;  // bins up to the last one written
+    std::uint64_t prefaulted_ = 0;  // bins of the reservation made present
+    tbb::task_group populating_;
 };
 
 FcsError too_long(const std::string& path) {
