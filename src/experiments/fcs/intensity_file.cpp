@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
 #include "experiments/data_file.hpp"
@@ -99,6 +100,14 @@ std::uint64_t saturating_u64(double x) {
     if (!(x > 0)) return 0;  // negative, zero or NaN
     if (x >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
     return static_cast<std::uint64_t>(x);
+}
+
+// Where the pages of series are made present: an arena of its own, so that a
+// reader waiting for them runs nothing else meanwhile (not a long task of a
+// correlation), and none of them waits for a reader.
+tbb::task_arena& populating_arena() {
+    static tbb::task_arena* const arena = new tbb::task_arena;  // background jobs may run during exit
+    return *arena;
 }
 
 // The series of every slot, grown as records come.
@@ -185,9 +194,11 @@ private:
         const std::uint64_t from = std::max(prefaulted_, room_);
         const std::uint64_t to = std::min(reserved_, from + 2 * AHEAD);
         try {
-            for (std::uint64_t* const base : data_) {
-                populating_.run([=] { memory::populate_for_writing(base + from, (to - from) * sizeof *base); });
-            }
+            populating_arena().execute([&] {
+                for (std::uint64_t* const base : data_) {
+                    populating_.run([=] { memory::populate_for_writing(base + from, (to - from) * sizeof *base); });
+                }
+            });
             prefaulted_ = to;
         } catch (...) {
             // Only a hint: the writes fault the pages in themselves.
@@ -196,7 +207,7 @@ private:
 
     void settle() noexcept {
         try {
-            populating_.wait();
+            populating_arena().execute([&] { populating_.wait(); });
         } catch (...) {
         }
     }
