@@ -1,6 +1,9 @@
 #pragma once
 // Times an experiment's process over the same words, a new experiment per
 // iteration: its creation, init, stop and the queue's draining are not timed.
+// One untimed run goes first: this machine is a virtual one that backs memory
+// left untouched for a while at well under 1 GB/s (large pages most of all),
+// which would time the host's memory, not process.
 #include <algorithm>
 #include <span>
 
@@ -14,26 +17,37 @@ namespace vesk::bench {
 template <class Create>
 void time_process(benchmark::State& state, std::span<const std::uint32_t> words, std::size_t chunk, Create&& create) {
     MessageQueue queue;
-    for (auto _ : state) {
-        state.PauseTiming();
+    // The run of one experiment; false (the benchmark skipped) when it cannot
+    // be made. `timed` brackets what is measured.
+    auto run = [&](auto&& timed) {
         auto made = create();
         if (!made.ok()) {
             state.SkipWithError(made.error().debug_text().c_str());
-            return;
+            return false;
         }
         auto e = std::move(made).value();
         e->init(queue);
-        state.ResumeTiming();
-        for (std::size_t i = 0; i < words.size(); i += chunk) {
-            const std::size_t n = std::min(chunk, words.size() - i);
-            benchmark::DoNotOptimize(e->process(words.subspan(i, n), queue));
-        }
-        e->stop(queue);
-        state.PauseTiming();
+        timed([&] {
+            for (std::size_t i = 0; i < words.size(); i += chunk) {
+                const std::size_t n = std::min(chunk, words.size() - i);
+                benchmark::DoNotOptimize(e->process(words.subspan(i, n), queue));
+            }
+            e->stop(queue);
+        });
         while (queue.pop()) {
         }
-        e.reset();
+        return true;
+    };
+    if (!run([](auto&& body) { body(); })) return;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const bool made = run([&](auto&& body) {
+            state.ResumeTiming();
+            body();
+            state.PauseTiming();
+        });
         state.ResumeTiming();
+        if (!made) return;
     }
 }
 

@@ -37,11 +37,13 @@ bool RecordBuffer::reserve(std::size_t bytes) {
     bytes_.reset();
     capacity_ = 0;
     if (bytes >= MAPPED_BYTES) {
-        // Anonymous pages are backed only once written. (Large pages are not
-        // asked for: records fill them fast, and a loaded machine stalls
-        // compacting memory for them.)
+        // Anonymous pages are backed only once written. Large pages where the
+        // system offers them, as for the card's read buffers: records fill
+        // their pages in order, and a fault per small page took some 40% of
+        // a fast spectroscopy run.
         void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
         if (p == MAP_FAILED) return false;
+        (void)::madvise(p, bytes, MADV_HUGEPAGE);
         bytes_ = std::unique_ptr<std::uint8_t[], Release>(static_cast<std::uint8_t*>(p), Release{bytes});
     } else {
         bytes_ = std::unique_ptr<std::uint8_t[], Release>(new (std::nothrow) std::uint8_t[bytes == 0 ? 1 : bytes],

@@ -847,89 +847,116 @@ ModelRun model_run(const SpectroscopyParameters& p, const std::vector<std::vecto
 
 bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
 
-// Random streams with every bit of the word in use and gaps from none to
-// almost a whole counter wrap, over every layout, channel lists of every
-// shape (empty, repeated, channels without a flag in 100 ps words), with and
-// without reference file, lifetime and time tagger, in random chunks: files,
-// messages, calibrations and the reference file agree with the model exactly.
-TEST(SpectroscopyModel, AgreesWithTheWordByWordRuleOnRandomStreams) {
-    std::mt19937_64 rng(20240612);
+// How the bits above the macro counter are drawn: each bit set one time in
+// four (photon flags of several channels in most words), or one photon flag
+// per word with the other fields random (the captures' kind of word).
+enum class Flags { Random, OnePhoton };
+
+// One run of a random stream against the model: files, messages,
+// calibrations and the reference file agree exactly.
+void check_random_round(std::mt19937_64& rng, std::size_t round, Flags kind) {
     const std::pair<double, bool> layouts[] = {{80, false}, {40, false}, {20, false}, {10, false}, {80, true},
                                                {40, true},  {78.3, false}, {12, true}};
     const std::vector<std::vector<std::uint32_t>> lists = {
         {}, {0}, {7, 1}, {3, 0}, {0, 1, 2, 3, 4, 5, 6, 7}, {5, 5, 2}, {1, 0, 1}, {2, 0},
     };
-    for (std::size_t round = 0; round < 32; ++round) {
-        const auto [mhz, pico] = layouts[round % std::size(layouts)];
-        std::vector<std::uint32_t> words(8'000 + rng() % 4'000);
-        std::uint64_t tick = rng() % 8192;
-        for (auto& w : words) {
-            const std::uint64_t r = rng() % 100;
-            tick += r < 10 ? 0 : r < 90 ? rng() % 64 : rng() % 8192;
-            const std::uint32_t flags = static_cast<std::uint32_t>(rng()) & static_cast<std::uint32_t>(rng()) & ~0x1FFFu;
-            w = static_cast<std::uint32_t>(tick & 0x1FFF) | flags;
-        }
-        // Some 300 to 1500 bins over the stream (each up to 8 KiB of record),
-        // so that the longest gaps skip several.
-        const double span_us = static_cast<double>(tick) * (1000.0 / mhz) / 1000.0;
-        const auto min_bin = static_cast<std::uint32_t>(span_us / 1500) + 1;
-        const std::uint32_t acquisition_ms = 1 + static_cast<std::uint32_t>(rng() % static_cast<std::uint64_t>(span_us / 1000 + 1));
-        SpectroRun run(lists[(round / 2) % lists.size()], min_bin + static_cast<std::uint32_t>(rng() % (4 * min_bin)),
-                       round % 3 == 0 ? std::nullopt : std::optional<std::uint32_t>(acquisition_ms), mhz);
-        auto& p = run.params;
-        p.pico_mode = pico;
-        p.harmonics = static_cast<std::uint32_t>(rng() % 4);
-        if (round % 4 != 1) run.with_time_tagger();
-        if (round % 5 != 0) p.tau_ns = 0.5 + static_cast<double>(rng() % 50) / 10;
-        std::vector<std::vector<Calibration>> reference;
-        if (round % 2 == 0) {
-            for (std::size_t q = 0; q < p.enabled_channels.size(); ++q) {
-                reference.emplace_back();
-                for (std::uint32_t h = 0; h < p.harmonics; ++h) {
-                    const double m = rng() % 7 == 0 ? 0.0 : 0.2 + static_cast<double>(rng() % 100) / 100;
-                    reference.back().push_back({static_cast<double>(rng() % 600) / 100 - 3, m});
-                }
-            }
-            run.with_reference(reference, p.harmonics);
-        }
-        p.calibration_type = std::array{CalibrationType::None, CalibrationType::Phasors, CalibrationType::IRF,
-                                        CalibrationType::BIRFI}[round % 4];
-        SCOPED_TRACE(::testing::Message() << "round " << round << " " << mhz << (pico ? " MHz 100 ps" : " MHz")
-                                          << " channels " << p.enabled_channels.size() << " bin " << p.bin_width_micros
-                                          << " harmonics " << p.harmonics);
-        const ModelRun want = model_run(p, reference, words);
-        run.start();
-        const std::size_t chunk = 1 + rng() % 3000;
-        const fs::path old = fs::current_path();
-        fs::current_path(run.dir.path());
-        run.feed(words, chunk);
-        run.stop();
-        fs::current_path(old);
-        EXPECT_EQ(run.ended, want.ended);
-        EXPECT_EQ(run.words_taken, std::min(words.size(), (want.words_taken + chunk - 1) / chunk * chunk));
-        const std::string data = run.records(p.data_file, magic::spectroscopy);
-        EXPECT_TRUE(data == want.data) << data.size() << " vs " << want.data.size();
-        if (p.reference_file) {
-            const std::string ph = run.records(p.phasors_file, magic::phasors);
-            EXPECT_TRUE(ph == want.phasors) << ph.size() << " vs " << want.phasors.size();
+    const auto [mhz, pico] = layouts[round % std::size(layouts)];
+    const FrequencyBits& bits = frequency_bits(layout_for(nearest_laser_frequency(mhz), pico));
+    std::uint32_t all_flags = 0;
+    for (std::uint32_t c = 0; c < 8; ++c) all_flags |= photon_mask(bits, c);
+    std::vector<std::uint32_t> words(8'000 + rng() % 4'000);
+    std::uint64_t tick = rng() % 8192;
+    for (auto& w : words) {
+        const std::uint64_t r = rng() % 100;
+        tick += r < 10 ? 0 : r < 90 ? rng() % 64 : rng() % 8192;
+        std::uint32_t flags = 0;
+        if (kind == Flags::Random) {
+            flags = static_cast<std::uint32_t>(rng()) & static_cast<std::uint32_t>(rng()) & ~0x1FFFu;
         } else {
-            EXPECT_FALSE(fs::exists(p.phasors_file));
+            flags = static_cast<std::uint32_t>(rng()) & ~0x1FFFu & ~all_flags;
+            // One word in some two thousand carries two channels' flags.
+            flags |= photon_mask(bits, static_cast<std::uint32_t>(rng() % 8));
+            if (rng() % 2048 == 0) flags |= photon_mask(bits, static_cast<std::uint32_t>(rng() % 8));
         }
-        if (p.time_tagger_file) {
-            const std::string tags = run.records(*p.time_tagger_file, magic::spectroscopy_time_tagger);
-            EXPECT_TRUE(tags == want.tags) << tags.size() << " vs " << want.tags.size();
-        }
-        EXPECT_TRUE(drain(run.queue) == want.messages);
+        w = static_cast<std::uint32_t>(tick & 0x1FFF) | flags;
+    }
+    // Some 300 to 1500 bins over the stream (each up to 8 KiB of record),
+    // so that the longest gaps skip several.
+    const double span_us = static_cast<double>(tick) * (1000.0 / mhz) / 1000.0;
+    const auto min_bin = static_cast<std::uint32_t>(span_us / 1500) + 1;
+    const std::uint32_t acquisition_ms = 1 + static_cast<std::uint32_t>(rng() % static_cast<std::uint64_t>(span_us / 1000 + 1));
+    SpectroRun run(lists[(round / 2) % lists.size()], min_bin + static_cast<std::uint32_t>(rng() % (4 * min_bin)),
+                   round % 3 == 0 ? std::nullopt : std::optional<std::uint32_t>(acquisition_ms), mhz);
+    auto& p = run.params;
+    p.pico_mode = pico;
+    p.harmonics = static_cast<std::uint32_t>(rng() % 4);
+    if (round % 4 != 1) run.with_time_tagger();
+    if (round % 5 != 0) p.tau_ns = 0.5 + static_cast<double>(rng() % 50) / 10;
+    std::vector<std::vector<Calibration>> reference;
+    if (round % 2 == 0) {
         for (std::size_t q = 0; q < p.enabled_channels.size(); ++q) {
-            for (std::uint32_t h = 1; h <= p.harmonics; ++h) {
-                const auto got = run.exp->calibration(q, h), wanted = want.calibrations[q * p.harmonics + h - 1];
-                EXPECT_TRUE(same_bits(got.phase, wanted.phase) && same_bits(got.modulation, wanted.modulation));
+            reference.emplace_back();
+            for (std::uint32_t h = 0; h < p.harmonics; ++h) {
+                const double m = rng() % 7 == 0 ? 0.0 : 0.2 + static_cast<double>(rng() % 100) / 100;
+                reference.back().push_back({static_cast<double>(rng() % 600) / 100 - 3, m});
             }
         }
-        if (p.calibration_type != CalibrationType::None) {
-            EXPECT_EQ(read_file(p.data_file + std::string(reference_suffix(p.calibration_type))), want.reference);
+        run.with_reference(reference, p.harmonics);
+    }
+    p.calibration_type = std::array{CalibrationType::None, CalibrationType::Phasors, CalibrationType::IRF,
+                                    CalibrationType::BIRFI}[round % 4];
+    SCOPED_TRACE(::testing::Message() << "round " << round << " " << mhz << (pico ? " MHz 100 ps" : " MHz")
+                                      << " channels " << p.enabled_channels.size() << " bin " << p.bin_width_micros
+                                      << " harmonics " << p.harmonics);
+    const ModelRun want = model_run(p, reference, words);
+    run.start();
+    const std::size_t chunk = 1 + rng() % 3000;
+    const fs::path old = fs::current_path();
+    fs::current_path(run.dir.path());
+    run.feed(words, chunk);
+    run.stop();
+    fs::current_path(old);
+    EXPECT_EQ(run.ended, want.ended);
+    EXPECT_EQ(run.words_taken, std::min(words.size(), (want.words_taken + chunk - 1) / chunk * chunk));
+    const std::string data = run.records(p.data_file, magic::spectroscopy);
+    EXPECT_TRUE(data == want.data) << data.size() << " vs " << want.data.size();
+    if (p.reference_file) {
+        const std::string ph = run.records(p.phasors_file, magic::phasors);
+        EXPECT_TRUE(ph == want.phasors) << ph.size() << " vs " << want.phasors.size();
+    } else {
+        EXPECT_FALSE(fs::exists(p.phasors_file));
+    }
+    if (p.time_tagger_file) {
+        const std::string tags = run.records(*p.time_tagger_file, magic::spectroscopy_time_tagger);
+        EXPECT_TRUE(tags == want.tags) << tags.size() << " vs " << want.tags.size();
+    }
+    EXPECT_TRUE(drain(run.queue) == want.messages);
+    for (std::size_t q = 0; q < p.enabled_channels.size(); ++q) {
+        for (std::uint32_t h = 1; h <= p.harmonics; ++h) {
+            const auto got = run.exp->calibration(q, h), wanted = want.calibrations[q * p.harmonics + h - 1];
+            EXPECT_TRUE(same_bits(got.phase, wanted.phase) && same_bits(got.modulation, wanted.modulation));
         }
     }
+    if (p.calibration_type != CalibrationType::None) {
+        EXPECT_EQ(read_file(p.data_file + std::string(reference_suffix(p.calibration_type))), want.reference);
+    }
+}
+
+// Random streams with every bit of the word in use and gaps from none to
+// almost a whole counter wrap, over every layout, channel lists of every
+// shape (empty, repeated, channels without a flag in 100 ps words), with and
+// without reference file, lifetime and time tagger, in random chunks.
+TEST(SpectroscopyModel, AgreesWithTheWordByWordRuleOnRandomStreams) {
+    std::mt19937_64 rng(20240612);
+    for (std::size_t round = 0; round < 32; ++round) check_random_round(rng, round, Flags::Random);
+}
+
+// The same with one photon per word, as a card sends them, where blocks of
+// words are counted together, and now and then a word of two photons among
+// them.
+TEST(SpectroscopyModel, AgreesWithTheWordByWordRuleOnOnePhotonPerWord) {
+    std::mt19937_64 rng(20250101);
+    for (std::size_t round = 0; round < 16; ++round) check_random_round(rng, round, Flags::OnePhoton);
 }
 
 // ---- generated captures ---------------------------------------------------------

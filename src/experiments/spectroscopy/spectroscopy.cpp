@@ -1,7 +1,6 @@
 #include "experiments/spectroscopy/spectroscopy.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -26,8 +25,12 @@ constexpr std::uint32_t MAX_CHANNEL = 7;
 constexpr std::size_t BINS = phasors::BINS;
 
 // Words decided together (see run_words), and how few are taken one by one.
-constexpr std::size_t BLOCK_WORDS = 512;
+constexpr std::size_t BLOCK_WORDS = photon_counters::MAX_WORDS;
 constexpr std::size_t SINGLE_WORDS = 8;
+// The words a few blocks on are asked for while a block is counted: the
+// counting then waits less for memory (a tenth faster).
+constexpr std::size_t PREFETCH_WORDS = 4 * BLOCK_WORDS;
+constexpr std::size_t CACHE_LINE_WORDS = 16;
 
 using record_bytes::put_f64;
 using record_bytes::put_u32;
@@ -131,58 +134,26 @@ SpectroscopyExperiment::SpectroscopyExperiment(SpectroscopyParameters params)
     const auto& p = params_;
     update_period_ns_ = update_period(positions_, p.reference_file.has_value());
     bits_ = frequency_bits(layout_);
-    pico_ = bits_.pico;
     laser_period_ns_ = (1.0 / p.frequency_mhz) * 1000.0;
     bin_width_ns_ = static_cast<double>(p.bin_width_micros) * 1000.0;
     if (p.acquisition_time_millis) end_ns_ = static_cast<double>(*p.acquisition_time_millis) * 1e6;
 
-    counts_.assign((positions_ + 1) * BINS, 0);
     bin_base_.assign(positions_ * BINS, 0);
     update_base_.assign(positions_ * BINS, 0);
     closed_.assign(positions_ * BINS, 0);
     calibration_.assign(positions_ * p.harmonics, phasors::Calibration{0.0, 0.0});
     phasor_lists_.resize(positions_ * p.harmonics);
 
+    flags_ = photon_counters::flag_window(bits_, p.enabled_channels.data(), positions_);
+    unit_ = photon_counters::widest_unit();
+    const std::uint32_t none = photon_counters::slot_count(flags_);
+    counts_.assign((none + 1) * BINS, 0);
     for (std::uint32_t c : p.enabled_channels) {
-        masks_.push_back(photon_mask(bits_, c));
-        second_bin_.push_back(pico_ && c != 0);
+        slot_offset_.push_back(std::size_t{photon_counters::slot_of(bits_, flags_, c, none)} * BINS);
     }
-    build_lookup();
 }
 
 SpectroscopyExperiment::~SpectroscopyExperiment() = default;
-
-void SpectroscopyExperiment::build_lookup() {
-    std::uint32_t flags = 0;
-    for (std::uint32_t m : masks_) flags |= m;
-    const std::uint32_t spare = static_cast<std::uint32_t>(positions_ * BINS);
-    constexpr std::uint32_t MAX_PATTERN_BITS = 16;
-    if (flags == 0) {
-        lookup_.assign(1, spare);
-        return;
-    }
-    const auto lo = static_cast<std::uint32_t>(std::countr_zero(flags));
-    const auto width = 32u - static_cast<std::uint32_t>(std::countl_zero(flags)) - lo;
-    // No layout spreads its flags this far, and no run has that many
-    // positions; either would take the word-by-word count.
-    if (width > MAX_PATTERN_BITS || spare > LOOKUP_OFFSET - BINS) {
-        lookup_.assign(1, LOOKUP_SEVERAL);
-        return;
-    }
-    lookup_shift_ = lo;
-    lookup_mask_ = (1u << width) - 1u;
-    lookup_.resize(std::size_t{1} << width);
-    for (std::uint32_t pattern = 0; pattern <= lookup_mask_; ++pattern) {
-        const std::uint32_t word = pattern << lo;
-        std::uint32_t entry = spare, hits = 0;
-        for (std::size_t p = 0; p < positions_; ++p) {
-            if ((word & masks_[p]) == 0) continue;
-            ++hits;
-            entry = static_cast<std::uint32_t>(p * BINS) | (second_bin_[p] ? LOOKUP_SECOND_BIN : 0u);
-        }
-        lookup_[pattern] = hits > 1 ? LOOKUP_SEVERAL : entry;
-    }
-}
 
 // ---- run --------------------------------------------------------------------
 
@@ -214,48 +185,19 @@ void SpectroscopyExperiment::init(MessageQueue&) {
     }
 }
 
-template <bool Pico>
 void SpectroscopyExperiment::count_block(const std::uint32_t* w, std::size_t n) noexcept {
-    // Everything the loop reads is held in locals: stores into the counts
-    // could otherwise make the compiler reload members per word.
+    std::uint32_t at[photon_counters::MAX_WORDS];
+    if (photon_counters::fill(unit_, layout_, flags_, w, n, at) != 0) [[unlikely]] {
+        for (std::size_t j = 0; j < n; ++j) count_word(w[j]);
+        return;
+    }
     std::uint32_t* const counts = counts_.data();
-    const std::uint32_t* const lookup = lookup_.data();
-    const std::uint32_t shift = lookup_shift_, mask = lookup_mask_;
-    const FrequencyBits bits = bits_;
-    const std::uint32_t coarse_shift = bits.coarse_shift & 31u, coarse_shift_2 = bits.coarse_shift_2 & 31u,
-                        coarse_mask = bits.coarse_mask, multiplier = bits.coarse_multiplier;
-    for (std::size_t j = 0; j < n; ++j) {
-        const std::uint32_t word = w[j];
-        const std::uint32_t entry = lookup[(word >> shift) & mask];
-        std::uint32_t bin;
-        if constexpr (Pico) {
-            const std::uint32_t s = (entry & LOOKUP_SECOND_BIN) ? coarse_shift_2 : coarse_shift;
-            bin = ~(word + multiplier * (coarse_mask & ~(word >> s))) & 0xFFu;
-        } else {
-            bin = micro_bin_normal(word, bits);
-        }
-        if (entry & LOOKUP_SEVERAL) [[unlikely]] {
-            count_each(word);
-        } else {
-            counts[(entry & LOOKUP_OFFSET) + bin] += 1;
-        }
-    }
-}
-
-void SpectroscopyExperiment::count_each(std::uint32_t word) noexcept {
-    const std::uint32_t b0 = micro_bin(word, bits_, 0);
-    const std::uint32_t b1 = pico_ ? micro_bin_pico(word, bits_, bits_.coarse_shift_2) : b0;
-    for (std::size_t p = 0; p < positions_; ++p) {
-        if ((word & masks_[p]) != 0) counts_[p * BINS + (second_bin_[p] ? b1 : b0)] += 1;
-    }
+#pragma GCC unroll 8
+    for (std::size_t j = 0; j < n; ++j) counts[at[j]] += 1;
 }
 
 void SpectroscopyExperiment::count_word(std::uint32_t word) noexcept {
-    if (pico_) {
-        count_block<true>(&word, 1);
-    } else {
-        count_block<false>(&word, 1);
-    }
+    photon_counters::count_word(bits_, flags_, word, counts_.data());
 }
 
 bool SpectroscopyExperiment::quiet_until(double t) const noexcept {
@@ -269,6 +211,11 @@ bool SpectroscopyExperiment::process(std::span<const std::uint32_t> words, Messa
     if (any_failed()) return true;
     for (std::size_t i = 0; i < words.size(); i += BLOCK_WORDS) {
         const std::size_t n = std::min(words.size() - i, BLOCK_WORDS);
+        const std::size_t ahead = i + PREFETCH_WORDS;
+        if (ahead < words.size()) {
+            const std::size_t m = std::min(words.size() - ahead, BLOCK_WORDS);
+            for (std::size_t k = 0; k < m; k += CACHE_LINE_WORDS) __builtin_prefetch(words.data() + ahead + k);
+        }
         if (run_words(words.data() + i, n, queue)) return true;
     }
     return false;
@@ -279,14 +226,11 @@ bool SpectroscopyExperiment::run_words(const std::uint32_t* w, std::size_t n, Me
     // (bin close, update, end) grows with it: when the last word raises none,
     // no word does, and the photons are counted in bulk. Otherwise the halves
     // are looked at in turn, down to a few words taken one by one.
-    const auto end = block_end(macro_, count_wraps(w, n, macro_.last_counter), w[n - 1], laser_period_ns_);
+    const std::uint32_t wraps = photon_counters::wraps(unit_, w, n, macro_.last_counter);
+    const auto end = block_end(macro_, wraps, w[n - 1], laser_period_ns_);
     if (end && quiet_until(end->last_ns)) {
         if (time_tagger_.open()) write_time_tags(time_tagger_, time_tags_, {w, n}, macro_, TIME_TAG_FLUSH_BYTES);
-        if (pico_) {
-            count_block<true>(w, n);
-        } else {
-            count_block<false>(w, n);
-        }
+        count_block(w, n);
         macro_ = end->state;
         return any_failed();
     }
@@ -327,14 +271,21 @@ void SpectroscopyExperiment::close_bin(double t) {
         data_.used += data_record_bytes_;
         if (data_.used > RECORD_FLUSH_BYTES) data_.flush();
     }
-    for (std::size_t i = 0; i < closed_.size(); ++i) closed_[i] = counts_[i] - bin_base_[i];
+    for (std::size_t p = 0; p < positions_; ++p) {
+        const std::uint32_t* run = run_histogram(p);
+        std::uint32_t* base = bin_base_.data() + p * BINS;
+        std::uint32_t* closed = closed_.data() + p * BINS;
+        for (std::size_t k = 0; k < BINS; ++k) {
+            closed[k] = run[k] - base[k];
+            base[k] = run[k];
+        }
+    }
     if (data_.open()) {
         std::uint8_t* out = put_f64(data_.tail(), e);
         if (!closed_.empty()) std::memcpy(out, closed_.data(), closed_.size() * 4);
         data_.used += data_record_bytes_;
     }
     if (bank_) compute_phasors(e);
-    std::copy(counts_.begin(), counts_.begin() + static_cast<std::ptrdiff_t>(bin_base_.size()), bin_base_.begin());
     bin_start_ns_ = e;
 }
 
@@ -370,7 +321,8 @@ void SpectroscopyExperiment::send_update(double t, MessageQueue& queue) {
     for (std::size_t p = 0; p < positions_; ++p) {
         SpectroscopyUpdate u;
         u.histogram.resize(BINS);
-        for (std::size_t k = 0; k < BINS; ++k) u.histogram[k] = counts_[p * BINS + k] - update_base_[p * BINS + k];
+        const std::uint32_t* run = run_histogram(p);
+        for (std::size_t k = 0; k < BINS; ++k) u.histogram[k] = run[k] - update_base_[p * BINS + k];
         u.time_ns = t;
         u.channel = params_.enabled_channels[p];
         queue.push(std::move(u));
@@ -381,8 +333,7 @@ void SpectroscopyExperiment::send_update(double t, MessageQueue& queue) {
             for (std::size_t q = 0; q < positions_; ++q) send_points(q, h, queue);
         }
     }
-    std::copy(counts_.begin(), counts_.begin() + static_cast<std::ptrdiff_t>(update_base_.size()),
-              update_base_.begin());
+    for (std::size_t p = 0; p < positions_; ++p) std::copy_n(run_histogram(p), BINS, update_base_.begin() + p * BINS);
     last_update_ns_ = t;
 }
 

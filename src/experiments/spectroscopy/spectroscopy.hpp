@@ -20,6 +20,7 @@
 #include "experiments/frequency_bits.hpp"
 #include "experiments/record_file.hpp"
 #include "experiments/spectroscopy/phasors.hpp"
+#include "experiments/spectroscopy/photon_counters.hpp"
 #include "experiments/spectroscopy/reference_file.hpp"
 #include "experiments/time_tag_encoder.hpp"
 #include "util/result.hpp"
@@ -65,7 +66,7 @@ public:
     // Far beyond any use (the tables repeat every 256 harmonics), and a bound
     // on what a run allocates per channel.
     static constexpr std::uint32_t MAX_HARMONICS = 256;
-    // Entries of the channel list (each costs 4 KiB of counters and 1 KiB a
+    // Entries of the channel list (each costs 3 KiB of counters and 1 KiB a
     // bin record); eight channels repeated far more often than any use.
     static constexpr std::size_t MAX_POSITIONS = 1024;
     static constexpr std::uint32_t MAX_BIN_WIDTH_MICROS = 10'000'000;
@@ -112,10 +113,8 @@ private:
     explicit SpectroscopyExperiment(SpectroscopyParameters params);
 
     // Counts the photons of words with no event among them.
-    template <bool Pico>
     void count_block(const std::uint32_t* w, std::size_t n) noexcept;
-    // A word whose photon flags hit several channel positions.
-    void count_each(std::uint32_t word) noexcept;
+    // One word's photons, whatever its flags.
     void count_word(std::uint32_t word) noexcept;
     bool quiet_until(double t) const noexcept;
     // Words of one block; true when the run is to end.
@@ -130,7 +129,7 @@ private:
     void send_points(std::size_t position, std::uint32_t h, MessageQueue& queue);
     void write_reference();
     bool any_failed() const noexcept { return data_.failed() || phasors_.failed() || time_tagger_.failed(); }
-    const std::uint32_t* run_histogram(std::size_t p) const noexcept { return counts_.data() + p * phasors::BINS; }
+    const std::uint32_t* run_histogram(std::size_t p) const noexcept { return counts_.data() + slot_offset_[p]; }
 
     SpectroscopyParameters params_;
     Layout layout_;
@@ -142,7 +141,6 @@ private:
     std::size_t data_record_bytes_ = 0;
 
     FrequencyBits bits_{};
-    bool pico_ = false;
     double laser_period_ns_ = 0.0;
     double bin_width_ns_ = 0.0;
     double bin_start_ns_ = 0.0;
@@ -151,29 +149,20 @@ private:
     std::optional<double> end_ns_;
     MacroTimeState macro_;
 
-    // Micro-time counts of the whole run, 256 per channel position, then 256
-    // that words without an enabled photon count into. The counts of the
-    // current bin and since the last update are differences from the counts
-    // at those moments (all wrapping), which equals counting into them.
+    // Micro-time counts of the whole run, 256 per slot (photon_counters),
+    // and a last slot that nothing counts into, for the positions of channels
+    // without a flag. A position reads its channel's slot, so a channel
+    // listed twice counts in both. The counts of the current bin and
+    // since the last update are differences from the counts at those moments
+    // (all wrapping, per position), which equals counting into them.
     std::vector<std::uint32_t> counts_;
     std::vector<std::uint32_t> bin_base_;
     std::vector<std::uint32_t> update_base_;
     std::vector<std::uint32_t> closed_;  // the closed bin's counts
+    std::vector<std::size_t> slot_offset_;  // per position, into counts_
 
-    // Per channel position: its photon flag in the word, and whether its bin
-    // is the 100 ps rule's second one (channels other than 0).
-    std::vector<std::uint32_t> masks_;
-    std::vector<bool> second_bin_;
-    // Offsets into counts_ by the word's photon flags (the bits from
-    // `lookup_shift_` under `lookup_mask_`): the position hit, or the spare
-    // counts, with the flags below.
-    static constexpr std::uint32_t LOOKUP_SEVERAL = 1u << 31;  // count_each
-    static constexpr std::uint32_t LOOKUP_SECOND_BIN = 1u << 30;
-    static constexpr std::uint32_t LOOKUP_OFFSET = LOOKUP_SECOND_BIN - 1;
-    std::vector<std::uint32_t> lookup_;
-    std::uint32_t lookup_shift_ = 0;
-    std::uint32_t lookup_mask_ = 0;
-    void build_lookup();
+    photon_counters::FlagWindow flags_;  // the enabled channels' flags
+    photon_counters::Unit unit_ = photon_counters::Unit::Sse2;
 
     // Phasors (with a reference file or a lifetime).
     std::optional<phasors::HarmonicBank> bank_;
