@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <latch>
 #include <thread>
 #include <vector>
 
@@ -261,10 +262,14 @@ TEST_F(FcsFolder, RunsAtOnce) {
     }
     testing::OutputCapture capture;
     std::atomic<int> ok{0};
+    // No thread ends before all are done: libtbb hands the task memory of an
+    // ending thread to the others, which ThreadSanitizer cannot follow.
+    std::latch done(runs);
     std::vector<std::thread> threads;
     for (int k = 0; k < runs; ++k) {
         threads.emplace_back([&] {
             if (fluorescence_correlation_spectroscopy(arguments({{0, 0}})).ok()) ++ok;
+            done.arrive_and_wait();
         });
     }
     for (auto& t : threads) t.join();

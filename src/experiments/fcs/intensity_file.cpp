@@ -102,14 +102,6 @@ std::uint64_t saturating_u64(double x) {
     return static_cast<std::uint64_t>(x);
 }
 
-// Where the pages of series are made present: an arena of its own, so that a
-// reader waiting for them runs nothing else meanwhile (not a long task of a
-// correlation), and none of them waits for a reader.
-tbb::task_arena& populating_arena() {
-    static tbb::task_arena* const arena = new tbb::task_arena;  // background jobs may run during exit
-    return *arena;
-}
-
 // The series of every slot, grown as records come.
 class SlotSeries {
 public:
@@ -194,7 +186,7 @@ private:
         const std::uint64_t from = std::max(prefaulted_, room_);
         const std::uint64_t to = std::min(reserved_, from + 2 * AHEAD);
         try {
-            populating_arena().execute([&] {
+            populating_arena_.execute([&] {
                 for (std::uint64_t* const base : data_) {
                     populating_.run([=] { memory::populate_for_writing(base + from, (to - from) * sizeof *base); });
                 }
@@ -207,7 +199,7 @@ private:
 
     void settle() noexcept {
         try {
-            populating_arena().execute([&] { populating_.wait(); });
+            populating_arena_.execute([&] { populating_.wait(); });
         } catch (...) {
         }
     }
@@ -219,6 +211,10 @@ private:
     std::uint64_t room_ = 0;    // bins every series has
     std::uint64_t length_ = 0;  // bins up to the last one written
     std::uint64_t prefaulted_ = 0;  // bins of the reservation made present
+    // The pages are made present in an arena of this reader's own: waiting
+    // for them, it runs nothing else (not a long task of a correlation), and
+    // no other reader runs its tasks.
+    tbb::task_arena populating_arena_;
     tbb::task_group populating_;
 };
 
