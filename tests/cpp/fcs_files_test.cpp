@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
@@ -282,6 +283,10 @@ TEST_F(SavedCalculation, LoadFailures) {
     fs::create_directory(data() / "fcs_calc_folder");
     // Opening a FIFO for reading would wait for a writer for ever.
     ASSERT_EQ(::mkfifo((data() / "fcs_calc_fifo").c_str(), 0600), 0);
+    // As large as the machine's memory (a sparse file): reading it whole would end the process.
+    write_file(data() / "fcs_calc_huge", "");
+    fs::resize_file(data() / "fcs_calc_huge", static_cast<std::uint64_t>(::sysconf(_SC_PHYS_PAGES)) *
+                                                  static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)));
 
     struct Case {
         std::string path;
@@ -297,6 +302,8 @@ TEST_F(SavedCalculation, LoadFailures) {
          "Cannot read " + (data() / "fcs_calc_folder").string() + ": Is a directory"},
         {(data() / "fcs_calc_fifo").string(), FcsError::Kind::Io,
          "Not a regular file: " + (data() / "fcs_calc_fifo").string()},
+        {(data() / "fcs_calc_huge").string(), FcsError::Kind::Invalid,
+         (data() / "fcs_calc_huge").string() + " is too large to be a calculation"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);

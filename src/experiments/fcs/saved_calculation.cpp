@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cerrno>
+#include <new>
 #include <random>
 
 #include <unistd.h>
@@ -22,11 +23,25 @@ Result<std::string, FcsError> read_whole_file(const std::string& path) {
     auto opened = open_regular_file(path);
     if (!opened) return Err(std::move(opened).error());
     const int fd = opened->fd;
+    // A file beyond the memory its values may take is refused, not tried
+    // (as the intensity series are): the process would not survive it.
+    const std::uint64_t limit = default_series_memory_limit();
+    const auto too_large = [&] {
+        ::close(fd);
+        return FcsError{FcsError::Kind::Invalid, fmt::format("{} is too large to be a calculation", path)};
+    };
+    if (opened->size > limit) return Err(too_large());
     std::string bytes;
+    try {
+        bytes.reserve(static_cast<std::size_t>(opened->size));
+    } catch (const std::bad_alloc&) {
+        return Err(too_large());
+    }
     std::array<char, 65536> block;
     for (;;) {
         const ssize_t n = ::read(fd, block.data(), block.size());
         if (n > 0) {
+            if (bytes.size() + static_cast<std::size_t>(n) > limit) return Err(too_large());  // grew meanwhile
             bytes.append(block.data(), static_cast<std::size_t>(n));
         } else if (n == 0) {
             break;
