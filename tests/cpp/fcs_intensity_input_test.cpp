@@ -213,6 +213,19 @@ TEST_F(DataFolder, SeriesAreBoundedByTheMemoryLimit) {
     EXPECT_EQ(refused.error().kind, FcsError::Kind::Invalid);
 }
 
+// A header is parsed only while its values fit in the memory allowed (some
+// 16 bytes per byte of text): a huge one would end the process.
+TEST_F(DataFolder, HeadersAreBoundedByTheMemoryLimit) {
+    const std::string header = R"({"channels":[0],"bin_width_micros":1,"notes":")" + std::string(952, 'x') + R"("})";
+    const fs::path file = put("intensity-tracing_x.bin", it02(header, records({{0, 1, {1}}})));
+    ASSERT_EQ(header.size(), 1000u);
+    EXPECT_TRUE(read_intensity_file(file.string(), 16'000).ok());
+    auto refused = read_intensity_file(file.string(), 15'999);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind, FcsError::Kind::Invalid);
+    EXPECT_EQ(refused.error().text, "The header of " + file.string() + " is too large");
+}
+
 // The end record of a run that went quiet long before its end lies far
 // beyond the other records: it is dropped without its bins being made.
 TEST_F(DataFolder, AFarEndRecordCostsNoBins) {

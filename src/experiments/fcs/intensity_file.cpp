@@ -274,6 +274,10 @@ Result<ChannelSeries, FcsError> read_intensity_file(const std::string& path, std
         const auto len = load_le<std::uint32_t>(len_bytes);
         // A length past the end of the file fails without a buffer of that size.
         if (std::uint64_t{len} > file_size - std::min<std::uint64_t>(file_size, 8)) return Err(ended_early(path));
+        // Parsed, a header takes up to some 16 bytes per byte of text ("0," is a value).
+        if (std::uint64_t{len} > memory_limit / 16) {
+            return Err(FcsError{FcsError::Kind::Invalid, fmt::format("The header of {} is too large", path)});
+        }
         header_end = 8 + std::uint64_t{len};
         std::string text(len, '\0');
         if (!in.read_exact(text.data(), len)) return Err(in.error() ? os_error(in.error(), path) : ended_early(path));
