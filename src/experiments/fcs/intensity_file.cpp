@@ -185,6 +185,7 @@ private:
         if (prefaulted_ >= reserved_ || room_ + AHEAD <= prefaulted_) return;
         const std::uint64_t from = std::max(prefaulted_, room_);
         const std::uint64_t to = std::min(reserved_, from + 2 * AHEAD);
+        populating_now_ = true;
         try {
             populating_arena_.execute([&] {
                 for (std::uint64_t* const base : data_) {
@@ -198,10 +199,12 @@ private:
     }
 
     void settle() noexcept {
+        if (!populating_now_) return;
         try {
             populating_arena_.execute([&] { populating_.wait(); });
         } catch (...) {
         }
+        populating_now_ = false;
     }
 
     std::vector<std::vector<std::uint64_t>> series_;
@@ -216,6 +219,7 @@ private:
     // no other reader runs its tasks.
     tbb::task_arena populating_arena_;
     tbb::task_group populating_;
+    bool populating_now_ = false;  // tasks started since the last wait
 };
 
 FcsError too_long(const std::string& path) {
