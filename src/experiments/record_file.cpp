@@ -1,11 +1,13 @@
 #include "experiments/record_file.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <new>
 #include <system_error>
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -82,10 +84,16 @@ bool RecordFile::create(std::string path, std::string_view what, std::size_t cap
     return true;
 }
 
-void RecordFile::fail(int error) {
+void RecordFile::fail(int error, std::size_t block) {
     error_ = std::error_code(error, std::system_category());
     const std::string message = error_.message();
     // Part of a block may have reached the file: cut back to whole records.
+    struct stat st{};
+    if (record_bytes_ > 0 && block > 0 && ::fstat(fd_, &st) == 0 &&
+        static_cast<std::uint64_t>(st.st_size) > written_) {
+        const std::uint64_t reached = std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size) - written_, block);
+        written_ += reached - reached % record_bytes_;
+    }
     int rc;
     do {
         rc = ::ftruncate(fd_, static_cast<off_t>(written_));
@@ -101,7 +109,7 @@ void RecordFile::fail(int error) {
 void RecordFile::write_bytes(std::string_view bytes) {
     if (!open()) return;
     if (auto st = write_all(fd_, bytes); !st) {
-        fail(st.error().value());
+        fail(st.error().value(), bytes.size());
         return;
     }
     written_ += bytes.size();

@@ -1,8 +1,9 @@
 #pragma once
 // An output data file that gathers whole records in memory and writes them in
 // large blocks. A write that fails (disk full, file-size limit) cuts the file
-// back to the end of the last whole block, so a reader never meets a torn
-// record; the failure is reported once on standard error (unless the owner
+// back to the end of the last whole block (or, for files of fixed-size
+// records, of the last whole record that reached it), so a reader never meets
+// a torn record; the failure is reported once on standard error (unless the owner
 // reports it itself) and the file is closed for the rest of the run.
 #include <cstddef>
 #include <cstdint>
@@ -65,6 +66,10 @@ public:
     void write_bytes(std::string_view bytes);
     // Writes the buffered records and empties the buffer.
     void flush();
+    // Every block written is whole records of this size: a failed write then
+    // keeps the records of its block that reached the file, rather than
+    // none (a block can be a gigabyte). 0, the default: whole blocks only.
+    void keep_whole_records(std::size_t record_bytes) noexcept { record_bytes_ = record_bytes; }
     // Ends the file's use: nothing more is written.
     void close() noexcept;
 
@@ -75,7 +80,9 @@ public:
     std::uint8_t* tail() noexcept { return buffer.data() + used; }
 
 private:
-    void fail(int error);
+    // `block` is the size of a block of records whose write failed (0 for a
+    // header).
+    void fail(int error, std::size_t block = 0);
 
     int fd_ = -1;
     bool failed_ = false;
@@ -84,6 +91,7 @@ private:
     std::string path_;
     std::string what_;
     std::uint64_t written_ = 0;  // bytes that are whole in the file
+    std::size_t record_bytes_ = 0;
 };
 
 }  // namespace vesk

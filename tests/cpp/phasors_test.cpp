@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <limits>
 #include <numbers>
 #include <random>
@@ -207,6 +208,16 @@ TEST(ReferenceFile, ReadsOnlyCalibrationsAndHarmonicsInOrder) {
         const auto warnings = log.texts(SPECTROSCOPY_LOG_TARGET);
         EXPECT_EQ(warnings.size(), c.warnings);
         for (const auto& w : warnings) EXPECT_EQ(w, "Invalid calibration data in reference file");
+    }
+    // A file larger than any reference a run writes is refused unread (this
+    // one is sparse: nothing is written or read).
+    {
+        const std::string path = dir.file("large.json");
+        testing::write_file(path, R"({"harmonics": 1, "calibrations": [[[0.1, 0.2]]]})");
+        std::filesystem::resize_file(path, MAX_REFERENCE_FILE_BYTES + 1);
+        auto r = read_reference_file(path, 1, 1);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), "REFERENCE_FILE_TOO_LARGE");
     }
     // What cannot be opened and read as a file: missing, a folder, a FIFO
     // (which must not wait for a writer).

@@ -54,6 +54,29 @@ TEST(RecordFile, AFailedWriteLeavesOnlyWholeBlocks) {
     EXPECT_EQ(read_file(path), before);
 }
 
+// A file of fixed-size records keeps those of the failed block that reached
+// it whole (a spectroscopy block can hold a whole run's records).
+TEST(RecordFile, WithFixedRecordsAFailedWriteKeepsTheWholeRecordsThatFit) {
+    TempDir dir("vesk-record-file");
+    const std::string path = dir.file("data.bin");
+    RecordFile f;
+    ASSERT_TRUE(f.create(path, "spectroscopy file", 4096));
+    f.keep_whole_records(9);
+    f.write_header(magic::spectroscopy, "{}");
+    put_records(f, 10, 'a');
+    f.flush();
+    const std::string before = read_file(path);
+    OutputCapture capture;
+    {
+        FileSizeLimit limit(before.size() + 40);  // 4 records and 4 bytes of the fifth
+        put_records(f, 10, 'b');
+        f.flush();
+    }
+    EXPECT_TRUE(f.failed());
+    EXPECT_EQ(read_file(path), before + std::string(36, 'b'));
+    EXPECT_EQ(capture.err().size(), 1u);
+}
+
 TEST(RecordFile, AHeaderThatDoesNotFitLeavesAnEmptyFile) {
     TempDir dir("vesk-record-file");
     const std::string path = dir.file("tags.bin");

@@ -25,6 +25,7 @@
 #include "experiments/frequency_bits.hpp"
 #include "support/output_capture.hpp"
 #include "support/chunk_feed.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vesk {
@@ -236,6 +237,10 @@ TEST(SpectroscopyCreate, RefusesBadParametersInOrderBeforeAnyFile) {
         {10, 100, nan, {0}, 1, "FREQUENCY_OUT_OF_RANGE"},
         {10, 100, inf, {0}, 1, "FREQUENCY_OUT_OF_RANGE"},
         {10, 100, 1e-310, {0}, 1, "FREQUENCY_OUT_OF_RANGE"},  // its period is not finite
+        // One counter tick of a period this long spans many bins: a single
+        // word could close billions of them.
+        {10, 100, 0.999, {0}, 1, "FREQUENCY_OUT_OF_RANGE"},
+        {1, 100, 1e-300, {0}, 1, "FREQUENCY_OUT_OF_RANGE"},
         {10, 100, 80, {0, 8}, 1, "CHANNEL_OUT_OF_RANGE"},
         {10, 100, 80, {4'294'967'295u}, 300, "CHANNEL_OUT_OF_RANGE"},
         {10, 100, 80, std::vector<std::uint32_t>(SpectroscopyExperiment::MAX_POSITIONS + 1, 3), 300,
@@ -271,6 +276,10 @@ TEST(SpectroscopyCreate, AcceptsTheLimits) {
         EXPECT_EQ(r.value()->chunk_len(), 1'048'576u);
         EXPECT_EQ(fs::file_size(run.params.data_file), 0u);
         EXPECT_EQ(fs::file_size(run.params.phasors_file), 0u);
+    }
+    for (double mhz : {SpectroscopyExperiment::MIN_FREQUENCY_MHZ, 1e300}) {
+        SpectroRun run({0}, 1, std::nullopt, mhz);
+        EXPECT_TRUE(SpectroscopyExperiment::create(run.params).ok()) << mhz;
     }
 }
 
@@ -346,7 +355,7 @@ TEST(SpectroscopyCreate, UpdatePeriodsLayoutsAndLaserPeriods) {
                           Layouts{40, true, Layout::Pico40, 25.0}, Layouts{40, false, Layout::Mhz40, 25.0},
                           Layouts{20, true, Layout::Mhz20, 50.0}, Layouts{10, true, Layout::Mhz10, 100.0},
                           Layouts{78, false, Layout::Mhz80, 12.82051282051282},
-                          Layouts{1e6, false, Layout::Mhz80, 0.001}, Layouts{0.5, true, Layout::Mhz10, 2000.0}}) {
+                          Layouts{1e6, false, Layout::Mhz80, 0.001}, Layouts{2.0, true, Layout::Mhz10, 500.0}}) {
         SpectroRun run({0}, 10, std::nullopt, c.mhz);
         run.params.pico_mode = c.pico;
         run.start();
@@ -661,6 +670,17 @@ TEST(SpectroscopyStop, AfterTheAcquisitionTimeOnlyEndAndZeroCalibrationsWithoutA
     EXPECT_TRUE(fs::exists(run.params.phasors_file));
 }
 
+// Stops a run in its own folder (where ".pid" goes); its standard error lines.
+std::vector<std::string> stop_in_its_folder(SpectroRun& run) {
+    const fs::path old = fs::current_path();
+    fs::current_path(run.dir.path());
+    testing::OutputCapture capture;
+    run.stop();
+    auto err = capture.err();
+    fs::current_path(old);
+    return err;
+}
+
 // Failed writes: the data file's ends the run, the reference file's is
 // reported and leaves ".pid" alone; End follows either way.
 TEST(SpectroscopyStop, FailedWritesAreReportedAndEndStillFollows) {
@@ -685,12 +705,7 @@ TEST(SpectroscopyStop, FailedWritesAreReportedAndEndStillFollows) {
         const std::string path = run.params.data_file + ".irf.json";
         fs::create_directory(path);  // the reference cannot be renamed into place
         write_file(run.dir / ".pid", "before");
-        const fs::path old = fs::current_path();
-        fs::current_path(run.dir.path());
-        testing::OutputCapture capture;
-        run.stop();
-        const auto err = capture.err();
-        fs::current_path(old);
+        const auto err = stop_in_its_folder(run);
         ASSERT_EQ(err.size(), 1u);
         EXPECT_THAT(err[0], ::testing::StartsWith("Error writing reference file " + path + ": "));
         EXPECT_EQ(read_file(run.dir / ".pid"), "before");
@@ -700,6 +715,43 @@ TEST(SpectroscopyStop, FailedWritesAreReportedAndEndStillFollows) {
         for (const auto& e : fs::directory_iterator(run.dir.path())) files += e.path().string().ends_with(".tmp");
         EXPECT_EQ(files, 0u);
     }
+    {
+        // Only the marker fails: the line says so, and the reference is there.
+        SpectroRun run({0}, 10);
+        run.params.calibration_type = CalibrationType::BIRFI;
+        run.start();
+        fs::create_directory(run.dir / ".pid");
+        const auto err = stop_in_its_folder(run);
+        const std::string path = run.params.data_file + ".birfi.json";
+        ASSERT_EQ(err.size(), 1u);
+        EXPECT_THAT(err[0], ::testing::StartsWith("Error writing .pid file for reference file " + path + ": "));
+        EXPECT_TRUE(fs::is_regular_file(path));
+        EXPECT_EQ(shape(drain(run.queue)), "E");
+    }
+}
+
+// A file-size limit (as a full disk) reached while the run's records are
+// written at its end: the data file keeps the bins that fitted whole.
+TEST(SpectroscopyStop, AFailedWriteKeepsTheWholeRecordsThatFitted) {
+    SpectroRun run({0}, 10);
+    run.start();
+    const std::uintmax_t header = fs::file_size(run.params.data_file);
+    const std::size_t record = 8 + 1024;
+    std::vector<std::uint32_t> words;
+    for (std::uint64_t k = 1; k <= 6; ++k) words.push_back(at(k * 1000, ch80(0)));  // a bin each
+    testing::OutputCapture capture;
+    {
+        testing::FileSizeLimit limit(header + 2 * record + record / 2);
+        run.feed(words, words.size());
+        run.stop();
+    }
+    EXPECT_EQ(fs::file_size(run.params.data_file), header + 2 * record);
+    ASSERT_EQ(capture.err().size(), 1u);
+    EXPECT_THAT(capture.err()[0], ::testing::StartsWith("Error writing spectroscopy file " + run.params.data_file + ": "));
+    const auto bins = run.bins();
+    ASSERT_EQ(bins.size(), 2u);
+    EXPECT_EQ(bins[1].time, 20'000.0);
+    EXPECT_EQ(shape(drain(run.queue)), "E");
 }
 
 // ---- word-by-word model ---------------------------------------------------------

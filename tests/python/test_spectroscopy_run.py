@@ -284,6 +284,37 @@ def test_failed_starts_leave_the_files_their_step_made(scenario, folders):
     ]
 
 
+def test_record_room_that_cannot_be_had_is_memory_not_a_file_error(scenario, folders):
+    # An address-space limit leaves no room for the gigabyte of records a run
+    # reserves (untouched): MemoryError, no file left, the lock still whole.
+    out = scenario(
+        scene(
+            r'''
+            import resource
+            data = os.path.expanduser("~/.veskara/data")
+            open("empty.bin", "wb").close()
+            fake("empty.bin")
+            fw = "spectroscopy_80_chsma_in_sysma.vesk"
+            size = int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+            soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+            resource.setrlimit(resource.RLIMIT_AS, (size + 256 * 2**20, hard))
+            try:
+                veskara.start_spectroscopy([0], 1000, 80.0, fw)
+                mark("started")
+            except MemoryError:
+                mark("MemoryError")
+            resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+            mark(f"files {sorted(os.listdir(data))}")
+            veskara.start_spectroscopy([0], 1000, 80.0, fw)
+            until_end()
+            mark("then started")
+            '''
+        )
+    ).stdout
+    lines = [l for l in out.split("\n") if not l.startswith(("[FAKE]", "Fake content", "Setting fake"))]
+    assert lines[:3] == ["MemoryError", "files []", "then started"]
+
+
 def test_second_start_while_running_creates_nothing(scenario, folders):
     out = scenario(
         scene(

@@ -109,9 +109,9 @@ std::string reference_json(const ReferenceContent& c) {
     return json_text::dump(j, json_text::Layout::Pretty);
 }
 
-Status<std::string> write_reference_file(const std::string& path, std::string_view text) {
-    if (auto s = write_whole(path, text, false); !s) return s;
-    if (auto s = write_whole(".pid", "\nreference=" + path, true); !s) return Err(".pid: " + s.error());
+Status<ReferenceWriteError> write_reference_file(const std::string& path, std::string_view text) {
+    if (auto s = write_whole(path, text, false); !s) return Err(ReferenceWriteError{false, s.error()});
+    if (auto s = write_whole(".pid", "\nreference=" + path, true); !s) return Err(ReferenceWriteError{true, s.error()});
     return ok_unit;
 }
 
@@ -125,6 +125,8 @@ Result<std::vector<std::vector<phasors::Calibration>>, std::string> read_referen
     if (f.fd < 0) return Err(not_found);
     struct stat st{};
     if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return Err(not_found);
+    const std::string too_large = "REFERENCE_FILE_TOO_LARGE";
+    if (static_cast<std::uint64_t>(st.st_size) > MAX_REFERENCE_FILE_BYTES) return Err(too_large);
     std::string content;
     char buf[65536];
     for (;;) {
@@ -135,6 +137,8 @@ Result<std::vector<std::vector<phasors::Calibration>>, std::string> read_referen
         }
         if (n == 0) break;
         content.append(buf, static_cast<std::size_t>(n));
+        // A file that grows while read, or one that reports no size.
+        if (content.size() > MAX_REFERENCE_FILE_BYTES) return Err(too_large);
     }
 
     const std::string invalid = "REFERENCE_FILE_INVALID";

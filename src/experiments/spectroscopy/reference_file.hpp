@@ -1,6 +1,7 @@
 #pragma once
 // Reference (calibration) files: the JSON a spectroscopy run writes at its end
 // for a later run to calibrate its phasors against, and the reading of one.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -38,15 +39,22 @@ struct ReferenceContent {
 // indentation, non-finite numbers as null, no line end after the last "}".
 std::string reference_json(const ReferenceContent& content);
 
+// Why a reference file's writing failed: the reference file itself, or
+// (after it was written) the ".pid" marker.
+struct ReferenceWriteError {
+    bool pid = false;
+    std::string reason;
+};
+
 // Writes the text to `path` whole (through a temporary name in the same
 // folder, renamed into place, so no reader sees a partial file), then
-// ".pid" in the current folder: "\nreference=" and the path, synced. The
-// error is the reason, for "Error writing reference file {path}: {reason}".
-Status<std::string> write_reference_file(const std::string& path, std::string_view text);
+// ".pid" in the current folder: "\nreference=" and the path, synced.
+Status<ReferenceWriteError> write_reference_file(const std::string& path, std::string_view text);
 
 // The pairs of a reference file, one list per channel position, each holding
 // at least `harmonics` (phase, modulation) pairs. Code texts of the refusal:
 //   REFERENCE_FILE_NOT_FOUND          cannot be opened and read as a regular file
+//   REFERENCE_FILE_TOO_LARGE          over MAX_REFERENCE_FILE_BYTES
 //   REFERENCE_FILE_INVALID            not JSON, or `calibrations` not an array of
 //                                     arrays, or `harmonics` not a whole number >= 0
 //   REFERENCE_FILE_HARMONIC_MISMATCH  `harmonics` (its low 32 bits) differs
@@ -54,6 +62,12 @@ Status<std::string> write_reference_file(const std::string& path, std::string_vi
 //   REFERENCE_FILE_TOO_FEW_HARMONICS  a list shorter than `harmonics`
 // An entry that is not an array starting with two numbers gives (0, 0) and a
 // Warn record "Invalid calibration data in reference file".
+// Far above the largest reference a run writes (about 25 MiB, at 1024
+// channel entries and 256 harmonics). A file is parsed whole, at some twenty
+// times its size in memory, under the process lock: a larger one is refused
+// unread rather than exhausting the machine.
+inline constexpr std::size_t MAX_REFERENCE_FILE_BYTES = 64 * 1024 * 1024;
+
 Result<std::vector<std::vector<phasors::Calibration>>, std::string> read_reference_file(
     const std::string& path, std::uint32_t harmonics, std::size_t positions);
 

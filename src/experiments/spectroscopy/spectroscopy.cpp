@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <system_error>
 
 #include <unistd.h>
@@ -71,9 +72,9 @@ Result<std::unique_ptr<SpectroscopyExperiment>, ProcessError> SpectroscopyExperi
         return Err(ProcessError::init("ACQUISITION_TIME_OUT_OF_RANGE"));
     }
     // Macro times are periods counted: without a finite period they are not
-    // numbers and no bin arithmetic holds.
-    if (!(params.frequency_mhz > 0.0) || !std::isfinite(params.frequency_mhz) ||
-        !std::isfinite((1.0 / params.frequency_mhz) * 1000.0)) {
+    // numbers and no bin arithmetic holds; with a very long one a single word
+    // spans more bins than any run could write.
+    if (!(params.frequency_mhz >= MIN_FREQUENCY_MHZ) || !std::isfinite(params.frequency_mhz)) {
         return Err(ProcessError::init("FREQUENCY_OUT_OF_RANGE"));
     }
     for (std::uint32_t c : params.enabled_channels) {
@@ -86,29 +87,38 @@ Result<std::unique_ptr<SpectroscopyExperiment>, ProcessError> SpectroscopyExperi
     const auto& p = e->params_;
     const std::size_t positions = e->positions_;
     const bool with_reference = p.reference_file.has_value();
+    // Room that cannot be had (an address-space limit) is memory, like any
+    // other allocation here, not a file that cannot be made.
+    const auto out_of_memory = [](const RecordFile& f) { return f.error() == std::errc::not_enough_memory; };
     // Room for what one word may add past the threshold: a run of empty-bin
     // records is written as it goes, then one bin record.
     if (!e->data_.create(p.data_file, "spectroscopy file", RECORD_FLUSH_BYTES + 2 * e->data_record_bytes_)) {
+        if (out_of_memory(e->data_)) throw std::bad_alloc();
         return Err(ProcessError::init("DATA_FILE_CREATION_ERROR"));
     }
     files.data = true;
+    e->data_.keep_whole_records(e->data_record_bytes_);
     // The phasors file is made in every run; records need room only with a
     // reference file.
     const std::size_t phasor_room =
         with_reference ? RECORD_FLUSH_BYTES + PHASOR_RECORD_BYTES * positions * p.harmonics : 0;
     if (!e->phasors_.create(p.phasors_file, "phasors file", phasor_room)) {
+        if (out_of_memory(e->phasors_)) throw std::bad_alloc();
         e->data_.close();
         return Err(ProcessError::init("PHASORS_FILE_CREATION_ERROR"));
     }
     files.phasors = true;
+    e->phasors_.keep_whole_records(PHASOR_RECORD_BYTES);
     if (p.time_tagger_file) {
         if (!e->time_tagger_.create(*p.time_tagger_file, "time tagger file",
                                     TIME_TAG_FLUSH_BYTES + e->time_tags_.max_word_bytes())) {
+            if (out_of_memory(e->time_tagger_)) throw std::bad_alloc();
             e->data_.close();
             e->phasors_.close();
             return Err(ProcessError::init("TIME_TAGGER_FILE_CREATION_ERROR"));
         }
         files.time_tagger = true;
+        e->time_tagger_.keep_whole_records(e->time_tags_.record_bytes());
     }
     if (with_reference) {
         auto pairs = read_reference_file(*p.reference_file, p.harmonics, positions);
@@ -387,8 +397,12 @@ void SpectroscopyExperiment::write_reference() {
     }
     const std::string path = p.data_file + std::string(reference_suffix(p.calibration_type));
     if (auto s = write_reference_file(path, reference_json(c)); !s) {
-        console::err_line(fmt::format("Error writing reference file {}: {}", path, s.error()));
-        log::error(SPECTROSCOPY_LOG_TARGET, fmt::format("writing reference file {} failed: {}", path, s.error()));
+        // The reference file is in place when only the marker failed.
+        const std::string line = s.error().pid
+                                     ? fmt::format("Error writing .pid file for reference file {}: {}", path, s.error().reason)
+                                     : fmt::format("Error writing reference file {}: {}", path, s.error().reason);
+        console::err_line(line);
+        log::error(SPECTROSCOPY_LOG_TARGET, line);
     }
 }
 

@@ -69,20 +69,25 @@ public:
     // Entries of the channel list (each costs 3 KiB of counters and 1 KiB a
     // bin record); eight channels repeated far more often than any use.
     static constexpr std::size_t MAX_POSITIONS = 1024;
+    // The card's layouts are for 10 to 80 MHz lasers. Below this, one tick of
+    // the macro counter spans a microsecond or more, and a single word could
+    // close billions of bins (terabytes of empty-bin records, no stop).
+    static constexpr double MIN_FREQUENCY_MHZ = 1.0;
     static constexpr std::uint32_t MAX_BIN_WIDTH_MICROS = 10'000'000;
     static constexpr std::uint32_t MAX_ACQUISITION_TIME_MILLIS = 1'800'000;
 
     // Checks the parameters and opens the output files. Code texts of the
     // `Init` error, in the order checked:
     //   BIN_WIDTH_OUT_OF_RANGE, ACQUISITION_TIME_OUT_OF_RANGE,
-    //   FREQUENCY_OUT_OF_RANGE (not positive and finite),
+    //   FREQUENCY_OUT_OF_RANGE (not finite, or below MIN_FREQUENCY_MHZ),
     //   CHANNEL_OUT_OF_RANGE (a number above 7),
     //   TOO_MANY_CHANNELS (more than MAX_POSITIONS entries),
     //   HARMONICS_OUT_OF_RANGE (above MAX_HARMONICS)  -- nothing opened yet;
     //   DATA_FILE_CREATION_ERROR, PHASORS_FILE_CREATION_ERROR,
     //   TIME_TAGGER_FILE_CREATION_ERROR, then the reference file's codes
     //   (read_reference_file). Files opened before a failure stay, empty;
-    //   `opened` says which they are.
+    //   `opened` says which they are. Record room that cannot be reserved
+    //   throws std::bad_alloc, as any allocation does.
     static Result<std::unique_ptr<SpectroscopyExperiment>, ProcessError> create(
         SpectroscopyParameters params, SpectroscopyFilesOpened* opened = nullptr);
 

@@ -237,6 +237,7 @@ Result<std::string, TimeTaggerError> convert(std::span<const std::uint32_t> chan
     if (out.failed()) return Err(out.error());
 
     const TimeTagEncoder encoder(conv.decoding.layout, conv.decoding.laser_period_ns, channels, conv.format);
+    out.keep_whole_records(encoder.record_bytes());
     RecordSink sink(encoder, out);
     // Bytes of a word that a read cut short wait at the front for the rest.
     std::vector<std::uint32_t> words(RAW_READ_BYTES / 4);
