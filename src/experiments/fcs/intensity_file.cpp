@@ -147,9 +147,13 @@ public:
     std::vector<std::vector<std::uint64_t>> take(std::uint64_t n) {
         settle();
         const auto keep = static_cast<std::size_t>(std::min(n, length_));
+        // Only what was touched is memory; capacity beyond it is not worth
+        // the copy that giving it back takes (a run stopped early reserves
+        // for the acquisition time it did not reach).
+        const std::uint64_t touched = std::max(room_, prefaulted_);
         for (auto& s : series_) {
             s.resize(keep);
-            if (s.capacity() - keep > keep / 3) s.shrink_to_fit();
+            if (touched - keep > keep / 3) s.shrink_to_fit();
         }
         return std::move(series_);
     }
