@@ -31,6 +31,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <tbb/parallel_for.h>
 
 #include "experiments/data_file.hpp"
@@ -99,25 +100,48 @@ BENCHMARK(BM_Fft)->Apply(sizes);
 
 // A 1 GiB "IT02" file of two channels in 10 µs bins (a record of both counts
 // per bin), in a home folder of its own; each call reads it and moves it
-// into "fcs-intensity", from where it is put back between calls.
+// into "fcs-intensity", from where it is put back between calls. Its header
+// gives the acquisition time, as a run with one writes it, so the series are
+// reserved from it: the time the records reach, or twice that for a run
+// stopped halfway.
 struct IntensityFile {
+    static constexpr std::size_t RECORD = 17;
+    static constexpr std::size_t RECORDS = (std::size_t{1} << 30) / RECORD;
+    // The last record's time, rounded up to a millisecond.
+    static constexpr std::size_t RECORDED_MS = (RECORDS + 99) / 100;
+    static constexpr std::string_view TIME_KEY = R"("acquisition_time_millis":)";
+
     fs::path home;
     fs::path data;
     fs::path file;
     std::uint64_t bytes = 0;
+    std::size_t time_offset = 0;  // of the acquisition time's digits in the file
+
+    // The header with the acquisition time in a field of fixed width, so that
+    // it can be changed in place.
+    static std::string header(std::size_t ms) {
+        return fmt::format(R"({{"channels":[0,1],"channel_names":{{}},"bin_width_micros":10,{}{:<12},"laser_period_ns":25.0}})",
+                           TIME_KEY, ms);
+    }
+
+    void set_acquisition_time(std::size_t ms) {
+        std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);
+        out.seekp(static_cast<std::streamoff>(time_offset));
+        const std::string digits = fmt::format("{:<12}", ms);
+        out.write(digits.data(), static_cast<std::streamsize>(digits.size()));
+    }
 
     IntensityFile() {
         home = fs::temp_directory_path() / ("vesk-fcs-bench-" + std::to_string(::getpid()));
         data = home / ".veskara" / "data";
         fs::create_directories(data);
         file = data / "intensity-tracing_bench.bin";
-        const std::string header =
-            R"({"channels":[0,1],"channel_names":{},"bin_width_micros":10,"acquisition_time_millis":null,"laser_period_ns":25.0})";
+        constexpr std::size_t records = RECORDS;
+        const std::string text = header(RECORDED_MS);
+        time_offset = 8 + text.find(TIME_KEY) + TIME_KEY.size();
         std::ofstream out(file, std::ios::binary);
-        const std::string frame = vesk::encode_frame(vesk::magic::intensity_tracing, header);
+        const std::string frame = vesk::encode_frame(vesk::magic::intensity_tracing, text);
         out.write(frame.data(), static_cast<std::streamsize>(frame.size()));
-        constexpr std::size_t RECORD = 17;
-        const std::size_t records = (std::size_t{1} << 30) / RECORD;
         std::vector<char> block(RECORD * 65536);
         std::mt19937 rng(3);
         for (std::size_t r = 0; r < records;) {
@@ -147,8 +171,10 @@ struct IntensityFile {
     }
 };
 
+// Argument: the header's acquisition time over the time the records reach.
 void BM_RetrieveIntensities(benchmark::State& state) {
     static IntensityFile f;
+    f.set_acquisition_time(IntensityFile::RECORDED_MS * static_cast<std::size_t>(state.range(0)));
     for (auto _ : state) {
         bool ok = false;
         {
@@ -165,7 +191,8 @@ void BM_RetrieveIntensities(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(f.bytes) * state.iterations());
 }
-BENCHMARK(BM_RetrieveIntensities)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_RetrieveIntensities)->ArgName("acquisition_over_recorded")->Arg(1)->Arg(2)
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // ---- checks run alone ------------------------------------------------------
 

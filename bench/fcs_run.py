@@ -14,14 +14,17 @@ mean 2, one record per bin: 10^7 records, 250 MB), then
 
 It prints both times and the overhead (whole run minus kernels, over the
 kernels) for each method; the goal is an overhead of at most 20%. The file is
-read once before any timing, so every step finds it in the page cache.
+read once before any timing, so every step finds it in the page cache. Each
+repeat times the kernels and then both whole runs, so that a ratio compares
+times taken at about the same load; the median ratio of the repeats is shown.
 
-    build/venv/bin/python bench/fcs_run.py [--seconds 10] [--repeats 1] [build/release/bench/fcs_bench]
+    build/venv/bin/python bench/fcs_run.py [--seconds 10] [--repeats 3] [build/release/bench/fcs_bench]
 """
 import argparse
 import json
 import os
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -71,32 +74,38 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("binary", nargs="?", default=os.path.join(here, "..", "build", "release", "bench", "fcs_bench"))
     parser.add_argument("--seconds", type=float, default=10.0, help="length of the trace (1 us bins)")
-    parser.add_argument("--repeats", type=int, default=1, help="best of this many of each timing")
+    parser.add_argument("--repeats", type=int, default=3, help="measurements of each method; the median ratio is shown")
     args = parser.parse_args()
     if not os.access(args.binary, os.X_OK):
         sys.exit(f"benchmark program not found: {args.binary} (build it, or pass its path)")
 
     print(f"machine load (1 min): {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
+    samples = {"direct": [], "FFT": []}
+    reads = []
     with tempfile.TemporaryDirectory(prefix="vesk-fcs-run-") as work:
         source = os.path.join(work, "trace.bin")
         write_it02(source, args.seconds)
         size = os.path.getsize(source)
         print(f"{args.seconds:g} s trace, 4 channels, 1 us bins: {size / 1e6:.0f} MB; 6 pairs, dense bin-1 lags")
-        out = subprocess.run([args.binary, f"--kernels-of={source}", f"--repeats={args.repeats}"], check=True,
-                             capture_output=True, text=True).stdout
-        kernels = json.loads(out)
         home = os.path.join(work, "home")
         os.environ["HOME"] = home
-        rows = []
-        for use_fft, key in ((False, "direct_s"), (True, "fft_s")):
-            run_s = min(whole_run(source, home, use_fft, args.seconds) for _ in range(args.repeats))
-            rows.append(("FFT" if use_fft else "direct", run_s, kernels[key]))
+        for _ in range(max(args.repeats, 1)):
+            out = subprocess.run([args.binary, f"--kernels-of={source}", "--repeats=1"], check=True,
+                                 capture_output=True, text=True).stdout
+            kernels = json.loads(out)
+            reads.append(kernels["read_s"])
+            for use_fft, key in ((False, "direct_s"), (True, "fft_s")):
+                run_s = whole_run(source, home, use_fft, args.seconds)
+                samples["FFT" if use_fft else "direct"].append((run_s, kernels[key]))
 
-    print(f"reading the file alone: {kernels['read_s']:.3f} s ({size / kernels['read_s'] / 1e6:.0f} MB/s)")
+    read_s = min(reads)
+    print(f"reading the file alone: {read_s:.3f} s ({size / read_s / 1e6:.0f} MB/s), best of {len(reads)}")
     print()
-    print(f"{'method':>7} | {'whole run s':>11} {'kernels s':>10} | {'overhead':>9}  (goal <= 0.20)")
-    for name, run_s, kernel_s in rows:
-        print(f"{name:>7} | {run_s:11.3f} {kernel_s:10.3f} | {(run_s - kernel_s) / kernel_s:9.3f}")
+    print(f"{'method':>7} | {'whole run s':>11} {'kernels s':>10} | {'overhead':>9}  (goal <= 0.20; median of {len(reads)})")
+    for name, pairs in samples.items():
+        ratios = sorted((run_s - kernel_s) / kernel_s for run_s, kernel_s in pairs)
+        run_s, kernel_s = min(r for r, _ in pairs), min(k for _, k in pairs)
+        print(f"{name:>7} | {run_s:11.3f} {kernel_s:10.3f} | {statistics.median(ratios):9.3f}")
 
 
 if __name__ == "__main__":

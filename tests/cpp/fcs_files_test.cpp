@@ -1,6 +1,9 @@
 // Saved FCS calculations (JSON text, names, reader) and the export files.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -278,6 +281,12 @@ TEST_F(SavedCalculation, LoadFailures) {
     ASSERT_TRUE(saved.ok());
     write_file(data() / "latin1.json", "{\"notes\":\"caf\xE9\"}");
     fs::create_directory(data() / "fcs_calc_folder");
+    // Opening a FIFO for reading would wait for a writer for ever.
+    ASSERT_EQ(::mkfifo((data() / "fcs_calc_fifo").c_str(), 0600), 0);
+    // As large as the machine's memory (a sparse file): reading it whole would end the process.
+    write_file(data() / "fcs_calc_huge", "");
+    fs::resize_file(data() / "fcs_calc_huge", static_cast<std::uint64_t>(::sysconf(_SC_PHYS_PAGES)) *
+                                                  static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)));
 
     struct Case {
         std::string path;
@@ -291,6 +300,10 @@ TEST_F(SavedCalculation, LoadFailures) {
          "Cannot open " + (data() / "missing.json").string() + ": No such file or directory"},
         {(data() / "fcs_calc_folder").string(), FcsError::Kind::Io,
          "Cannot read " + (data() / "fcs_calc_folder").string() + ": Is a directory"},
+        {(data() / "fcs_calc_fifo").string(), FcsError::Kind::Io,
+         "Not a regular file: " + (data() / "fcs_calc_fifo").string()},
+        {(data() / "fcs_calc_huge").string(), FcsError::Kind::Invalid,
+         (data() / "fcs_calc_huge").string() + " is too large to be a calculation"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
@@ -375,6 +388,9 @@ TEST(FcsExport, Table) {
     wide.g2_correlations = {{18446744073709551614u, 3, {{1e20}, {1e20}}}};
     wide.lag_index = {60000000000};
     EXPECT_EQ(fcs_table(wide), "Tau       Ch18446744073709551615 - Ch4\n60000000000100000000000000000000.000000000000000\n");
+    // The largest channel number plus one does not wrap to 0.
+    wide.g2_correlations[0].intensity1_index = 18446744073709551615u;
+    EXPECT_EQ(fcs_table(wide).substr(0, 39), "Tau       Ch18446744073709551616 - Ch4\n");
 }
 
 TEST_F(SavedCalculation, ExportWritesBothFilesUnderNewNames) {

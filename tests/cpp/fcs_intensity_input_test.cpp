@@ -25,6 +25,7 @@
 #include "support/fcs_data_folder.hpp"
 #include "support/output_capture.hpp"
 #include "support/saved_env.hpp"
+#include "support/tbb_single_under_tsan.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vesk::fcs {
@@ -210,6 +211,49 @@ TEST_F(DataFolder, SeriesAreBoundedByTheMemoryLimit) {
     auto refused = read_intensity_file(file.string(), 15'999);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().kind, FcsError::Kind::Invalid);
+}
+
+// A header is parsed only while its values fit in the memory allowed (some
+// 16 bytes per byte of text): a huge one would end the process.
+TEST_F(DataFolder, HeadersAreBoundedByTheMemoryLimit) {
+    const std::string header = R"({"channels":[0],"bin_width_micros":1,"notes":")" + std::string(952, 'x') + R"("})";
+    const fs::path file = put("intensity-tracing_x.bin", it02(header, records({{0, 1, {1}}})));
+    ASSERT_EQ(header.size(), 1000u);
+    EXPECT_TRUE(read_intensity_file(file.string(), 16'000).ok());
+    auto refused = read_intensity_file(file.string(), 15'999);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind, FcsError::Kind::Invalid);
+    EXPECT_EQ(refused.error().text, "The header of " + file.string() + " is too large");
+}
+
+// The end record of a run that went quiet long before its end lies far
+// beyond the other records: it is dropped without its bins being made.
+TEST_F(DataFolder, AFarEndRecordCostsNoBins) {
+    const std::string header = R"({"channels":[0,1],"bin_width_micros":1})";
+    struct Case {
+        const char* name;
+        std::string recs;
+        Map want;
+    };
+    const Case cases[] = {
+        {"an end record beyond the memory limit", records({{0, 3, {1, 2}}, {2000, 3, {3, 4}}, {1e15, 0, {}}}),
+         {{0, {{1, 0, 3}}}, {1, {{2, 0, 4}}}}},
+        {"an all-zero record before the end counts",
+         records({{0, 3, {1, 2}}, {1000, 3, {0, 0}}, {2000, 1, {5}}, {1e15, 0, {}}}),
+         {{0, {{1, 0, 5}}}, {1, {{2, 0, 0}}}}},
+        {"an all-zero record replaces the counts of its bin", records({{0, 3, {1, 2}}, {500, 3, {0, 0}}, {1000, 1, {5}}}),
+         {{0, {{0, 5}}}, {1, {{0, 0}}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = put("intensity-tracing_quiet.bin", it02(header, c.recs));
+        // Room for 1000 bins of two slots.
+        auto r = read_intensity_file(file.string(), 16'000);
+        ASSERT_TRUE(r.ok()) << r.error().text;
+        Map got;
+        for (const auto& [channel, series] : *r) got[channel] = series;
+        EXPECT_EQ(got, c.want);
+    }
 }
 
 TEST_F(DataFolder, MovingReplacesAnEarlierCopyAndReportsFailures) {

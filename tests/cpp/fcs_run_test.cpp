@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <latch>
 #include <thread>
 #include <vector>
 
@@ -241,29 +242,43 @@ TEST_F(FcsFolder, RunFailures) {
     EXPECT_FALSE(fs::exists(file));
     EXPECT_EQ(fluorescence_correlation_spectroscopy(arguments({{0, 0}})).error().text,
               "Error retrieving intensities data: no intensity-tracing file found");
+    // A file was found, but it holds no channel: not its absence.
+    for (const std::string bytes : {std::string("IT02\x02\0\0\0[]", 10), std::string("XXXX")}) {
+        put("intensity-tracing_b.bin", bytes);
+        EXPECT_EQ(fluorescence_correlation_spectroscopy(arguments({{0, 0}})).error().text,
+                  "Error retrieving intensities data: channel 0 is not in the intensity-tracing file");
+        EXPECT_TRUE(fs::exists(data() / "fcs-intensity" / "intensity-tracing_b.bin"));
+    }
     ASSERT_TRUE(wait_for_background_jobs(120s));
     EXPECT_TRUE(named("fcs_calc").empty());
 }
 
-// Runs beside each other: each takes one of the files, none is lost.
+// Runs beside each other: each takes a file of its own, none is read twice
+// or left behind.
 TEST_F(FcsFolder, RunsAtOnce) {
-    constexpr int runs = 4;
-    for (int k = 0; k < runs; ++k) put_it02("intensity-tracing_" + std::to_string(k) + ".bin", {alternating(100)}, k);
-    // A run that finds its file taken away prints the failed move and goes on.
+    constexpr int runs = 8;
+    for (int k = 0; k < runs; ++k) {
+        put_it02("intensity-tracing_" + std::to_string(k) + ".bin", {alternating(4000)}, k);
+    }
     testing::OutputCapture capture;
     std::atomic<int> ok{0};
+    // No thread ends before all are done: libtbb hands the task memory of an
+    // ending thread to the others, which ThreadSanitizer cannot follow.
+    std::latch done(runs);
     std::vector<std::thread> threads;
     for (int k = 0; k < runs; ++k) {
         threads.emplace_back([&] {
-            if (fluorescence_correlation_spectroscopy(arguments({{0, 0}, {0, 0}})).ok()) ++ok;
+            if (fluorescence_correlation_spectroscopy(arguments({{0, 0}})).ok()) ++ok;
+            done.arrive_and_wait();
         });
     }
     for (auto& t : threads) t.join();
     ASSERT_TRUE(wait_for_background_jobs(120s));
-    // Two runs may read the same newest file before either moves it; one of
-    // them then fails to move it. Every success saved its calculation.
-    EXPECT_GE(ok.load(), 1);
-    EXPECT_EQ(named("fcs_calc").size(), static_cast<std::size_t>(ok.load()));
+    EXPECT_EQ(ok.load(), runs);
+    EXPECT_TRUE(named("intensity-tracing").empty());
+    EXPECT_TRUE(capture.err().empty());
+    EXPECT_EQ(std::distance(fs::directory_iterator(processed()), fs::directory_iterator()), runs);
+    EXPECT_EQ(named("fcs_calc").size(), static_cast<std::size_t>(runs));
 }
 
 FcsCalculationData calculation(std::vector<PairCorrelations> g2, std::string notes) {

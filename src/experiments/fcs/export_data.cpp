@@ -95,7 +95,9 @@ std::string fcs_table(const FcsCalculationData& averaged) {
     std::string out;
     append_cell(out, "Tau", FIRST_CELL);
     for (const PairCorrelations& p : averaged.g2_correlations) {
-        const std::string label = fmt::format("Ch{} - Ch{}", p.intensity1_index + 1, p.intensity2_index + 1);
+        // Numbered from 1; in 128 bits, so that the largest channel number does not wrap to 0.
+        const std::string label = fmt::format("Ch{} - Ch{}", static_cast<unsigned __int128>(p.intensity1_index) + 1,
+                                              static_cast<unsigned __int128>(p.intensity2_index) + 1);
         if (mean_only(p)) {
             append_cell(out, label, CELL);
             continue;

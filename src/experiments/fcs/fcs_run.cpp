@@ -30,7 +30,10 @@ const SeriesList* series_of(const FcsIntensities& input, std::uint64_t channel) 
 
 // Why the pairs cannot be correlated on this input, if they cannot.
 std::optional<FcsCallError> check_input(const FcsIntensities& input, const std::vector<Correlation>& correlations) {
-    if (!correlations.empty() && input.intensities.empty()) return input_error("no intensity-tracing file found");
+    // A file without channels was found all the same: its pairs name missing channels.
+    if (!correlations.empty() && input.intensities.empty() && input.file.empty()) {
+        return input_error("no intensity-tracing file found");
+    }
     for (const Correlation& pair : correlations) {
         const SeriesList* first = series_of(input, pair.intensity1_index);
         const SeriesList* second = series_of(input, pair.intensity2_index);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <optional>
 #include <system_error>
 
 #include <fcntl.h>
@@ -15,8 +16,11 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 
 #include "experiments/data_file.hpp"
+#include "platform/memory.hpp"
 
 namespace vesk::fcs {
 
@@ -98,16 +102,22 @@ std::uint64_t saturating_u64(double x) {
     return static_cast<std::uint64_t>(x);
 }
 
-// The series of every slot, grown as records come; the last record's write
-// can be undone (it may be the end record, which does not count).
+// The series of every slot, grown as records come.
 class SlotSeries {
 public:
     // Bins are grown this many at a time.
     static constexpr std::uint64_t STEP = 4096;
+    // Pages of the reservation are made present on other threads up to this
+    // many bins ahead of the writes: a page's first touch costs more than
+    // reading its share of the file, and spread over other cores it hides
+    // behind the reading.
+    static constexpr std::uint64_t AHEAD = std::uint64_t{1} << 18;
 
     SlotSeries(std::size_t slots, std::uint64_t memory_limit)
-        : series_(slots), data_(slots), saved_(slots),
-          limit_bins_(memory_limit / 8 / std::max<std::size_t>(slots, 1)) {}
+        : series_(slots), data_(slots), limit_bins_(memory_limit / 8 / std::max<std::size_t>(slots, 1)) {}
+    ~SlotSeries() { settle(); }
+    SlotSeries(const SlotSeries&) = delete;
+    SlotSeries& operator=(const SlotSeries&) = delete;
 
     // Bins at or beyond this are refused.
     std::uint64_t limit_bins() const { return limit_bins_; }
@@ -118,40 +128,49 @@ public:
             for (auto& s : series_) s.reserve(static_cast<std::size_t>(std::min(bins, limit_bins_)));
         } catch (const std::bad_alloc&) {
         }
+        reserved_ = std::numeric_limits<std::uint64_t>::max();
+        for (const auto& s : series_) reserved_ = std::min<std::uint64_t>(reserved_, s.capacity());
     }
 
-    // Sets bin k (below limit_bins) of every slot; false when memory runs out.
+    // Sets bin k (below limit_bins) of every slot to `values`, or to zero
+    // when there are none; false when memory runs out.
     bool put(std::uint64_t k, const std::uint64_t* values) {
-        undo_length_ = length_;
-        undo_k_ = k;
-        if (k < length_) {
-            for (std::size_t s = 0; s < data_.size(); ++s) saved_[s] = data_[s][k];
-        } else {
-            if (k >= room_ && !make_room(std::min(std::max(k + 1, room_ + STEP), limit_bins_))) return false;
+        if (k >= length_) {
+            if (k >= room_ && !make_room(grown_room(k))) return false;
             length_ = k + 1;
         }
-        for (std::size_t s = 0; s < data_.size(); ++s) data_[s][k] = values[s];
+        for (std::size_t s = 0; s < data_.size(); ++s) data_[s][k] = values ? values[s] : 0;
         return true;
-    }
-
-    void undo_last() {
-        for (std::size_t s = 0; s < data_.size(); ++s) data_[s][undo_k_] = undo_k_ < undo_length_ ? saved_[s] : 0;
-        length_ = undo_length_;
     }
 
     // Bins 0 … n - 1 only (n never above the length reached).
     std::vector<std::vector<std::uint64_t>> take(std::uint64_t n) {
+        settle();
         const auto keep = static_cast<std::size_t>(std::min(n, length_));
+        // Only what was touched is memory; capacity beyond it is not worth
+        // the copy that giving it back takes (a run stopped early reserves
+        // for the acquisition time it did not reach).
+        const std::uint64_t touched = std::max(room_, prefaulted_);
         for (auto& s : series_) {
             s.resize(keep);
-            if (s.capacity() - keep > keep / 3) s.shrink_to_fit();
+            if (touched - keep > keep / 3) s.shrink_to_fit();
         }
         return std::move(series_);
     }
 
 private:
+    // Room for bin k: a step more, but never a step past the reservation
+    // while k lies within it (growing past it would copy every series).
+    std::uint64_t grown_room(std::uint64_t k) const {
+        std::uint64_t bins = std::max(k + 1, room_ + STEP);
+        if (k < reserved_) bins = std::min(bins, reserved_);
+        return std::min(bins, limit_bins_);
+    }
+
     // Every series `bins` long, the new bins zero.
     bool make_room(std::uint64_t bins) {
+        // Beyond the reservation the series move: nothing may still work on their pages.
+        if (bins > reserved_) settle();
         try {
             for (std::size_t s = 0; s < series_.size(); ++s) {
                 series_[s].resize(static_cast<std::size_t>(bins), 0);
@@ -161,17 +180,50 @@ private:
             return false;
         }
         room_ = bins;
+        if (bins <= reserved_) populate_ahead();
         return true;
+    }
+
+    // The next pages of the reservation, when the writes come near them.
+    void populate_ahead() noexcept {
+        if (prefaulted_ >= reserved_ || room_ + AHEAD <= prefaulted_) return;
+        const std::uint64_t from = std::max(prefaulted_, room_);
+        const std::uint64_t to = std::min(reserved_, from + 2 * AHEAD);
+        populating_now_ = true;
+        try {
+            populating_arena_.execute([&] {
+                for (std::uint64_t* const base : data_) {
+                    populating_.run([=] { memory::populate_for_writing(base + from, (to - from) * sizeof *base); });
+                }
+            });
+            prefaulted_ = to;
+        } catch (...) {
+            // Only a hint: the writes fault the pages in themselves.
+        }
+    }
+
+    void settle() noexcept {
+        if (!populating_now_) return;
+        try {
+            populating_arena_.execute([&] { populating_.wait(); });
+        } catch (...) {
+        }
+        populating_now_ = false;
     }
 
     std::vector<std::vector<std::uint64_t>> series_;
     std::vector<std::uint64_t*> data_;
-    std::vector<std::uint64_t> saved_;
     std::uint64_t limit_bins_;
+    std::uint64_t reserved_ = 0;  // bins every series has capacity for
     std::uint64_t room_ = 0;    // bins every series has
     std::uint64_t length_ = 0;  // bins up to the last one written
-    std::uint64_t undo_length_ = 0;
-    std::uint64_t undo_k_ = 0;
+    std::uint64_t prefaulted_ = 0;  // bins of the reservation made present
+    // The pages are made present in an arena of this reader's own: waiting
+    // for them, it runs nothing else (not a long task of a correlation), and
+    // no other reader runs its tasks.
+    tbb::task_arena populating_arena_;
+    tbb::task_group populating_;
+    bool populating_now_ = false;  // tasks started since the last wait
 };
 
 FcsError too_long(const std::string& path) {
@@ -193,15 +245,30 @@ std::uint64_t default_series_memory_limit() {
     return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page) / 2;
 }
 
-Result<ChannelSeries, FcsError> read_intensity_file(const std::string& path, std::uint64_t memory_limit) {
-    // Not blocking: a FIFO of that name must not hold the call.
+Result<OpenedFile, FcsError> open_regular_file(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return Err(os_error(errno, fmt::format("Cannot open {}", path)));
-    Reader in(fd);
     struct stat st;
-    if (::fstat(fd, &st) != 0) return Err(os_error(errno, fmt::format("Cannot read {}", path)));
-    if (!S_ISREG(st.st_mode)) return Err(FcsError{FcsError::Kind::Io, fmt::format("Not a regular file: {}", path)});
-    const auto file_size = static_cast<std::uint64_t>(st.st_size);
+    std::optional<FcsError> refusal;
+    if (::fstat(fd, &st) != 0) {
+        refusal = os_error(errno, fmt::format("Cannot read {}", path));
+    } else if (S_ISDIR(st.st_mode)) {
+        refusal = os_error(EISDIR, fmt::format("Cannot read {}", path));
+    } else if (!S_ISREG(st.st_mode)) {
+        refusal = FcsError{FcsError::Kind::Io, fmt::format("Not a regular file: {}", path)};
+    }
+    if (refusal) {
+        ::close(fd);
+        return Err(std::move(*refusal));
+    }
+    return OpenedFile{fd, static_cast<std::uint64_t>(st.st_size)};
+}
+
+Result<ChannelSeries, FcsError> read_intensity_file(const std::string& path, std::uint64_t memory_limit) {
+    auto opened = open_regular_file(path);
+    if (!opened) return Err(std::move(opened).error());
+    Reader in(opened->fd);
+    const std::uint64_t file_size = opened->size;
 
     // Frame: "IT02", the header length and the header; any other first four
     // bytes mean no header, the records following at once.
@@ -215,6 +282,10 @@ Result<ChannelSeries, FcsError> read_intensity_file(const std::string& path, std
         const auto len = load_le<std::uint32_t>(len_bytes);
         // A length past the end of the file fails without a buffer of that size.
         if (std::uint64_t{len} > file_size - std::min<std::uint64_t>(file_size, 8)) return Err(ended_early(path));
+        // Parsed, a header takes up to some 16 bytes per byte of text ("0," is a value).
+        if (std::uint64_t{len} > memory_limit / 16) {
+            return Err(FcsError{FcsError::Kind::Invalid, fmt::format("The header of {} is too large", path)});
+        }
         header_end = 8 + std::uint64_t{len};
         std::string text(len, '\0');
         if (!in.read_exact(text.data(), len)) return Err(in.error() ? os_error(in.error(), path) : ended_early(path));
@@ -261,9 +332,18 @@ Result<ChannelSeries, FcsError> read_intensity_file(const std::string& path, std
     series.reserve(bins_hint);
     std::vector<std::uint64_t> values(slots);
     bool any = false;
-    std::uint64_t first = 0, last = 0, previous_last = 0;
-    bool last_all_zero = false;
-    std::uint64_t records = 0;
+    std::uint64_t first = 0, last = 0;
+    std::uint64_t records = 0;  // whole records, less one held back
+    // A record whose counts are all zero is held back until another follows:
+    // the last one is the end record, which does not count, and the bins up
+    // to it (perhaps far beyond the others) are never made.
+    std::optional<std::uint64_t> held_back;  // its bin
+    const auto put = [&](std::uint64_t bin, const std::uint64_t* counts) {
+        const std::uint64_t k = bin >= first ? bin - first : 0;
+        last = bin;
+        ++records;
+        return k < series.limit_bins() && series.put(k, counts);
+    };
     // Whole records only: one that the file ends inside is left out. A read
     // error among the records ends the reading like the end of the file.
     while (in.ensure(9) && in.ensure(9 + count_bytes[static_cast<unsigned char>(in.data()[8])])) {
@@ -288,18 +368,13 @@ Result<ChannelSeries, FcsError> read_intensity_file(const std::string& path, std
             first = bin;
             any = true;
         }
-        previous_last = last;
-        last = bin;
-        last_all_zero = all_zero;
-        ++records;
-        const std::uint64_t k = bin >= first ? bin - first : 0;
-        if (k >= series.limit_bins() || !series.put(k, values.data())) return Err(too_long(path));
-    }
-    // The end record (all counts zero, last) does not count.
-    if (records > 0 && last_all_zero) {
-        series.undo_last();
-        --records;
-        last = previous_last;
+        if (held_back && !put(*held_back, nullptr)) return Err(too_long(path));
+        held_back.reset();
+        if (all_zero) {
+            held_back = bin;
+        } else if (!put(bin, values.data())) {
+            return Err(too_long(path));
+        }
     }
     std::vector<std::vector<std::uint64_t>> made;
     if (records == 0) {

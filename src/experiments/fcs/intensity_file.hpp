@@ -25,4 +25,13 @@ std::uint64_t default_series_memory_limit();
 // Io; the text is `what`, ": " and the system's message for `error`.
 FcsError os_error(int error, const std::string& what);
 
+// A descriptor of `path` opened for reading, with its size. Opened without
+// waiting for a writer, and only a regular file is taken: a FIFO of that name
+// would hold the call for ever. A folder fails as reading one does.
+struct OpenedFile {
+    int fd = -1;
+    std::uint64_t size = 0;
+};
+Result<OpenedFile, FcsError> open_regular_file(const std::string& path);
+
 }  // namespace vesk::fcs

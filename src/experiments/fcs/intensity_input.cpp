@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -30,6 +31,15 @@ std::string_view file_name(std::string_view path) {
     const auto slash = path.rfind('/');
     const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
     return name == "." || name == ".." ? std::string_view() : name;
+}
+
+// Held from the listing of the data folder until the file read is moved away
+// (and while "fcs-intensity" is deleted), so that runs at once in this
+// process each take a file of their own, and none moves into a folder being
+// deleted.
+std::mutex& intensity_files_mutex() {
+    static std::mutex* const mutex = new std::mutex;  // background jobs may run during exit
+    return *mutex;
 }
 
 bool exists(const std::string& path) {
@@ -137,6 +147,7 @@ Result<FcsIntensities, FcsError> retrieve_intensities(std::uint32_t bin_width, s
     if (bin_width == 0) return Err(FcsError{FcsError::Kind::Invalid, "Invalid bin_width: 0 (it must be at least 1)"});
     auto folder = fcs_data_folder();
     if (!folder) return Err(std::move(folder).error());
+    std::lock_guard claim(intensity_files_mutex());
     auto entries = list_folder(*folder);
     if (!entries) return Err(std::move(entries).error());
     std::vector<std::string> candidates = intensity_tracing_files(*entries);
@@ -148,6 +159,7 @@ Result<FcsIntensities, FcsError> retrieve_intensities(std::uint32_t bin_width, s
     auto series = read_intensity_file(candidates.front(), default_series_memory_limit());
     if (!series) return Err(std::move(series).error());
     out.intensities = std::move(series).value();
+    out.file = candidates.front();
     move_to_processed(*folder, candidates.front());
     return out;
 }
@@ -156,6 +168,7 @@ Status<FcsError> remove_fcs_intensity_folder() {
     auto folder = fcs_data_folder();
     if (!folder) return Err(std::move(folder).error());
     const std::string processed = join_path(*folder, FCS_INTENSITY_FOLDER);
+    std::lock_guard claim(intensity_files_mutex());
     if (!exists(processed)) return ok_unit;
     std::error_code ec;
     fs::remove_all(processed, ec);

@@ -28,6 +28,8 @@ struct FcsError {
 struct FcsIntensities {
     std::unordered_map<std::uint8_t, std::vector<std::vector<std::uint64_t>>> intensities;
     std::uint64_t intensities_length = 0;
+    // The file the series were read from; empty when there was none.
+    std::string file;
 };
 
 // "<home>/.veskara/data", neither created nor checked; NotFound

@@ -2,9 +2,9 @@
 
 #include <array>
 #include <cerrno>
+#include <new>
 #include <random>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -20,13 +20,29 @@ namespace {
 
 // The whole content of a file, or the failure with the path and the system's text.
 Result<std::string, FcsError> read_whole_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Err(os_error(errno, fmt::format("Cannot open {}", path)));
+    auto opened = open_regular_file(path);
+    if (!opened) return Err(std::move(opened).error());
+    const int fd = opened->fd;
+    // A file whose values would not fit in the memory the intensity series
+    // may take is refused, not tried: the process would not survive it.
+    // Parsed, a text takes up to some 8 bytes per byte ("[]," is a vector).
+    const std::uint64_t limit = default_series_memory_limit() / 8;
+    const auto too_large = [&] {
+        ::close(fd);
+        return FcsError{FcsError::Kind::Invalid, fmt::format("{} is too large to be a calculation", path)};
+    };
+    if (opened->size > limit) return Err(too_large());
     std::string bytes;
+    try {
+        bytes.reserve(static_cast<std::size_t>(opened->size));
+    } catch (const std::bad_alloc&) {
+        return Err(too_large());
+    }
     std::array<char, 65536> block;
     for (;;) {
         const ssize_t n = ::read(fd, block.data(), block.size());
         if (n > 0) {
+            if (bytes.size() + static_cast<std::size_t>(n) > limit) return Err(too_large());  // grew meanwhile
             bytes.append(block.data(), static_cast<std::size_t>(n));
         } else if (n == 0) {
             break;
