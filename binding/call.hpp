@@ -23,8 +23,13 @@ void set_internal_failure(std::string_view message) noexcept;
 // Not noexcept, and the catch-all lets the thread-exit unwinding pass: a
 // thread that takes the interpreter lock back while the interpreter
 // finalises is ended by forced unwinding, which must leave through here.
+//
+// The forced unwinding carries no exception object, so its handler binds a
+// null reference: the idiom the C++ runtime documents, which the undefined-
+// behaviour checker reports and halts on. The checker is off for this frame
+// only; `body` is a function of its own and stays checked.
 template <class F>
-PyObject* guarded_call(F&& body) {
+__attribute__((no_sanitize("undefined"))) PyObject* guarded_call(F&& body) {
     try {
         PyObject* result = body().release();
         if (result == nullptr && PyErr_Occurred() == nullptr) set_internal_failure("no result was made");

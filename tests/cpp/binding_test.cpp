@@ -2,6 +2,7 @@
 // the module yet (classes made only by later functions, parameter kinds only
 // later functions take, queue messages, the process lock).
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -433,6 +434,22 @@ except Exception:
 except BaseException as e:
     assert type(e).__name__ == "InternalFailure" and str(e) == "PoisonError { .. }"
 )py");
+}
+
+// A thread ended inside a module function (as the interpreter ends one that
+// takes its lock back while it finalises) leaves through guarded_call: the
+// unwinding is neither caught nor reported as a failure.
+TEST(Binding, ForcedUnwindingLeavesThroughGuardedCall) {
+    bool after_call = false;
+    auto thread_body = [](void* flag) -> void* {
+        guarded_call([]() -> PyRef { ::pthread_exit(nullptr); });
+        *static_cast<bool*>(flag) = true;
+        return nullptr;
+    };
+    pthread_t thread;
+    ASSERT_EQ(::pthread_create(&thread, nullptr, thread_body, &after_call), 0);
+    ASSERT_EQ(::pthread_join(thread, nullptr), 0);
+    EXPECT_FALSE(after_call);
 }
 
 }  // namespace
