@@ -2,9 +2,11 @@
 // intensity update until the stream falls silent), pull_from_queue
 // (everything queued, as tuples) and request_stop (end the run, drop what is
 // left). The process lock is held only to reach the queue, and by
-// request_stop while the run threads are joined.
+// request_stop while the run threads are joined. read_from_queue waits for
+// messages without the interpreter lock.
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
 #include <variant>
@@ -73,6 +75,24 @@ std::string take_error_text() {
                        repr_of(error.value.get()), frames_of(error.traceback.get()));
 }
 
+// The next message, waited for without the interpreter lock (other Python
+// threads run meanwhile); nothing once the queue has been silent for the
+// limit since `last_message`, which a message moves on.
+std::optional<ExperimentMessage> next_message(MessageQueue& queue, Clock::time_point& last_message) {
+    return without_gil([&]() -> std::optional<ExperimentMessage> {
+        for (;;) {
+            if (auto message = queue.pop()) {
+                last_message = Clock::now();
+                return message;
+            }
+            std::this_thread::sleep_for(QUEUE_POLL_INTERVAL);
+            // Whole milliseconds, as the silence limit is counted.
+            const auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_message);
+            if (silent > QUEUE_SILENCE_LIMIT) return std::nullopt;
+        }
+    });
+}
+
 PyRef read_from_queue(Arguments& args) {
     PyRef process_data = args.required<AnyObject>(0);
     // Silence counts from the call's start, before any wait for the lock.
@@ -80,16 +100,7 @@ PyRef read_from_queue(Arguments& args) {
     SharedQueue queue = take_queue();
 
     std::uint64_t index = 0;
-    for (;;) {
-        auto message = queue->pop();
-        if (!message) {
-            std::this_thread::sleep_for(QUEUE_POLL_INTERVAL);
-            // Whole milliseconds, as the silence limit is counted.
-            const auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_message);
-            if (silent > QUEUE_SILENCE_LIMIT) return none();
-            continue;
-        }
-        last_message = Clock::now();
+    while (auto message = next_message(*queue, last_message)) {
         const auto* update = std::get_if<IntensityUpdate>(&*message);
         if (update == nullptr) continue;
 
@@ -104,6 +115,7 @@ PyRef read_from_queue(Arguments& args) {
         }
         ++index;
     }
+    return none();
 }
 
 PyRef pull_from_queue() {

@@ -162,3 +162,24 @@ def test_fork_child_starts_with_no_run(scenario):
     lines = out.splitlines()
     assert "CHILD ([], ('end',))" in lines and "EXIT 0" in lines
     assert "PARENT ('end',)" in lines
+
+
+def test_reader_of_a_silent_queue_lets_other_threads_run_and_exit(scenario):
+    # The reader waits up to 3 s for a message; meanwhile the main thread
+    # runs, and then the interpreter exits while the reader still waits.
+    out = scenario(
+        scene(
+            r"""
+            import threading
+            reader = threading.Thread(target=veskara.read_from_queue, args=(lambda *a: None,), daemon=True)
+            reader.start()
+            ticks = 0
+            while reader.is_alive() and ticks < 20:
+                time.sleep(0.001)
+                ticks += 1
+            mark(f"TICKS {ticks} READER WAITING {reader.is_alive()}")
+            """
+        ),
+        timeout=120,
+    ).stdout
+    assert "TICKS 20 READER WAITING True" in out.splitlines()
