@@ -59,36 +59,38 @@ TEST_F(CardThreads, WordsAreVisibleChunkByChunkWhileTheReadGoesOn) {
     sim::Design d;
     d.kind = sim::Design::Kind::IntensityTracing;
     d.rates_cps[0] = 2e6;
-    // Slow enough that the reader sees most chunks complete before the read ends.
-    auto sim_card = SimCard::attach({.words_per_second = 400'000});
+    constexpr std::size_t WORDS = 40'000, CHUNK = 1000, SENT = WORDS / 2;
+    // The card sends half of what is asked, paced, then nothing: the read
+    // cannot end before the abort, however slowly this thread runs.
+    auto sim_card = SimCard::attach({.stall_after_words = SENT, .words_per_second = 400'000});
     const Card card = open_configured(d);
-    constexpr std::size_t WORDS = 40'000, CHUNK = 1000;
     auto buffer = WordBuffer::zeroed(WORDS);
     ASSERT_TRUE(buffer);
     auto reader = std::async(std::launch::async, [&] { return card.read_data(buffer->data(), WORDS); });
 
-    std::size_t seen_while_reading = 0;
     std::uint32_t* words = buffer->data();
-    for (std::size_t chunk = 0; chunk < WORDS / CHUNK; ++chunk) {
+    for (std::size_t chunk = 0; chunk < SENT / CHUNK; ++chunk) {
         std::atomic_ref<std::uint32_t> last(words[(chunk + 1) * CHUNK - 1]);
-        while (last.load(std::memory_order_acquire) == 0) std::this_thread::sleep_for(50us);
-        if (reader.wait_for(0s) != std::future_status::ready) ++seen_while_reading;
+        wait_until([&] { return last.load(std::memory_order_acquire) != 0; });
+        EXPECT_NE(reader.wait_for(0s), std::future_status::ready);
         for (std::size_t i = chunk * CHUNK; i < (chunk + 1) * CHUNK; ++i) ASSERT_NE(words[i], 0u) << i;
     }
-    EXPECT_TRUE(reader.get().ok());
-    EXPECT_GT(seen_while_reading, WORDS / CHUNK / 2);
+    wait_until([&] { return sim_card->words_sent() == SENT; });
+    EXPECT_TRUE(card.abort_transfers().ok());
+    EXPECT_FALSE(reader.get().ok());
+    EXPECT_EQ(words[SENT], 0u);
 
-    // The whole buffer decodes as photons of channel 0 and counter words.
+    // What arrived decodes as photons of channel 0 and counter words.
     MacroTimeState state;
     double last_ns = 0;
     std::size_t photons = 0;
-    for (std::size_t i = 0; i < WORDS; ++i) {
+    for (std::size_t i = 0; i < SENT; ++i) {
         const double t = macro_time_ns(words[i], state, 25.0);
         ASSERT_GE(t, last_ns);
         last_ns = t;
         photons += has_photon(words[i], FREQUENCY_BITS_40MHZ, 0) ? 1 : 0;
     }
-    EXPECT_GT(photons, WORDS * 9 / 10);
+    EXPECT_GT(photons, SENT * 9 / 10);
     EXPECT_TRUE(card.close().ok());
 }
 

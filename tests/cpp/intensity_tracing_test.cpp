@@ -20,7 +20,7 @@
 #include "experiments/data_file.hpp"
 #include "experiments/frequency_bits.hpp"
 #include "common/message_queue.hpp"
-#include "support/chunk_feed.hpp"
+#include "support/experiment_run.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vesk {
@@ -122,13 +122,8 @@ Drained drain(MessageQueue& q) {
 }
 
 // A whole run: create, init, words in chunks of a given size, stop.
-struct TracingRun {
+struct TracingRun : testing::ExperimentRun<IntensityTracingExperiment, IntensityTracingParameters> {
     TempDir dir;
-    IntensityTracingParameters params;
-    std::unique_ptr<IntensityTracingExperiment> exp;
-    MessageQueue queue;
-    bool ended = false;
-    std::size_t words_taken = 0;  // words handed over before process returned true
 
     explicit TracingRun(std::vector<std::uint32_t> channels, std::uint32_t bin_width_micros,
                  std::optional<std::uint32_t> acquisition_time_millis = std::nullopt,
@@ -139,19 +134,6 @@ struct TracingRun {
         if (data) params.data_file = dir.file("intensity-tracing.bin");
         if (time_tagger) params.time_tagger_file = dir.file("time_tagger_intensity.bin");
     }
-    void start() {
-        auto r = IntensityTracingExperiment::create(params);
-        ASSERT_TRUE(r.ok()) << r.error().debug_text();
-        exp = std::move(r).value();
-        exp->init(queue);
-    }
-    void feed(std::span<const std::uint32_t> words, std::size_t chunk) {
-        testing::ChunkFeed f{ended, 0};
-        f.feed(*exp, queue, words, chunk);
-        ended = f.ended;
-        words_taken = f.words_taken;
-    }
-    void stop() { exp->stop(queue); }
     std::string data() const { return read_file(*params.data_file); }
     std::string tags() const { return read_file(*params.time_tagger_file); }
     std::vector<BinRecord> records() const { return bin_records(data(), params.enabled_channels.size()); }

@@ -24,7 +24,7 @@
 #include "experiments/data_file.hpp"
 #include "experiments/frequency_bits.hpp"
 #include "support/output_capture.hpp"
-#include "support/chunk_feed.hpp"
+#include "support/experiment_run.hpp"
 #include "support/file_size_limit.hpp"
 #include "support/temp_dir.hpp"
 
@@ -166,13 +166,8 @@ std::string write_reference(const TempDir& dir, const std::vector<std::vector<Ca
 }
 
 // A whole run: create, init, words in chunks, stop.
-struct SpectroRun {
+struct SpectroRun : testing::ExperimentRun<SpectroscopyExperiment, SpectroscopyParameters> {
     TempDir dir{"vesk-spectroscopy"};
-    SpectroscopyParameters params;
-    std::unique_ptr<SpectroscopyExperiment> exp;
-    MessageQueue queue;
-    bool ended = false;
-    std::size_t words_taken = 0;
 
     SpectroRun(std::vector<std::uint32_t> channels, std::uint32_t bin_width_micros,
         std::optional<std::uint32_t> acquisition_time_millis = std::nullopt, double mhz = 80.0) {
@@ -188,19 +183,6 @@ struct SpectroRun {
         params.harmonics = harmonics;
         params.reference_file = write_reference(dir, pairs, harmonics);
     }
-    void start() {
-        auto r = SpectroscopyExperiment::create(params);
-        ASSERT_TRUE(r.ok()) << r.error().debug_text();
-        exp = std::move(r).value();
-        exp->init(queue);
-    }
-    void feed(std::span<const std::uint32_t> words, std::size_t chunk) {
-        testing::ChunkFeed f{ended, 0};
-        f.feed(*exp, queue, words, chunk);
-        ended = f.ended;
-        words_taken = f.words_taken;
-    }
-    void stop() { exp->stop(queue); }
     std::string records(const std::string& path, const Magic& magic) const {
         const std::string bytes = read_file(path);
         auto frame = parse_frame(bytes, magic);

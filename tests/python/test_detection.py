@@ -251,8 +251,10 @@ def test_detection_beside_another_run(scenario, monkeypatch, make_firmware):
                 time.sleep(0.05)
         # The detection's own run ends by itself; its End waits in the queue
         # (its ChannelsDetected is not pulled).
-        time.sleep(2)
-        left = veskara.pull_from_queue()
+        left, deadline = [], time.monotonic() + 60
+        while left.count(("end",)) < 2 and time.monotonic() < deadline:
+            left += veskara.pull_from_queue()
+            time.sleep(0.05)
         mark("LEFT", left[-1], left.count(("end",)))
         """
     ).stdout
@@ -264,8 +266,8 @@ def test_detection_beside_another_run(scenario, monkeypatch, make_firmware):
 
 
 def test_check_card_during_a_detection(scenario, monkeypatch, make_firmware):
-    # 1,000,000 words at 400,000 a second: the detection holds the card 2.5 s.
-    monkeypatch.setenv(CARDS, "serial=31, rate=400000")
+    # 1,000,000 words at 150,000 a second: the detection holds the card over 6 s.
+    monkeypatch.setenv(CARDS, "serial=31, rate=150000")
     make_firmware("channels_detection.vesk")
     out = scenario(
         """
@@ -274,7 +276,8 @@ def test_check_card_during_a_detection(scenario, monkeypatch, make_firmware):
         t = threading.Thread(target=lambda: found.append(veskara.detect_channels_connections()))
         t.start()
         # This thread runs meanwhile: the detection does not hold the interpreter lock.
-        time.sleep(0.5)
+        # (A second is ample for the detection to take the card on a busy machine.)
+        time.sleep(1.5)
         try:
             print("DURING", veskara.check_card(), flush=True)
         except RuntimeError as e:
