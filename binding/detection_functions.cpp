@@ -8,12 +8,11 @@
 #include <utility>
 
 #include "binding/classes.hpp"
+#include "binding/firmware_settings.hpp"
 #include "binding/function.hpp"
 #include "binding/functions.hpp"
 #include "binding/process_state.hpp"
-#include "platform/env.hpp"
 #include "process/detection.hpp"
-#include "process/firmware_finder.hpp"
 #include "zest/card.hpp"
 
 namespace vesk::py {
@@ -32,8 +31,7 @@ PyRef check_card() {
 template <class Measure>
 auto measure_unlocked(Measure&& measure) -> decltype(measure(std::declval<CardProcess&>())) {
     using R = decltype(measure(std::declval<CardProcess&>()));
-    env::ScopedSnapshot firmware_settings(firmware_env_names());
-    return without_gil([&]() -> R {
+    return without_gil_for_firmware([&]() -> R {
         ProcessLock lock;
         if (auto text = lock.refuse_if_poisoned()) return Err(std::move(*text));
         R result = measure(lock.process());

@@ -7,8 +7,10 @@
 // while it is held poisons it for the life of the process; raising a Python
 // exception (PyErrorSet) does not.
 //
-// Nothing here touches Python, so a lock may be taken with the interpreter
-// lock released (detections) or held (starts, queue functions).
+// Nothing here touches Python, and the lock is always waited for with the
+// interpreter lock released: a detection holds it for up to a minute, and a
+// wait that kept the interpreter lock would stop every Python thread. Whoever
+// holds it never waits for the interpreter lock, so the two cannot deadlock.
 //
 //   Starts and detections:             Queue functions and request_stop:
 //     ProcessLock lock;                   ProcessLock lock;
@@ -51,7 +53,8 @@ private:
 void reset_process_state_in_forked_children();
 
 // A shared reference to PROCESS's queue, taken under the lock (poisoned: an
-// internal failure), which is released at once.
+// internal failure), which is released at once. Call it without the
+// interpreter lock.
 SharedQueue take_queue();
 
 }  // namespace vesk::py

@@ -2,8 +2,8 @@
 // intensity update until the stream falls silent), pull_from_queue
 // (everything queued, as tuples) and request_stop (end the run, drop what is
 // left). The process lock is held only to reach the queue, and by
-// request_stop while the run threads are joined. read_from_queue waits for
-// messages without the interpreter lock.
+// request_stop while the run threads are joined. Every wait (for the lock,
+// for messages, for the joins) is without the interpreter lock.
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -97,7 +97,7 @@ PyRef read_from_queue(Arguments& args) {
     PyRef process_data = args.required<AnyObject>(0);
     // Silence counts from the call's start, before any wait for the lock.
     auto last_message = Clock::now();
-    SharedQueue queue = take_queue();
+    SharedQueue queue = without_gil(take_queue);
 
     std::uint64_t index = 0;
     while (auto message = next_message(*queue, last_message)) {
@@ -119,7 +119,7 @@ PyRef read_from_queue(Arguments& args) {
 }
 
 PyRef pull_from_queue() {
-    SharedQueue queue = take_queue();
+    SharedQueue queue = without_gil(take_queue);
     PyRef list = check(PyList_New(0));
     while (auto message = queue->pop()) {
         PyRef item = message_to_tuple(*message);
@@ -129,17 +129,20 @@ PyRef pull_from_queue() {
 }
 
 PyRef request_stop() {
-    {
-        ProcessLock lock;
-        lock.fail_if_poisoned();
-        auto stopped = lock.process().stop();
-        // Cannot fail today; if it ever does, the run's state is unknown.
-        if (!stopped.ok()) throw InternalFailure(stopped.error().debug_text());
-    }
-    SharedQueue queue = take_queue();
-    std::this_thread::sleep_for(STOP_DRAIN_DELAY);
-    while (queue->pop()) {
-    }
+    // The wait for the lock, the joins and the drain need no Python.
+    without_gil([] {
+        {
+            ProcessLock lock;
+            lock.fail_if_poisoned();
+            auto stopped = lock.process().stop();
+            // Cannot fail today; if it ever does, the run's state is unknown.
+            if (!stopped.ok()) throw InternalFailure(stopped.error().debug_text());
+        }
+        SharedQueue queue = take_queue();
+        std::this_thread::sleep_for(STOP_DRAIN_DELAY);
+        while (queue->pop()) {
+        }
+    });
     return none();
 }
 

@@ -11,6 +11,7 @@
 
 #include "binding/channel_names.hpp"
 #include "binding/classes.hpp"
+#include "binding/firmware_settings.hpp"
 #include "binding/function.hpp"
 #include "binding/functions.hpp"
 #include "binding/start_runs.hpp"
@@ -21,6 +22,14 @@
 namespace vesk::py {
 
 namespace {
+
+// Runs a start's locked part without the interpreter lock: the wait for the
+// process lock (a detection holds it for up to a minute) and a firmware
+// download must not hold up the other Python threads.
+template <class Locked>
+auto run_start_without_gil(Locked&& locked) {
+    return without_gil_for_firmware([&] { return run_start(std::forward<Locked>(locked)); });
+}
 
 // Raises a start's failure; the process lock is already free.
 [[noreturn]] void raise_start_failure(const StartFailure& failure) {
@@ -48,7 +57,7 @@ PyRef start_intensity_tracing(Arguments& args) {
     (void)args.optional<U64>(8);  // output_frequency_ms: converted, no effect
     if (names) request.channel_names = parse_channel_names(names->get());
 
-    auto started = run_start([&](StartSession& s) { return start_intensity_tracing_run(s, std::move(request)); });
+    auto started = run_start_without_gil([&](StartSession& s) { return start_intensity_tracing_run(s, std::move(request)); });
     if (!started.ok()) raise_start_failure(started.error());
     return make_object(std::move(started).value());
 }
@@ -78,7 +87,7 @@ PyRef start_spectroscopy(Arguments& args) {
     p.channels_name = args.optional<DictU32Str>(12);
     request.calibration_type = calibration_type_from_text(args.or_default<Str>(13, "None"));
 
-    auto started = run_start([&](StartSession& s) { return start_spectroscopy_run(s, std::move(request)); });
+    auto started = run_start_without_gil([&](StartSession& s) { return start_spectroscopy_run(s, std::move(request)); });
     if (!started.ok()) raise_start_failure(started.error());
     return make_object(std::move(started).value());
 }
@@ -103,8 +112,9 @@ PyRef get_spectroscopy_firmware(Arguments& args) {
     if (sync_connection != "sma" && sync_connection != "usb") {
         raise_value_error("sync_connection must be 'sma' or 'usb'");
     }
-    auto path = resolve_firmware_checked(
-        spectroscopy_firmware_name(frequency_mhz, channel, sync, sync_connection, pico_mode));
+    const std::string file_name =
+        spectroscopy_firmware_name(frequency_mhz, channel, sync, sync_connection, pico_mode);
+    auto path = without_gil_for_firmware([&] { return resolve_firmware_checked(file_name); });
     if (!path.ok()) {
         const std::string name(debug_text(path.error()));
         console::out_line(fmt::format("Error resolving firmware: {}", name));

@@ -183,3 +183,60 @@ def test_reader_of_a_silent_queue_lets_other_threads_run_and_exit(scenario):
         timeout=120,
     ).stdout
     assert "TICKS 20 READER WAITING True" in out.splitlines()
+
+
+def test_calls_waiting_for_a_detection_let_other_threads_run(scenario):
+    # A detection holds the process lock while its fake capture, a FIFO this
+    # script keeps open and silent, sends nothing. Calls from other threads
+    # wait for that lock; meanwhile this thread must run, and it then ends the
+    # detection by closing the FIFO.
+    out = scenario(
+        scene(
+            r"""
+            import errno, threading
+            os.mkfifo("silent")
+            fake(os.path.abspath("silent"))
+            def detect():
+                try:
+                    veskara.detect_laser_frequency()
+                except RuntimeError as e:
+                    mark(f"DETECTION {e}")
+            detection = threading.Thread(target=detect, daemon=True)
+            detection.start()
+            # The FIFO takes a writer only once the detection's run has opened it.
+            deadline = time.monotonic() + 60
+            while True:
+                try:
+                    writer = os.open("silent", os.O_WRONLY | os.O_NONBLOCK)
+                    break
+                except OSError as e:
+                    assert e.errno == errno.ENXIO and time.monotonic() < deadline
+                    time.sleep(0.01)
+            def refused_start():
+                # Refused under the lock (the frequency), so it opens no capture.
+                try:
+                    veskara.start_spectroscopy([0], 1000, float("nan"), "none.vesk")
+                except RuntimeError:
+                    pass
+            calls = {"pull": veskara.pull_from_queue, "stop": veskara.request_stop, "start": refused_start}
+            waiting = [threading.Thread(target=c, name=n, daemon=True) for n, c in calls.items()]
+            for t in waiting:
+                t.start()
+            ticks = 0
+            while ticks < 20:
+                time.sleep(0.001)
+                ticks += 1
+            mark(f"TICKS {ticks} WAITING {sorted(t.name for t in waiting if t.is_alive())}")
+            os.close(writer)
+            detection.join(60)
+            for t in waiting:
+                t.join(60)
+            mark(f"ENDED {detection.is_alive() or any(t.is_alive() for t in waiting)}")
+            """
+        ),
+        timeout=180,
+    ).stdout
+    lines = out.splitlines()
+    assert "TICKS 20 WAITING ['pull', 'start', 'stop']" in lines
+    assert "DETECTION Timeout" in lines
+    assert lines[-1] == "ENDED False"
