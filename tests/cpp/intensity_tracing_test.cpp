@@ -157,6 +157,7 @@ TEST(IntensityTracingCreate, RefusesBadParametersInOrderAndCreatesNothing) {
         {1, 1'800'001, {8}, "ACQUISITION_TIME_OUT_OF_RANGE"},
         {1000, 1000, {0, 8}, "CHANNEL_OUT_OF_RANGE"},
         {1000, std::nullopt, {4'294'967'295u}, "CHANNEL_OUT_OF_RANGE"},
+        {1000, std::nullopt, std::vector<std::uint32_t>(MAX_CHANNEL_ENTRIES + 1, 7), "TOO_MANY_CHANNELS"},
     };
     for (const auto& c : cases) {
         TracingRun run(c.channels, c.bin_width, c.acquisition);
@@ -181,6 +182,7 @@ TEST(IntensityTracingCreate, AcceptsTheLimitsAndCreatesEmptyFiles) {
         {1, 1, {0, 1, 2, 3, 4, 5, 6, 7}},
         {10'000'000, 1'800'000, {}},
         {1000, std::nullopt, {7, 7}},
+        {1000, std::nullopt, std::vector<std::uint32_t>(MAX_CHANNEL_ENTRIES, 7)},
     };
     for (const auto& c : cases) {
         TracingRun run(c.channels, c.bin_width, c.acquisition);

@@ -225,7 +225,7 @@ TEST(SpectroscopyCreate, RefusesBadParametersInOrderBeforeAnyFile) {
         {1, 100, 1e-300, {0}, 1, "FREQUENCY_OUT_OF_RANGE"},
         {10, 100, 80, {0, 8}, 1, "CHANNEL_OUT_OF_RANGE"},
         {10, 100, 80, {4'294'967'295u}, 300, "CHANNEL_OUT_OF_RANGE"},
-        {10, 100, 80, std::vector<std::uint32_t>(SpectroscopyExperiment::MAX_POSITIONS + 1, 3), 300,
+        {10, 100, 80, std::vector<std::uint32_t>(MAX_CHANNEL_ENTRIES + 1, 3), 300,
          "TOO_MANY_CHANNELS"},
         {10, 100, 80, {0}, SpectroscopyExperiment::MAX_HARMONICS + 1, "HARMONICS_OUT_OF_RANGE"},
         {10, 100, 80, {0}, 4'294'967'295u, "HARMONICS_OUT_OF_RANGE"},

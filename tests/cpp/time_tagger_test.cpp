@@ -161,6 +161,9 @@ TEST_F(TimeTagger, RefusalsComeBeforeAnyFolderIsTouched) {
         {{8}, 0, "ERR_INIT_BIN_WIDTH_OUT_OF_RANGE"},
         {{0, 8}, 1, "ERR_INIT_CHANNEL_OUT_OF_RANGE"},
         {{4294967295u}, 10'000'000, "ERR_INIT_CHANNEL_OUT_OF_RANGE"},
+        // Each entry writes a record per photon: repeats without bound would fill the disk.
+        {Channels(MAX_CHANNEL_ENTRIES + 1, 0), 1, "ERR_INIT_TOO_MANY_CHANNELS"},
+        {Channels(MAX_CHANNEL_ENTRIES + 1, 8), 1, "ERR_INIT_CHANNEL_OUT_OF_RANGE"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(code_of(process_intensity_time_tagger(c.channels, c.bin_width)), c.code);

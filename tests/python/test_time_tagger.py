@@ -77,6 +77,7 @@ def test_conversions_of_small_captures(folders, capfd):
     [
         (lambda: veskara.intensity_time_tagger([0], 0), INTENSITY_ERR + "ERR_INIT_BIN_WIDTH_OUT_OF_RANGE"),
         (lambda: veskara.intensity_time_tagger([8], 1000), INTENSITY_ERR + "ERR_INIT_CHANNEL_OUT_OF_RANGE"),
+        (lambda: veskara.spectroscopy_time_tagger([0] * 1025, 1000, 80.0), SPECTROSCOPY_ERR + "ERR_INIT_TOO_MANY_CHANNELS"),
         (lambda: veskara.spectroscopy_time_tagger([0], 10_000_001, 80.0), SPECTROSCOPY_ERR + "ERR_INIT_BIN_WIDTH_OUT_OF_RANGE"),
         (lambda: veskara.intensity_time_tagger([0], 1000), INTENSITY_ERR + "ERR_INIT_NO_INTENSITY_TRACING_FILE_FOUND"),
         (lambda: veskara.spectroscopy_time_tagger([0], 1000, 80.0), SPECTROSCOPY_ERR + "ERR_INIT_NO_SPECTROSCOPY_FILE_FOUND"),

@@ -29,7 +29,6 @@ constexpr std::string_view LOG_TARGET = "vesk_lib::experiments::intensity_tracin
 
 constexpr std::uint32_t MAX_BIN_WIDTH_MICROS = 10'000'000;
 constexpr std::uint32_t MAX_ACQUISITION_TIME_MILLIS = 1'800'000;
-constexpr std::uint32_t MAX_CHANNEL = 7;
 
 // Words decided together: short enough that the photon counts of one block
 // stay in registers, long enough that the per-block check is cheap.
@@ -56,9 +55,8 @@ Result<std::unique_ptr<IntensityTracingExperiment>, ProcessError> IntensityTraci
         return Err(ProcessError::init("ACQUISITION_TIME_OUT_OF_RANGE"));
     }
     // Every count and channel bit is one of eight; a larger number has none.
-    for (std::uint32_t c : params.enabled_channels) {
-        if (c > MAX_CHANNEL) return Err(ProcessError::init("CHANNEL_OUT_OF_RANGE"));
-    }
+    // Each entry costs a count per bin and a record per photon.
+    if (auto refusal = channel_list_refusal(params.enabled_channels)) return Err(std::move(*refusal));
 
     std::unique_ptr<IntensityTracingExperiment> e(new IntensityTracingExperiment(std::move(params)));
     const auto& p = e->params_;

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "experiments/channel_list.hpp"
 #include "experiments/frequency_bits.hpp"
 #include "experiments/record_file.hpp"
 #include "experiments/time_tag_encoder.hpp"
@@ -48,6 +49,7 @@ public:
     // Checks the parameters, then creates (truncates) the output files. Code
     // texts of the `Init` error, in the order checked: BIN_WIDTH_OUT_OF_RANGE,
     // ACQUISITION_TIME_OUT_OF_RANGE, CHANNEL_OUT_OF_RANGE (a number above 7),
+    // TOO_MANY_CHANNELS (more than MAX_CHANNEL_ENTRIES entries),
     // DATA_FILE_CREATION_ERROR, TIME_TAGGER_FILE_CREATION_ERROR. Nothing is
     // created when a parameter is refused.
     static Result<std::unique_ptr<IntensityTracingExperiment>, ProcessError> create(

@@ -22,7 +22,6 @@ namespace vesk {
 
 namespace {
 
-constexpr std::uint32_t MAX_CHANNEL = 7;
 constexpr std::size_t BINS = phasors::BINS;
 
 // Words decided together (see run_words), and how few are taken one by one.
@@ -77,10 +76,7 @@ Result<std::unique_ptr<SpectroscopyExperiment>, ProcessError> SpectroscopyExperi
     if (!(params.frequency_mhz >= MIN_FREQUENCY_MHZ) || !std::isfinite(params.frequency_mhz)) {
         return Err(ProcessError::init("FREQUENCY_OUT_OF_RANGE"));
     }
-    for (std::uint32_t c : params.enabled_channels) {
-        if (c > MAX_CHANNEL) return Err(ProcessError::init("CHANNEL_OUT_OF_RANGE"));
-    }
-    if (params.enabled_channels.size() > MAX_POSITIONS) return Err(ProcessError::init("TOO_MANY_CHANNELS"));
+    if (auto refusal = channel_list_refusal(params.enabled_channels)) return Err(std::move(*refusal));
     if (params.harmonics > MAX_HARMONICS) return Err(ProcessError::init("HARMONICS_OUT_OF_RANGE"));
 
     std::unique_ptr<SpectroscopyExperiment> e(new SpectroscopyExperiment(std::move(params)));

@@ -17,6 +17,7 @@
 
 #include "common/errors.hpp"
 #include "common/experiment.hpp"
+#include "experiments/channel_list.hpp"
 #include "experiments/frequency_bits.hpp"
 #include "experiments/record_file.hpp"
 #include "experiments/spectroscopy/phasors.hpp"
@@ -66,9 +67,6 @@ public:
     // Far beyond any use (the tables repeat every 256 harmonics), and a bound
     // on what a run allocates per channel.
     static constexpr std::uint32_t MAX_HARMONICS = 256;
-    // Entries of the channel list (each costs 3 KiB of counters and 1 KiB a
-    // bin record); eight channels repeated far more often than any use.
-    static constexpr std::size_t MAX_POSITIONS = 1024;
     // The card's layouts are for 10 to 80 MHz lasers. Below this, one tick of
     // the macro counter spans a microsecond or more, and a single word could
     // close billions of bins (terabytes of empty-bin records, no stop).
@@ -81,7 +79,8 @@ public:
     //   BIN_WIDTH_OUT_OF_RANGE, ACQUISITION_TIME_OUT_OF_RANGE,
     //   FREQUENCY_OUT_OF_RANGE (not finite, or below MIN_FREQUENCY_MHZ),
     //   CHANNEL_OUT_OF_RANGE (a number above 7),
-    //   TOO_MANY_CHANNELS (more than MAX_POSITIONS entries),
+    //   TOO_MANY_CHANNELS (more than MAX_CHANNEL_ENTRIES entries: each costs
+    //   3 KiB of counters and 1 KiB a bin record),
     //   HARMONICS_OUT_OF_RANGE (above MAX_HARMONICS)  -- nothing opened yet;
     //   DATA_FILE_CREATION_ERROR, PHASORS_FILE_CREATION_ERROR,
     //   TIME_TAGGER_FILE_CREATION_ERROR, then the reference file's codes

@@ -30,7 +30,6 @@ static_assert(std::endian::native == std::endian::little, "raw captures are read
 namespace {
 
 constexpr std::uint32_t MAX_BIN_WIDTH_MICROS = 10'000'000;
-constexpr std::uint32_t MAX_CHANNEL = 7;
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
@@ -49,10 +48,9 @@ Status<TimeTaggerError> check_arguments(std::span<const std::uint32_t> channels,
     if (bin_width_micros < 1 || bin_width_micros > MAX_BIN_WIDTH_MICROS) {
         return Err(ProcessError::init("BIN_WIDTH_OUT_OF_RANGE"));
     }
-    // A layout has eight channel flags; a larger number names none.
-    if (std::any_of(channels.begin(), channels.end(), [](std::uint32_t c) { return c > MAX_CHANNEL; })) {
-        return Err(ProcessError::init("CHANNEL_OUT_OF_RANGE"));
-    }
+    // Each entry writes a record per photon of its channel: a long list of
+    // repeats would turn a small capture into a file that fills the disk.
+    if (auto refusal = channel_list_refusal(channels)) return Err(std::move(*refusal));
     return ok_unit;
 }
 

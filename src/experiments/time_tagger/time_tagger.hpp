@@ -20,6 +20,7 @@
 
 #include "common/errors.hpp"
 #include "common/user_folders.hpp"
+#include "experiments/channel_list.hpp"
 #include "experiments/frequency_bits.hpp"
 #include "util/result.hpp"
 
@@ -75,8 +76,8 @@ TimeTaggerDecoding spectroscopy_time_tagger_decoding(std::span<const std::uint32
 // Converts the newest raw intensity capture ("intensity" in its name) into a
 // new "time_tagger_intensity" file; returns its path. Errors in this order:
 // Init BIN_WIDTH_OUT_OF_RANGE (outside 1 to 10,000,000), Init
-// CHANNEL_OUT_OF_RANGE (a channel above 7), both before any folder is
-// touched; the listing's errors; Init NO_INTENSITY_TRACING_FILE_FOUND; the
+// CHANNEL_OUT_OF_RANGE (a channel above 7), Init TOO_MANY_CHANNELS (more than
+// MAX_CHANNEL_ENTRIES entries), all before any folder is touched; the listing's errors; Init NO_INTENSITY_TRACING_FILE_FOUND; the
 // I/O errors of opening, reading and writing. Once the output exists it stays,
 // with the whole blocks written before a failure (after a failed read, the
 // records of every word read before it). 1 to 3 bytes after the last whole
