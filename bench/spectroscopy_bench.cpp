@@ -131,13 +131,13 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) other_format |= std::string_view(argv[i]).starts_with("--benchmark_format=");
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    vesk::bench::RateReporter reporter("words_per_second", true);
+    // No reporter: the library's own, in the format asked for.
+    benchmark::RunSpecifiedBenchmarks(other_format ? nullptr : &reporter);
     if (other_format) {
-        benchmark::RunSpecifiedBenchmarks();
         benchmark::Shutdown();
         return 0;
     }
-    vesk::bench::RateReporter reporter("words_per_second", true);
-    benchmark::RunSpecifiedBenchmarks(&reporter);
     const auto read = reporter.rates.find("BM_SequentialRead");
     if (read != reporter.rates.end()) {
         std::printf("\n%-40s %12s %12s\n", "process (channels/bin us/harmonics)", "M words/s", "vs read");

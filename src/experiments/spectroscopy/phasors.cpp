@@ -10,10 +10,10 @@ double table_angle(std::size_t k, double n) {
     return ((static_cast<double>(k + k) * 3.141592653589793) * n) * 0.00390625;
 }
 
-// The bin counts as doubles and their sum. Counts are below 2^32 and there
-// are 256 of them, so every partial sum is a whole number below 2^53: the
-// integer sum converted once is the same double as summing in order from -0.0
-// (which gives +0.0 for an empty histogram, as the conversion does).
+// The sum of the bin counts as a double. Counts are below 2^32 and there are
+// 256 of them, so every running total is a whole number below 2^53: the
+// integer sum converted once is the same double as adding the doubles in
+// order from -0.0 (+0.0 for an empty histogram either way).
 double total_of(const std::uint32_t* h) {
     std::uint64_t sum = 0;
     for (std::size_t k = 0; k < BINS; ++k) sum += h[k];
