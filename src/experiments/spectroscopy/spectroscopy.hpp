@@ -99,7 +99,9 @@ public:
     // Writes the file headers.
     void init(MessageQueue& queue) override;
     // True once a word reaches the acquisition time (the words after it are
-    // not looked at), or once an output file could not be written.
+    // not looked at), or once the data file could not be written. A phasors
+    // or time-tagger file that cannot be written is given up alone: the run
+    // goes on for the data file and the queue.
     bool process(std::span<const std::uint32_t> words, MessageQueue& queue) override;
     // Writes what is held, the reference file, removes an unused phasors
     // file, sends the phasor points left, then End.
@@ -132,7 +134,8 @@ private:
     // were last sent, if any; the list is emptied.
     void send_points(std::size_t position, std::uint32_t h, MessageQueue& queue);
     void write_reference();
-    bool any_failed() const noexcept { return data_.failed() || phasors_.failed() || time_tagger_.failed(); }
+    // Only the data file's failure ends the run; the other two are optional.
+    bool data_failed() const noexcept { return data_.failed(); }
     const std::uint32_t* run_histogram(std::size_t p) const noexcept { return counts_.data() + slot_offset_[p]; }
 
     SpectroscopyParameters params_;
