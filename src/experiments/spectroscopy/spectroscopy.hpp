@@ -64,9 +64,7 @@ public:
     // this; time-tagger records once theirs holds more than a mebibyte.
     static constexpr std::size_t RECORD_FLUSH_BYTES = 1'048'576'000;
     static constexpr std::size_t TIME_TAG_FLUSH_BYTES = 1'048'576;
-    // Far beyond any use (the tables repeat every 256 harmonics), and a bound
-    // on what a run allocates per channel.
-    static constexpr std::uint32_t MAX_HARMONICS = 256;
+    static constexpr std::uint32_t MAX_HARMONICS = phasors::MAX_HARMONICS;
     // The card's layouts are for 10 to 80 MHz lasers. Below this, one tick of
     // the macro counter spans a microsecond or more, and a single word could
     // close billions of bins (terabytes of empty-bin records, no stop).
