@@ -56,6 +56,10 @@ bool RecordBuffer::reserve(std::size_t bytes) {
     return true;
 }
 
+void RecordBuffer::discard() noexcept {
+    if (bytes_ && bytes_.get_deleter().mapped != 0) (void)::madvise(bytes_.get(), capacity_, MADV_DONTNEED);
+}
+
 RecordFile::~RecordFile() { close(); }
 
 bool RecordFile::create(std::string path, std::string_view what, std::size_t capacity, Failures failures) {
@@ -116,6 +120,9 @@ void RecordFile::fail(int error, std::string_view block) {
     log::error(LOG_TARGET, fmt::format("writing {} {} failed: {}", what_, path_, message));
     failed_ = true;
     close();
+    // A run may go on without this file: its room (up to a gigabyte of
+    // written pages) is not kept for nothing.
+    buffer.discard();
 }
 
 void RecordFile::write_bytes(std::string_view bytes) {

@@ -4,7 +4,8 @@
 // back to the end of the last whole block (or, for files of fixed-size
 // records, of the last whole record that reached it), so a reader never meets
 // a torn record; the failure is reported once on standard error (unless the owner
-// reports it itself) and the file is closed for the rest of the run.
+// reports it itself) and the file is closed for the rest of the run, its
+// record room given back.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -26,6 +27,9 @@ public:
     std::uint8_t* data() noexcept { return bytes_.get(); }
     const std::uint8_t* data() const noexcept { return bytes_.get(); }
     std::size_t capacity() const noexcept { return capacity_; }
+    // Gives the pages records were written to back to the system; the room
+    // stays (reading zeros). For a file given up while its run goes on.
+    void discard() noexcept;
 
 private:
     struct Release {

@@ -1,6 +1,7 @@
 #include "experiments/spectroscopy/phasors.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -15,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "experiments/json_text.hpp"
 #include "experiments/spectroscopy/firmware_name.hpp"
 #include "experiments/spectroscopy/reference_file.hpp"
 #include "support/log_capture.hpp"
@@ -227,6 +229,46 @@ TEST(ReferenceFile, ReadsOnlyCalibrationsAndHarmonicsInOrder) {
         ASSERT_FALSE(r.ok()) << path;
         EXPECT_EQ(r.error(), "REFERENCE_FILE_NOT_FOUND");
     }
+}
+
+// The largest reference a run writes (1024 channel entries, 256 harmonics,
+// every number at its longest) is read, also with blanks after it up to the
+// size bound; one byte more is refused unread. The bound is that file's size
+// to within a few KiB, not a multiple of it: parsing costs many times a
+// file's size in memory, under the process lock.
+TEST(ReferenceFile, TheLargestReferenceARunWritesIsReadAndNothingLarger) {
+    const double longest = -2.2250738585072014e-308;
+    ASSERT_EQ(json_text::number(longest).size(), reference_size::NUMBER);
+    std::array<std::uint32_t, 256> curve;
+    curve.fill(4'294'967'295u);
+    ReferenceContent c;
+    c.type = CalibrationType::Phasors;
+    c.bin_width_micros = 10'000'000;
+    c.channels.assign(MAX_CHANNEL_ENTRIES, 7);
+    c.laser_period_ns = longest;
+    c.tau_ns = longest;
+    c.harmonics = phasors::MAX_HARMONICS;
+    c.calibrations.assign(MAX_CHANNEL_ENTRIES, std::vector<Calibration>(phasors::MAX_HARMONICS, {longest, longest}));
+    c.curves.assign(MAX_CHANNEL_ENTRIES, curve.data());
+    std::string text = reference_json(c);
+    ASSERT_LE(text.size(), MAX_REFERENCE_FILE_BYTES);
+    // (The count above takes a "," after every last element too.)
+    EXPECT_GT(text.size(), MAX_REFERENCE_FILE_BYTES - 4096);
+
+    TempDir dir("vesk-reference");
+    const std::string path = dir.file("largest.json");
+    text.resize(MAX_REFERENCE_FILE_BYTES, ' ');
+    testing::write_file(path, text);
+    {
+        auto r = read_reference_file(path, phasors::MAX_HARMONICS, MAX_CHANNEL_ENTRIES);
+        ASSERT_TRUE(r.ok()) << r.error();
+        ASSERT_EQ(r.value().size(), MAX_CHANNEL_ENTRIES);
+        EXPECT_EQ(r.value().back().back(), (Calibration{longest, longest}));
+    }
+    std::filesystem::resize_file(path, MAX_REFERENCE_FILE_BYTES + 1);
+    auto r = read_reference_file(path, phasors::MAX_HARMONICS, MAX_CHANNEL_ENTRIES);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "REFERENCE_FILE_TOO_LARGE");
 }
 
 TEST(ReferenceFile, TextHasSortedKeysTwoSpaceIndentAndNullForNonFinite) {

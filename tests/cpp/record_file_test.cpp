@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "experiments/record_file.hpp"
 #include "support/file_size_limit.hpp"
@@ -113,6 +118,36 @@ TEST(RecordFile, AHeaderThatDoesNotFitLeavesAnEmptyFile) {
     EXPECT_TRUE(f.failed());
     EXPECT_EQ(read_file(path), "");
     EXPECT_EQ(capture.err().size(), 1u);
+}
+
+// A file given up while its run goes on keeps none of the pages its records
+// were written to (a spectroscopy buffer can hold a gigabyte).
+TEST(RecordFile, AFailedFileGivesItsRecordRoomBack) {
+    TempDir dir("vesk-record-file");
+    const std::string path = dir.file("tags.bin");
+    const std::size_t room = std::size_t{8} << 20;
+    RecordFile f;
+    ASSERT_TRUE(f.create(path, "time tagger file", room));
+    const long page = ::sysconf(_SC_PAGESIZE);
+    const auto resident_pages = [&] {
+        std::vector<unsigned char> v(room / static_cast<std::size_t>(page));
+        EXPECT_EQ(::mincore(f.buffer.data(), room, v.data()), 0);
+        return std::count_if(v.begin(), v.end(), [](unsigned char c) { return (c & 1) != 0; });
+    };
+    std::memset(f.tail(), 'a', room);
+    f.used = room;
+    ASSERT_EQ(resident_pages(), static_cast<long>(room / static_cast<std::size_t>(page)));
+    OutputCapture capture;
+    {
+        FileSizeLimit limit(1000);
+        f.flush();
+    }
+    EXPECT_TRUE(f.failed());
+    EXPECT_EQ(capture.err().size(), 1u);
+    EXPECT_EQ(resident_pages(), 0);
+    // The room itself stays usable.
+    std::memset(f.tail(), 'b', 4096);
+    EXPECT_EQ(f.buffer.data()[4095], 'b');
 }
 
 TEST(RecordFile, CannotCreateInAMissingFolder) {

@@ -570,6 +570,89 @@ TEST(SpectroscopyRun, TimeTaggerRecordsAreWrittenInBlocksOverOneMebibyte) {
     EXPECT_EQ(read_file(*run.params.time_tagger_file).size() - header, 17u * 80'000);
 }
 
+// What a run of `words` leaves when its files can all be written: the bins,
+// the time tags and the shape of the messages.
+struct WholeRun {
+    std::vector<BinRecord> bins;
+    std::vector<Tag> tags;
+    std::string messages;
+};
+WholeRun whole_run(SpectroRun& run, std::span<const std::uint32_t> words, std::size_t chunk) {
+    run.start();
+    run.feed(words, chunk);
+    run.stop();
+    return {run.bins(), run.params.time_tagger_file ? run.tags() : std::vector<Tag>{}, shape(drain(run.queue))};
+}
+
+// The time-tagger file reaches the file-size limit (as on a full disk) in
+// the middle of the run: it keeps its whole records and is given up, and
+// the run goes on; the data file and the messages are those of a run whose
+// files could all be written.
+TEST(SpectroscopyRun, AFailedTimeTaggerFileIsGivenUpAndTheRunGoesOn) {
+    std::vector<std::uint32_t> words;
+    for (std::uint64_t t = 1; t <= 200'000; ++t) words.push_back(at(t, ch80(0)));  // 17 bytes of tags each
+    SpectroRun whole({0}, 10);
+    whole.with_time_tagger();
+    const WholeRun expected = whole_run(whole, words, 50'000);
+    ASSERT_EQ(expected.bins.size(), 249u);
+
+    SpectroRun run({0}, 10);
+    run.with_time_tagger();
+    run.start();
+    const std::size_t header = read_file(*run.params.time_tagger_file).size();
+    // The first mebibyte of tags fits, the second does not; the data file
+    // (some 256 KB, written at the end) does.
+    const std::size_t limit = header + 1'500'000;
+    testing::OutputCapture capture;
+    {
+        testing::FileSizeLimit size_limit(limit);
+        run.feed(words, 50'000);
+        run.stop();
+    }
+    const auto err = capture.err();
+    EXPECT_FALSE(run.ended);
+    EXPECT_EQ(run.bins(), expected.bins);
+    EXPECT_EQ(shape(drain(run.queue)), expected.messages);
+    EXPECT_EQ(fs::file_size(*run.params.time_tagger_file), header + (limit - header) / 17 * 17);
+    const auto tags = run.tags();
+    ASSERT_GT(tags.size(), 1'048'576u / 17);
+    EXPECT_TRUE(std::equal(tags.begin(), tags.end(), expected.tags.begin()));
+    EXPECT_THAT(err, ::testing::ElementsAre("Error writing time tagger file " + *run.params.time_tagger_file +
+                                            ": File too large"));
+}
+
+// A phasors file and a time-tagger file that take no byte at all (the
+// headers already fail): each says so once, and the run still writes every
+// bin and sends every update and phasor point.
+TEST(SpectroscopyRun, PhasorsAndTimeTaggerFilesThatCannotBeWrittenLeaveTheRunGoing) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    std::vector<std::uint32_t> words;
+    for (std::uint64_t t = 1; t <= 30'000; ++t) words.push_back(at(t, t % 3 ? ch80(0) : ch80(2)));
+    const std::vector<std::vector<Calibration>> reference = {{{0.1, 0.9}, {0.2, 0.8}}, {{0.3, 0.7}, {0.4, 0.6}}};
+    SpectroRun whole({0, 2}, 10);
+    whole.with_reference(reference, 2);
+    whole.with_time_tagger();
+    const WholeRun expected = whole_run(whole, words, 4096);
+    ASSERT_EQ(expected.bins.size(), 37u);
+    // No update period passes; stop sends the points, channel by channel.
+    ASSERT_EQ(expected.messages, "P0/1 P0/2 P2/1 P2/2 E");
+
+    SpectroRun run({0, 2}, 10);
+    run.with_reference(reference, 2);
+    run.params.phasors_file = "/dev/full";
+    run.params.time_tagger_file = "/dev/full";
+    testing::OutputCapture capture;
+    run.start();
+    run.feed(words, 4096);
+    run.stop();
+    const auto err = capture.err();
+    EXPECT_FALSE(run.ended);
+    EXPECT_EQ(run.bins(), expected.bins);
+    EXPECT_EQ(shape(drain(run.queue)), expected.messages);
+    EXPECT_THAT(err, ::testing::ElementsAre(::testing::StartsWith("Error writing phasors file /dev/full: "),
+                                            ::testing::StartsWith("Error writing time tagger file /dev/full: ")));
+}
+
 // ---- end of run -----------------------------------------------------------------
 
 TEST(SpectroscopyStop, ReferenceFilesOfEachKindAndThePidFile) {

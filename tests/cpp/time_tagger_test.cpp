@@ -18,6 +18,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "experiments/data_file.hpp"
@@ -384,23 +385,25 @@ TEST_F(TimeTagger, RecordsFollowThePlainRuleInEveryLayout) {
 
 // ---- input and output failures --------------------------------------------------
 
-// A capture delivered in short pieces (a pipe), words split across reads: the
-// split bytes are carried, so the records are those of the whole words.
-TEST_F(TimeTagger, WordsSplitAcrossShortReadsAreCarried) {
-    fs::create_directories(bin());
-    const fs::path fifo = bin() / "intensity-tracing_live.bin";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    std::vector<std::uint32_t> words;
-    for (std::uint32_t i = 0; i < 40'000; ++i) words.push_back((i * 3 & 0x1FFF) | ch40(i % 8) | (i % 7 == 0 ? FRAME : 0));
+// A capture read while it is still being written (as a live run's can be):
+// a read ends wherever the writer has got to, often inside a word, and the
+// bytes of a split word are carried into the next read. Every conversion
+// then holds the records of whole words from the start, never records of
+// words read out of step; one made after the last write holds them all.
+TEST_F(TimeTagger, ACaptureReadWhileItGrowsGivesTheRecordsOfWholeWords) {
+    std::vector<std::uint32_t> words;  // one record each
+    for (std::uint32_t i = 0; i < 1'000'000; ++i) words.push_back((i * 3 & 0x1FFF) | ch40(i % 8));
+    const Channels channels{0, 1, 2, 3, 4, 5, 6, 7};
+    const std::string model = model_records(words, Layout::Mhz40, 25.0, channels, false);
     const std::string bytes = bytes_of(words) + "\x01\x02";  // and a part of a word at the end
-    // Held open for writing before the conversion opens it, so it waits for data.
-    const int fd = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    const fs::path capture = raw("");
+    const int fd = ::open(capture.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     std::atomic<bool> written{false};
     std::thread writer([&] {
         std::mt19937 rng(5);
         for (std::size_t at = 0; at < bytes.size();) {
-            const std::size_t n = std::min<std::size_t>(1 + rng() % 4099, bytes.size() - at);
+            const std::size_t n = std::min<std::size_t>(1 + rng() % 61, bytes.size() - at);
             const ssize_t put = ::write(fd, bytes.data() + at, n);
             if (put <= 0) break;
             at += static_cast<std::size_t>(put);
@@ -408,18 +411,63 @@ TEST_F(TimeTagger, WordsSplitAcrossShortReadsAreCarried) {
         ::close(fd);
         written = true;
     });
-    const Channels channels{0, 1, 2, 3, 4, 5, 6, 7};
-    auto r = process_intensity_time_tagger(channels, 1);
-    // Should the conversion have stopped reading early, the writer is let finish.
-    const int drain = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    for (char sink[4096]; !written;) {
-        if (::read(drain, sink, sizeof sink) <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ::close(drain);
+    const auto check = [&](bool whole) {
+        auto r = process_intensity_time_tagger(channels, 1);
+        ASSERT_TRUE(r.ok()) << r.error().display_text();
+        const auto [header, records] = frame_of(r.value(), magic::intensity_time_tagger);
+        fs::remove(r.value());
+        ASSERT_EQ(records.size() % 9, 0u);
+        if (whole) {
+            EXPECT_EQ(records.size(), model.size());
+        }
+        EXPECT_TRUE(model.compare(0, records.size(), records) == 0) << records.size() << " of " << model.size();
+    };
+    while (!written) check(false);
     writer.join();
-    ASSERT_TRUE(r.ok()) << r.error().display_text();
-    const auto [header, records] = frame_of(r.value(), magic::intensity_time_tagger);
-    EXPECT_TRUE(records == model_records(words, Layout::Mhz40, 25.0, channels, false)) << records.size();
+    check(true);
+}
+
+// The newest entry counts whatever its kind, and one that is not a regular
+// file is not read: a FIFO whose writer stays open and silent, or a link to
+// /dev/zero, would hold the call for ever (Ctrl-C too). Each conversion runs
+// in a child that a minute's alarm ends, so that a conversion that never
+// ends fails the test instead of holding it.
+TEST_F(TimeTagger, AnEntryThatIsNotARegularFileIsNotRead) {
+    set_mtime(raw(bytes_of({1 | ch40(0)}), "intensity-tracing_older.bin"), 1000);
+    set_mtime(raw(bytes_of({1 | ch40(0)}), "spectroscopy_older.bin"), 1000);
+    const fs::path fifo = bin() / "intensity-tracing_live.bin";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int silent_writer = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(silent_writer, 0);
+    const fs::path zero = bin() / "spectroscopy_zero.bin";
+    fs::create_symlink("/dev/zero", zero);
+
+    const auto in_child = [](auto convert) -> std::string {
+        int out[2];
+        if (::pipe(out) != 0) return "no pipe";
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::alarm(60);
+            const std::string text = code_of(convert());
+            (void)!::write(out[1], text.data(), text.size());
+            ::_exit(0);
+        }
+        ::close(out[1]);
+        std::string text;
+        char buf[512];
+        for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+        ::close(out[0]);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        return WIFEXITED(status) ? text : "did not end";
+    };
+    EXPECT_EQ(in_child([] { return process_intensity_time_tagger(Channels{0}, 1); }),
+              "Not a regular file: " + fifo.string());
+    EXPECT_EQ(in_child([] { return process_spectroscopy_time_tagger(Channels{0}, 80.0, 1); }),
+              "Not a regular file: " + zero.string());
+    ::close(silent_writer);
+    EXPECT_FALSE(fs::exists(veskara() / "data"));  // nothing made
+    EXPECT_EQ(TimeTaggerError(NotRegularFile{"x"}).display_text(), "Not a regular file: x");
 }
 
 // A read that fails is the I/O error, not success; the output stays with

@@ -315,6 +315,38 @@ def test_record_room_that_cannot_be_had_is_memory_not_a_file_error(scenario, fol
     assert lines[:3] == ["MemoryError", "files []", "then started"]
 
 
+def test_a_time_tagger_file_that_cannot_be_written_leaves_the_run_going(scenario, folders):
+    """Every file is limited to 3 MB (Python ignores SIGXFSZ, so a write past it
+    fails with EFBIG, as on a full disk). The time-tagger file, 17 bytes a
+    photon, reaches it first: it keeps its whole records and is given up,
+    while the run goes on to its end and its data file holds every bin."""
+    limit = 3_000_000
+    make_capture(folders.work / "busy.bin", "--layout", "80", "--duration-ms", "200", "--rate", "0=4000000")
+    proc = scenario(
+        scene(
+            rf'''
+            import resource
+            fake(os.path.abspath("busy.bin"))
+            resource.setrlimit(resource.RLIMIT_FSIZE, ({limit}, {limit}))
+            r = veskara.start_spectroscopy([0], 10000, 80.0, "spectroscopy_80_chsma_in_sysma.vesk", 200,
+                                           time_tagger=True)
+            messages = until_end()
+            mark("RESULT " + repr((r.data_file, r.time_tagger_file, [m[1][0] for m in messages if len(m) == 3])))
+            '''
+        )
+    )
+    result = ast.literal_eval(proc.stdout.split("RESULT ", 1)[1].split("\n", 1)[0])
+    data, tt, update_times = result
+    _, records = read_frame(data, b"SP01")
+    # 10 ms bins up to the acquisition time of 200 ms; updates every 50 ms.
+    assert [t for t, _ in sp01_histograms(records, 1)] == [k * 1e7 for k in range(1, 21)]
+    assert update_times[-1] >= 2e8 and len(update_times) == 4
+    _, tags = read_frame(tt, b"STT1")
+    assert limit - 17 < os.path.getsize(tt) <= limit and len(tags) % 17 == 0
+    errors = [line for line in proc.stderr.splitlines() if line.startswith("Error")]
+    assert errors == [f"Error writing time tagger file {tt}: File too large"]
+
+
 def test_second_start_while_running_creates_nothing(scenario, folders):
     out = scenario(
         scene(

@@ -131,32 +131,82 @@ def test_arguments_that_do_not_convert_touch_nothing(kwargs, exc, text, folders,
 
 
 def test_interpreter_lock_is_released_while_converting(scenario, folders):
-    # The capture is a FIFO fed by a Python thread: it can only run (and the
-    # conversion only end) while the conversion has let the interpreter go.
+    # A Python thread watches the data folder during the call. It can find
+    # the output part-written (the header alone, or some of its 16 MiB blocks
+    # of 36 MB) only while the conversion has let the interpreter go: with the
+    # lock held it would find no file before the call and a whole one after.
     out = scenario(
         r'''
         import array, os, threading, veskara
         folder = os.path.expanduser("~/.veskara/bin")
+        data = os.path.expanduser("~/.veskara/data")
         os.makedirs(folder)
-        fifo = os.path.join(folder, "intensity-tracing_live.bin")
-        os.mkfifo(fifo)
-        fd = os.open(fifo, os.O_RDWR)  # a writer before the conversion opens it
-        words = array.array("I", [(i & 0x1FFF) | (1 << 18) for i in range(1, 300_001)]).tobytes()
-        def feed():
-            for at in range(0, len(words), 1001):  # more than a pipe holds, words split
-                os.write(fd, words[at : at + 1001])
-            os.close(fd)
-        feeder = threading.Thread(target=feed)
-        feeder.start()
-        print(veskara.intensity_time_tagger([0], 1000))
-        feeder.join()
-        (name,) = os.listdir(os.path.expanduser("~/.veskara/data"))
-        print(os.path.getsize(os.path.expanduser("~/.veskara/data/" + name)))
+        words = 4_000_000
+        with open(os.path.join(folder, "intensity-tracing_x.bin"), "wb") as f:
+            array.array("I", ((i & 0x1FFF) | (1 << 18) for i in range(1, words + 1))).tofile(f)
+        whole = 8 + len(b'{"file_type":"time_tagger_intensity","channels":[0],"laser_period_ns":25.0}') + 9 * words
+        part_written, done = [], threading.Event()
+        def watch():
+            while not done.is_set() and not part_written:
+                try:
+                    sizes = [os.path.getsize(os.path.join(data, n)) for n in os.listdir(data)]
+                except OSError:
+                    continue
+                part_written.extend(s for s in sizes if s != whole)
+        watcher = threading.Thread(target=watch)
+        watcher.start()
+        results = set()
+        for _ in range(20):  # a busy machine may not run the watcher during one call
+            results.add(veskara.intensity_time_tagger([0], 1000))
+            if part_written:
+                break
+        done.set()
+        watcher.join()
+        print(results, bool(part_written), {os.path.getsize(os.path.join(data, n)) == whole for n in os.listdir(data)})
         ''',
-        timeout=120,
+        timeout=300,
     ).stdout.split("\n")
-    header = len(b'{"file_type":"time_tagger_intensity","channels":[0],"laser_period_ns":25.0}')
-    assert out[:2] == [INTENSITY_OK, str(8 + header + 9 * 300_000)]
+    assert out[0] == f"{{{INTENSITY_OK!r}}} True {{True}}"
+
+
+@pytest.mark.parametrize(
+    "kind, word, function, err",
+    [
+        ("fifo", "intensity-tracing", "intensity_time_tagger([0], 1000)", INTENSITY_ERR),
+        ("zero", "spectroscopy", "spectroscopy_time_tagger([0], 1000, 80.0)", SPECTROSCOPY_ERR),
+    ],
+)
+def test_a_newest_capture_that_is_not_a_regular_file_is_not_read(kind, word, function, err, scenario, folders):
+    """The newest entry counts whatever its kind; a FIFO whose writer stays
+    open and silent, or a link to /dev/zero, would hold the call (and Ctrl-C)
+    for ever, so it is not read and nothing is made. The call runs in a child
+    with a time limit: a conversion that never ends fails the test instead of
+    holding it."""
+    out = scenario(
+        rf'''
+        import os, veskara
+        folder = os.path.expanduser("~/.veskara/bin")
+        os.makedirs(folder)
+        older = os.path.join(folder, "{word}_older.bin")  # a regular capture, older
+        with open(older, "wb") as f:
+            f.write(bytes(4))
+        os.utime(older, (1000, 1000))
+        path = os.path.join(folder, "{word}_live.bin")
+        if "{kind}" == "fifo":
+            os.mkfifo(path)
+            writer = os.open(path, os.O_RDWR)  # stays open, writes nothing
+        else:
+            os.symlink("/dev/zero", path)
+        try:
+            veskara.{function}
+        except RuntimeError as e:
+            print(e)
+        print(os.path.exists(os.path.expanduser("~/.veskara/data")))
+        ''',
+        timeout=60,
+    ).stdout.split("\n")
+    path = folders.home / ".veskara" / "bin" / f"{word}_live.bin"
+    assert out[:2] == [f"{err}Not a regular file: {path}", "False"]
 
 
 def test_conversion_of_a_live_runs_raw_capture_gives_the_live_records(scenario, folders, make_firmware, monkeypatch):

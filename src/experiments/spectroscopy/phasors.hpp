@@ -15,6 +15,9 @@
 namespace vesk::phasors {
 
 inline constexpr std::size_t BINS = 256;
+// Far beyond any use (the tables repeat every 256 harmonics), and a bound on
+// what a run allocates per channel and on the size of its reference file.
+inline constexpr std::uint32_t MAX_HARMONICS = 256;
 using Histogram = std::array<std::uint32_t, BINS>;
 
 // sin and cos of 2 pi k n / 256 for k = 0 to 255.

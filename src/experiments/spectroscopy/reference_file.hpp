@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "experiments/channel_list.hpp"
 #include "experiments/spectroscopy/phasors.hpp"
 #include "util/result.hpp"
 
@@ -62,11 +63,26 @@ Status<ReferenceWriteError> write_reference_file(const std::string& path, std::s
 //   REFERENCE_FILE_TOO_FEW_HARMONICS  a list shorter than `harmonics`
 // An entry that is not an array starting with two numbers gives (0, 0) and a
 // Warn record "Invalid calibration data in reference file".
-// Far above the largest reference a run writes (about 25 MiB, at 1024
-// channel entries and 256 harmonics). A file is parsed whole, at some twenty
-// times its size in memory, under the process lock: a larger one is refused
-// unread rather than exhausting the machine.
-inline constexpr std::size_t MAX_REFERENCE_FILE_BYTES = 64 * 1024 * 1024;
+// A file is parsed whole under the process lock, at up to some forty times
+// its size in memory for text made to cost the most: one larger than any
+// reference a run writes is refused unread. The largest is a Phasors file of
+// MAX_CHANNEL_ENTRIES channel entries and MAX_HARMONICS harmonics with every
+// number at its longest, as reference_json lays it out: a pair takes
+// "[", two numbers of up to 24 characters and "]," on lines of their own,
+// indented 6 and 8: 36 + 2 x 24 = 84 bytes; a channel entry takes
+// 13 + 256 x 84 bytes of calibrations, 13 + 256 x (8 + 10) of curves (counts
+// of up to 10 digits, indented 6) and 7 of `channels` (one digit): 26,145
+// bytes, 26,772,480 for 1024 entries; the other members take far less than
+// the 1 KiB added (25.5 MiB in all).
+namespace reference_size {
+inline constexpr std::size_t NUMBER = 24;  // the longest double json_text writes
+inline constexpr std::size_t COUNT = 10;   // 4294967295
+inline constexpr std::size_t PAIR = 36 + 2 * NUMBER;
+inline constexpr std::size_t CHANNEL =
+    (13 + phasors::MAX_HARMONICS * PAIR) + (13 + phasors::BINS * (8 + COUNT)) + 7;
+}  // namespace reference_size
+inline constexpr std::size_t MAX_REFERENCE_FILE_BYTES = MAX_CHANNEL_ENTRIES * reference_size::CHANNEL + 1024;
+static_assert(MAX_REFERENCE_FILE_BYTES == 26'773'504);
 
 Result<std::vector<std::vector<phasors::Calibration>>, std::string> read_reference_file(
     const std::string& path, std::uint32_t harmonics, std::size_t positions);

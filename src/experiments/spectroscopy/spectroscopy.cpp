@@ -214,7 +214,7 @@ bool SpectroscopyExperiment::quiet_until(double t) const noexcept {
 }
 
 bool SpectroscopyExperiment::process(std::span<const std::uint32_t> words, MessageQueue& queue) {
-    if (any_failed()) return true;
+    if (data_failed()) return true;
     for (std::size_t i = 0; i < words.size(); i += BLOCK_WORDS) {
         const std::size_t n = std::min(words.size() - i, BLOCK_WORDS);
         const std::size_t ahead = i + PREFETCH_WORDS;
@@ -238,11 +238,11 @@ bool SpectroscopyExperiment::run_words(const std::uint32_t* w, std::size_t n, Me
         if (time_tagger_.open()) write_time_tags(time_tagger_, time_tags_, {w, n}, macro_, TIME_TAG_FLUSH_BYTES);
         count_block(w, n);
         macro_ = end->state;
-        return any_failed();
+        return data_failed();
     }
     if (n <= SINGLE_WORDS) {
         for (std::size_t j = 0; j < n; ++j) {
-            if (step(w[j], queue) || any_failed()) return true;
+            if (step(w[j], queue) || data_failed()) return true;
         }
         return false;
     }

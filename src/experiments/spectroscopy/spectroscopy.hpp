@@ -64,9 +64,7 @@ public:
     // this; time-tagger records once theirs holds more than a mebibyte.
     static constexpr std::size_t RECORD_FLUSH_BYTES = 1'048'576'000;
     static constexpr std::size_t TIME_TAG_FLUSH_BYTES = 1'048'576;
-    // Far beyond any use (the tables repeat every 256 harmonics), and a bound
-    // on what a run allocates per channel.
-    static constexpr std::uint32_t MAX_HARMONICS = 256;
+    static constexpr std::uint32_t MAX_HARMONICS = phasors::MAX_HARMONICS;
     // The card's layouts are for 10 to 80 MHz lasers. Below this, one tick of
     // the macro counter spans a microsecond or more, and a single word could
     // close billions of bins (terabytes of empty-bin records, no stop).
@@ -99,7 +97,9 @@ public:
     // Writes the file headers.
     void init(MessageQueue& queue) override;
     // True once a word reaches the acquisition time (the words after it are
-    // not looked at), or once an output file could not be written.
+    // not looked at), or once the data file could not be written. A phasors
+    // or time-tagger file that cannot be written is given up alone: the run
+    // goes on for the data file and the queue.
     bool process(std::span<const std::uint32_t> words, MessageQueue& queue) override;
     // Writes what is held, the reference file, removes an unused phasors
     // file, sends the phasor points left, then End.
@@ -132,7 +132,8 @@ private:
     // were last sent, if any; the list is emptied.
     void send_points(std::size_t position, std::uint32_t h, MessageQueue& queue);
     void write_reference();
-    bool any_failed() const noexcept { return data_.failed() || phasors_.failed() || time_tagger_.failed(); }
+    // Only the data file's failure ends the run; the other two are optional.
+    bool data_failed() const noexcept { return data_.failed(); }
     const std::uint32_t* run_histogram(std::size_t p) const noexcept { return counts_.data() + slot_offset_[p]; }
 
     SpectroscopyParameters params_;

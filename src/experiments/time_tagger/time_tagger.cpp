@@ -68,14 +68,31 @@ private:
     int fd_;
 };
 
-// Opened without waiting for a writer (a FIFO with none reads as empty), then
-// read with blocking reads.
+// Only a regular file is read: a FIFO whose writer stays silent, or a link
+// to /dev/zero, would hold the call for ever (and Ctrl-C with it). A folder
+// passes, and its read fails with the system's error.
+bool readable_kind(mode_t mode) { return S_ISREG(mode) || S_ISDIR(mode); }
+
+// Looked at before it is opened (opening a device can act on it), and again
+// once open, without waiting for a writer, in case the entry was replaced
+// meanwhile; then read with blocking reads.
 Result<int, TimeTaggerError> open_input(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && !readable_kind(st.st_mode)) return Err(NotRegularFile{path});
     int fd;
     do {
         fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return Err(last_error());
+    if (::fstat(fd, &st) != 0) {
+        const std::error_code e = last_error();
+        ::close(fd);
+        return Err(e);
+    }
+    if (!readable_kind(st.st_mode)) {
+        ::close(fd);
+        return Err(NotRegularFile{path});
+    }
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
         const std::error_code e = last_error();
@@ -276,6 +293,8 @@ std::string TimeTaggerError::display_text() const {
                 return e.code_text();
             } else if constexpr (std::is_same_v<E, std::error_code>) {
                 return e.message();
+            } else if constexpr (std::is_same_v<E, NotRegularFile>) {
+                return "Not a regular file: " + e.path;
             } else {
                 return e.message;
             }

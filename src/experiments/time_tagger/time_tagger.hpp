@@ -29,27 +29,37 @@ namespace vesk {
 inline constexpr std::size_t RAW_READ_BYTES = 1'048'576;
 inline constexpr std::size_t TIME_TAGGER_BUFFER_BYTES = 16'777'216;
 
+// A newest capture that is not a regular file (a FIFO, a link to a device):
+// reading it could wait for ever, so it is not read.
+struct NotRegularFile {
+    std::string path;
+    friend bool operator==(const NotRegularFile&, const NotRegularFile&) = default;
+};
+
 // Why a conversion failed: a refused argument or no capture to convert
 // (`Init` with a code text); a call of the operating system that failed while
-// listing, reading or writing files; or a per-user folder that cannot be
-// made.
+// listing, reading or writing files; a per-user folder that cannot be made;
+// or a capture that is not a regular file.
 class TimeTaggerError {
 public:
     TimeTaggerError(ProcessError e) : value_(std::move(e)) {}
     TimeTaggerError(std::error_code e) : value_(e) {}
     TimeTaggerError(FolderError e) : value_(std::move(e)) {}
+    TimeTaggerError(NotRegularFile e) : value_(std::move(e)) {}
 
-    const std::variant<ProcessError, std::error_code, FolderError>& value() const noexcept { return value_; }
+    const std::variant<ProcessError, std::error_code, FolderError, NotRegularFile>& value() const noexcept {
+        return value_;
+    }
 
     // What the user reads: the code text of a ProcessError ("ERR_INIT_" and
     // the code), the system's message of an I/O error, the folder failure's
-    // message.
+    // message, "Not a regular file: {path}".
     std::string display_text() const;
 
     friend bool operator==(const TimeTaggerError&, const TimeTaggerError&) = default;
 
 private:
-    std::variant<ProcessError, std::error_code, FolderError> value_;
+    std::variant<ProcessError, std::error_code, FolderError, NotRegularFile> value_;
 };
 
 // The entry of the per-user "bin" folder (made when missing) whose name,
@@ -77,8 +87,9 @@ TimeTaggerDecoding spectroscopy_time_tagger_decoding(std::span<const std::uint32
 // new "time_tagger_intensity" file; returns its path. Errors in this order:
 // Init BIN_WIDTH_OUT_OF_RANGE (outside 1 to 10,000,000), Init
 // CHANNEL_OUT_OF_RANGE (a channel above 7), Init TOO_MANY_CHANNELS (more than
-// MAX_CHANNEL_ENTRIES entries), all before any folder is touched; the listing's errors; Init NO_INTENSITY_TRACING_FILE_FOUND; the
-// I/O errors of opening, reading and writing. Once the output exists it stays,
+// MAX_CHANNEL_ENTRIES entries), all before any folder is touched; the listing's errors; Init NO_INTENSITY_TRACING_FILE_FOUND;
+// NotRegularFile (the newest entry is neither a regular file nor a folder:
+// nothing is read or made); the I/O errors of opening, reading and writing. Once the output exists it stays,
 // with the whole blocks written before a failure (after a failed read, the
 // records of every word read before it). 1 to 3 bytes after the last whole
 // word of the input are dropped.
