@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Progress lines for the scripts, sourced by them: one line per step saying
 # what it does and about how long it takes, then how long it took. A step's
 # own output (compiler lines, apt, pip) is kept in a log and shown only when
