@@ -42,6 +42,26 @@ private:
     int fd_;
 };
 
+// The path as typed in C: line ends and other control characters made
+// visible, so a stray one shows in the message.
+std::string escaped_path(const std::string& path) {
+    std::string out;
+    for (const char ch : path) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '\\': out += "\\\\"; break;
+            case '"': out += "\\\""; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
+                else out += ch;
+        }
+    }
+    return out;
+}
+
 // O_NONBLOCK: opening a FIFO for reading must not wait for a writer.
 int open_for_reading(const std::string& path) {
     if (path.find('\0') != std::string::npos) {
@@ -142,9 +162,18 @@ void run_fake_reader(FakeReaderInputs in) {
         console::out_line("[FAKE] Experiment locked");
 
         Fd fd(open_for_reading(in.capture_path));
+        int open_error = fd.valid() ? 0 : errno;
         // A folder opens for reading but holds no capture.
-        if (struct stat st{}; fd.valid() && ::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) fd.close();
-        if (fd.valid()) {
+        if (struct stat st{}; fd.valid() && ::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            fd.close();
+            open_error = EISDIR;
+        }
+        if (!fd.valid()) {
+            // Without this line a path with a stray line end (echo path > fake.txt)
+            // would end the run with no data and no word said.
+            console::out_line(fmt::format("[FAKE] Cannot open capture file \"{}\": {}",
+                                          escaped_path(in.capture_path), os_error_text(open_error)));
+        } else {
             console::out_line("[FAKE] File opened");
             try {
                 struct stat st{};

@@ -220,7 +220,8 @@ TEST(FakeReplay, ExperimentEndsTheRunAfterFifteenPieces) {
 }
 
 // The configuration file's content is the path exactly as stored: a trailing
-// line end is part of it, so the capture cannot be opened and the run ends at once.
+// line end is part of it, so the capture cannot be opened and the run ends at
+// once, saying which path failed (its line end shown as \n) and why.
 TEST(FakeReplay, ConfigurationContentIsNotTrimmed) {
     TempDir dir;
     auto capture = dir / "capture.bin";
@@ -244,6 +245,7 @@ TEST(FakeReplay, ConfigurationContentIsNotTrimmed) {
         "",  // the line end of the content
         "[FAKE] Starting reader thread",
         "[FAKE] Experiment locked",
+        "[FAKE] Cannot open capture file \"" + capture.string() + "\\n\": No such file or directory",
         "[FAKE] Done reading, setting active to false",
         "[FAKE] Calling experiment stop event",
         "[FAKE] End of reader thread",
@@ -262,8 +264,15 @@ TEST(FakeReplay, CaptureThatCannotBeOpenedEndsTheRunAtOnce) {
     auto capture = dir / "capture.bin";
     write_file(capture, le_bytes(counting_words(8)));
     fs::create_directory(dir / "folder.bin");
-    const std::string cases[] = {capture.string() + std::string("\0.other", 7), (dir / "folder.bin").string()};
-    for (const std::string& content : cases) {
+    const std::tuple<std::string, std::string> cases[] = {
+        {capture.string() + std::string("\0.other", 7),
+         "[FAKE] Cannot open capture file \"" + capture.string() + "\\x00.other\": Invalid argument"},
+        {(dir / "folder.bin").string(),
+         "[FAKE] Cannot open capture file \"" + (dir / "folder.bin").string() + "\": Is a directory"},
+        {(dir / "tab\t\"quoted\"\\.bin").string(),
+         "[FAKE] Cannot open capture file \"" + dir.string() + "/tab\\t\\\"quoted\\\"\\\\.bin\": No such file or directory"},
+    };
+    for (const auto& [content, reason] : cases) {
         SCOPED_TRACE(content);
         FakeEnv env(fake_config(dir, content));
         auto rec = std::make_shared<Recording>();
@@ -275,6 +284,7 @@ TEST(FakeReplay, CaptureThatCannotBeOpenedEndsTheRunAtOnce) {
         EXPECT_EQ(rec->snapshot_calls(), (std::vector<std::string>{"init", "stop", "destroyed"}));
         const auto out = cap.out();
         EXPECT_EQ(std::count(out.begin(), out.end(), "[FAKE] File opened"), 0);
+        EXPECT_EQ(std::count(out.begin(), out.end(), reason), 1);
         EXPECT_EQ(std::count(out.begin(), out.end(), "[FAKE] End of reader thread"), 1);
     }
 }

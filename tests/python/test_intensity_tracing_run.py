@@ -347,6 +347,9 @@ def test_bad_captures_and_configurations_end_runs_cleanly(scenario, folders):
     assert summary[4] == "20 updates"
     assert summary[5:] == ["RuntimeError InternalError", "RuntimeError InternalError"]
     assert "[FAKE] Error reading fake file: not a regular file" in out
+    # The captures that could not be opened are named, a stray line end shown as \n.
+    assert '[FAKE] Cannot open capture file "noise.bin\\n": No such file or directory' in out
+    assert '[FAKE] Cannot open capture file ".": Is a directory' in out
 
 
 def test_live_run_from_a_card_keeps_a_raw_capture_that_replays_the_same(scenario, folders, make_firmware, monkeypatch):

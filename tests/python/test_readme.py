@@ -5,9 +5,20 @@ shell). The blocks of one "## " section run in order in one bash shell, each
 starting in a temporary folder of the section, with a temporary HOME and none
 of the module's variables set. A comment right before a block changes that:
 "<!-- readme-test: in the repository -->" starts it in the repository's
-folder; "..., with --help" adds --help to its command (benchmarks);
-"<!-- readme-test: not run (why) -->" leaves it out (the command that runs
-this very test)."""
+folder; "in a fresh clone" starts it in a new git clone of the repository's
+committed HEAD (no build folder: what a new user has); "..., with --help" adds
+--help to its command (benchmarks); "<!-- readme-test: not run (why) -->"
+leaves it out (the command that runs this very test).
+
+A comment right after a block names lines the block must print, each matching
+a whole line of its output (in any order):
+
+    <!-- readme-test prints:
+    G of (0, 0): [1.36±0.1, 0.55±0.1]
+    data file: ...
+    -->
+
+where "X±T" is any number within T of X and "..." any text."""
 
 import os
 import pathlib
@@ -19,28 +30,74 @@ import pytest
 REPO = pathlib.Path(__file__).resolve().parents[2]
 README = (REPO / "README.md").read_text()
 BLOCK = re.compile(
-    r"(?:<!-- readme-test: (?P<note>.*?) -->\n)?^```(?P<lang>sh|python)\n(?P<body>.*?)^```$", re.S | re.M
+    r"(?:<!-- readme-test: (?P<note>.*?) -->\n)?^```(?P<lang>sh|python)\n(?P<body>.*?)^```$"
+    r"(?:\n\n?<!-- readme-test prints:\n(?P<prints>.*?)^-->$)?",
+    re.S | re.M,
 )
+MARK = "@@ README block {} @@"
+NUMBER = r"[-+]?(?:\d+\.?\d*|\.\d+)(?:[eE][-+]?\d+)?"
+APPROX = re.compile(rf"({NUMBER})±({NUMBER})")
 
 
 def sections():
-    """(title, [(note, lang, body)]) for each "## " section with blocks."""
+    """(title, [(note, lang, body, prints)]) for each "## " section with blocks."""
     found = []
     for part in re.split(r"^## ", README, flags=re.M)[1:]:
         title = part.splitlines()[0]
-        blocks = [(m["note"] or "", m["lang"], m["body"]) for m in BLOCK.finditer(part)]
+        blocks = [(m["note"] or "", m["lang"], m["body"], (m["prints"] or "").splitlines())
+                  for m in BLOCK.finditer(part)]
         if blocks:
             found.append((title, blocks))
     return found
 
 
+def line_pattern(expected):
+    """A regex for one expected line, and the (value, tolerance) of each of its numbers."""
+    pattern, approx, pos = "", [], 0
+    for m in APPROX.finditer(expected):
+        pattern += re.escape(expected[pos:m.start()]).replace(r"\.\.\.", ".*") + f"({NUMBER})"
+        approx.append((float(m[1]), float(m[2])))
+        pos = m.end()
+    pattern += re.escape(expected[pos:]).replace(r"\.\.\.", ".*")
+    return re.compile(pattern), approx
+
+
+def unmet(expected_lines, output):
+    """The expected lines that no line of the output matches ([] when all are printed)."""
+    lines = [line.rstrip() for line in output.splitlines()]
+
+    def printed(expected):
+        pattern, approx = line_pattern(expected)
+        for line in lines:
+            m = pattern.fullmatch(line)
+            if m and all(abs(float(v) - x) <= t for v, (x, t) in zip(m.groups(), approx)):
+                return True
+        return False
+
+    return [expected for expected in expected_lines if not printed(expected)]
+
+
+def fresh_clone_commands(work):
+    """Shell lines that clone the committed HEAD of the repository into work/clone."""
+    head = subprocess.run(["git", "-C", str(REPO), "rev-parse", "HEAD"], capture_output=True, text=True)
+    if head.returncode != 0:
+        pytest.skip("the repository is not a git checkout: no fresh clone to make")
+    clone = work / "clone"
+    return [f'git clone -q "{REPO}" "{clone}"', f'git -C "{clone}" checkout -q {head.stdout.strip()}'], clone
+
+
 def shell_script(blocks, work):
     lines = ["set -eo pipefail"]
-    for k, (note, lang, body) in enumerate(blocks):
+    clone = None
+    for k, (note, lang, body, _) in enumerate(blocks):
         if note.startswith("not run"):
             continue
-        where = REPO if "in the repository" in note else work
+        if "in a fresh clone" in note and clone is None:
+            cloning, clone = fresh_clone_commands(work)
+            lines += cloning
+        where = clone if "in a fresh clone" in note else REPO if "in the repository" in note else work
         lines.append(f"echo '== README block {k + 1}' >&2")
+        lines.append(f"echo '{MARK.format(k + 1)}'")
         lines.append(f'cd "{where}"')
         if lang == "python":
             lines.append(f"python3 - <<'README_PYTHON'\n{body}README_PYTHON")
@@ -58,6 +115,22 @@ def test_command_blocks_are_fenced():
     assert indented == [], "use fenced ```sh or ```python blocks"
 
 
+def test_every_test_comment_belongs_to_a_block():
+    """A misplaced or misspelt comment would be silently ignored."""
+    comments = len(re.findall(r"<!-- readme-test", README))
+    attached = sum(bool(note) + bool(prints) for _, blocks in sections() for note, _, _, prints in blocks)
+    assert comments == attached
+
+
+def test_expected_lines_are_matched_within_tolerance():
+    out = "G: [1.3, 0.57, 0.2]\nother\nlifetime 1.02 ns\n"
+    assert unmet(["G: [1.36±0.1, 0.55±0.1, 0.20±0.1]", "lifetime 1±0.05 ns"], out) == []
+    assert unmet(["G: [1.36±0.05, 0.55±0.1, 0.20±0.1]"], out) != []  # 1.3 is 0.06 away
+    assert unmet(["G: [1.36±0.1, 0.55±0.1]"], out) != []  # a number too few
+    assert unmet(["oth"], out) != []  # whole lines only
+    assert unmet(["G: ...", "other"], out) == []
+
+
 @pytest.mark.parametrize("title, blocks", sections(), ids=[title for title, _ in sections()])
 def test_section_runs(title, blocks, tmp_path):
     work = tmp_path / "readme-work"
@@ -68,5 +141,11 @@ def test_section_runs(title, blocks, tmp_path):
            if not k.startswith("VESK_") and k not in {"FIRMWARES_ROOT", "VIRTUAL_ENV", "PYTHONPATH"}}
     env["HOME"] = str(home)
     proc = subprocess.run(["bash", "-c", shell_script(blocks, work)], env=env, cwd=work,
-                          capture_output=True, text=True, timeout=900)
+                          capture_output=True, text=True, timeout=1800)
     assert proc.returncode == 0, f"--- stdout\n{proc.stdout[-4000:]}\n--- stderr\n{proc.stderr[-4000:]}"
+    pieces = re.split(r"^@@ README block (\d+) @@\n", proc.stdout, flags=re.M)
+    outputs = {int(pieces[i]): pieces[i + 1] for i in range(1, len(pieces) - 1, 2)}
+    for k, (note, _, body, prints) in enumerate(blocks):
+        if prints:
+            missing = unmet(prints, outputs.get(k + 1, ""))
+            assert missing == [], f"block {k + 1} did not print {missing}:\n{outputs.get(k + 1, '')[-3000:]}"
