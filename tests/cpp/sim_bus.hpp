@@ -58,8 +58,13 @@ protected:
     }
     void TearDown() override {
         zest::ZestSC3SetErrorCallback(nullptr);
-        usb::detach_all();
+        detach_all_cards();
         usb::set_platform_faults({});
+    }
+
+    // Takes every card off the bus, wherever they were attached.
+    void detach_all_cards() {
+        usb::detach_all();
 #ifdef VESK_USB_MOCK
         if (mock_) mock_->detach_all();
 #endif

@@ -5,6 +5,7 @@
 #include <umockdev.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -52,6 +53,7 @@ struct MockDevice;
 
 // One open file of a device node.
 struct Client {
+    UMockdevIoctlClient* id = nullptr;  // held: its address is not reused while we know it
     MockDevice* device = nullptr;
     std::unique_ptr<usb::Device> conn;  // the card, once the interface is claimed
     std::deque<std::shared_ptr<Urb>> todo;
@@ -60,6 +62,10 @@ struct Client {
     bool stop = false;
     std::condition_variable cv;
     std::thread worker;
+
+    ~Client() {
+        if (id) g_object_unref(id);
+    }
 };
 
 struct MockDevice {
@@ -78,6 +84,7 @@ struct UsbMock::Impl {
     UMockdevTestbed* testbed = nullptr;
     std::string root;
     mutable std::mutex m;  // everything below, and every Client
+    std::condition_variable reaped;
     std::vector<std::unique_ptr<MockDevice>> devices;
     std::map<UMockdevIoctlClient*, std::unique_ptr<Client>> clients;
     unsigned next_devnum = 2;
@@ -199,6 +206,13 @@ void UsbMock::unplug(const sim::SimCard* card) {
             sys = d->sys;
             for (auto& [id, c] : impl_->clients)
                 if (c->device == d.get()) impl_->end_transfers(lk, c.get(), -ESHUTDOWN);
+            // The ended transfers are reaped through the node before it goes.
+            impl_->reaped.wait_for(lk, std::chrono::seconds(20), [&] {
+                return std::all_of(impl_->clients.begin(), impl_->clients.end(), [&](const auto& entry) {
+                    const Client& c = *entry.second;
+                    return c.device != d.get() || (c.todo.empty() && !c.current && c.done.empty());
+                });
+            });
         }
     }
     if (!sys.empty()) umockdev_testbed_remove_device(impl_->testbed, sys.c_str());
@@ -268,6 +282,7 @@ void UsbMock::Impl::drop_client(std::unique_lock<std::mutex>& lk, UMockdevIoctlC
     c->stop = true;
     end_transfers(lk, c, -ENOENT);
     c->cv.notify_all();
+    reaped.notify_all();
     std::thread worker = std::move(c->worker);
     lk.unlock();
     if (worker.joinable()) worker.join();
@@ -321,6 +336,7 @@ void UsbMock::Impl::serve(Client* c) {
         u->status = status;
         c->current.reset();
         c->done.push_back(u);
+        reaped.notify_all();
     }
 }
 
@@ -336,12 +352,19 @@ gboolean UsbMock::Impl::on_ioctl(MockDevice* dev, UMockdevIoctlClient* client) {
         return TRUE;
     };
     std::unique_lock lk(m);
-    auto& slot = clients[client];
-    if (!slot) {
-        slot = std::make_unique<Client>();
-        slot->device = dev;
+    if (clients.find(client) == clients.end()) {
+        // A file we have not seen: let go of those closed meanwhile (the
+        // closing is not always signalled).
+        std::vector<UMockdevIoctlClient*> closed;
+        for (const auto& [id, known] : clients)
+            if (!umockdev_ioctl_client_get_connected(id)) closed.push_back(id);
+        for (UMockdevIoctlClient* id : closed) drop_client(lk, id);
+        auto fresh = std::make_unique<Client>();
+        fresh->id = static_cast<UMockdevIoctlClient*>(g_object_ref(client));
+        fresh->device = dev;
+        clients.emplace(client, std::move(fresh));
     }
-    Client* c = slot.get();
+    Client* c = clients[client].get();
 
     switch (request) {
         case USBDEVFS_GET_CAPABILITIES: {
@@ -455,6 +478,7 @@ gboolean UsbMock::Impl::on_ioctl(MockDevice* dev, UMockdevIoctlClient* client) {
             if (c->done.empty()) return fail(dev->gone ? ENODEV : EAGAIN);
             std::shared_ptr<Urb> u = c->done.front();
             c->done.pop_front();
+            reaped.notify_all();
             in_flight -= std::min<std::uint64_t>(in_flight, u->length + URB_OVERHEAD);
             usbdevfs_urb* urb = u->urb();
             urb->status = u->status;
