@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "platform/env.hpp"
+#include "process/card_process.hpp"
+#include "recording_experiment.hpp"
 #include "platform/usb_host.hpp"
 #include "sim_bus.hpp"
 #include "support/output_capture.hpp"
@@ -228,6 +230,35 @@ TEST_F(UsbHost, ACardThatVanishesDuringAReadEndsIt) {
     EXPECT_NE(zest::ZestSC3ReadData(h, more, sizeof more), CardStatus::Success);
     EXPECT_EQ(probe_card().error(), CardError{CardNotFound{}});
     EXPECT_EQ(zest::ZestSC3CloseCard(h), CardStatus::Success);
+}
+
+// A card pulled out during a run ends it as a failed read does: what was read
+// reaches the experiment in whole chunks, the run ends by itself (no hang),
+// the card is closed, and the next probe finds no card.
+TEST_F(UsbHost, ACardPulledOutDuringARunEndsItLikeAFailedRead) {
+    auto card = SimCard::attach({.stall_after_words = 137});
+    CardProcess process;
+    RunTimings timings;
+    timings.no_data_unit = 250ms;
+    timings.no_data_limit_units = 3;
+    process.set_run_timings(timings);
+    auto rec = std::make_shared<testing::Recording>();
+    testing::OutputCapture output;
+    sim::Design design;
+    design.kind = sim::Design::Kind::IntensityTracing;
+    design.rates_cps = {2e6, 1e6};
+    ASSERT_TRUE(process.start(firmware(design), testing::recording_experiment(rec, {.chunk_len = 10, .buffer_len = 100}),
+                              std::nullopt)
+                    .ok());
+    wait_until([&] { return card->words_sent() == 137; });
+    mock_->unplug(card.get());
+    ASSERT_TRUE(rec->wait_for("destroyed", 20s));
+    ASSERT_TRUE(process.stop().ok());
+    std::vector<std::uint32_t> expected(130);
+    sim::make_word_source(design)->fill(expected.data(), expected.size());
+    EXPECT_EQ(rec->snapshot_words(), expected);
+    EXPECT_FALSE(card->is_open());
+    EXPECT_EQ(probe_card().error(), CardError{CardNotFound{}});
 }
 
 }  // namespace

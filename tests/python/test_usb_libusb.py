@@ -70,7 +70,8 @@ def test_check_card(cards, printed):
 
 def test_detect_laser_frequency(make_firmware):
     make_firmware("frequency_meter.vesk", "--laser-mhz", "10")
-    lines = on_usb("card", "print(repr(veskara.detect_laser_frequency()))").stdout.splitlines()
+    # Paced like a real frequency meter (an unpaced one fills the buffer pool).
+    lines = on_usb("rate=2000", "print(repr(veskara.detect_laser_frequency()))").stdout.splitlines()
     assert lines[:2] == ["Laser period: 100ns", "Frequency: 10MHz"]
     assert lines[3:] == ["End of experiment", "10.0"]
 
@@ -92,3 +93,19 @@ def test_short_intensity_tracing_run(make_firmware, folders):
     # about 20,000 and 10,000 in 200 ms (within 6 sigma).
     totals = [sum(counts[c] for (_,), counts in live[:-1]) for c in range(8)]
     assert abs(totals[0] - 20_000) < 850 and abs(totals[1] - 10_000) < 600 and totals[2:] == [0] * 6, totals
+
+
+def test_short_spectroscopy_run(make_firmware):
+    make_firmware("spectroscopy_80_chsma_in_sysma.vesk")
+    out = on_usb(
+        "card",
+        r'''
+        r = veskara.start_spectroscopy([0], 10000, 80.0, "spectroscopy_80_chsma_in_sysma.vesk", 50)
+        mark("RESULT " + repr(until_end()))
+        ''',
+    ).stdout
+    messages = ast.literal_eval(out.split("RESULT ", 1)[1].split("\n", 1)[0])
+    assert messages[-1] == ("end",)
+    # 1,000,000 photons per second on channel 0 for 50 ms (within 6 sigma).
+    n = sum(sum(h) for _, _, h in (m for m in messages if len(m) == 3))
+    assert abs(n - 50_000) < 6 * 50_000**0.5, n
