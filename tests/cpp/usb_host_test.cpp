@@ -4,6 +4,9 @@
 // transfers, time-outs carried by each transfer, and devices that vanish.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <future>
 #include <thread>
@@ -126,6 +129,34 @@ TEST_F(UsbHost, UsbIdsNarrowTheSearch) {
     testing::OutputCapture output;
     EXPECT_EQ(count(), 1u);  // not used, and said so
     EXPECT_EQ(output.err(), std::vector<std::string>{"VESK_USB_IDS not used: \"fff0\" is not a list of vvvv:pppp"});
+}
+
+// A node the user may not open (no udev rule yet) is named on standard error
+// with the reason; the card is then not found, as any device that cannot be
+// opened. Shown in a child that gives up root.
+TEST_F(UsbHost, ANodeThatMayNotBeOpenedIsNamedWithTheReason) {
+    auto card = SimCard::attach();
+    const std::string node = mock_->node(card.get());
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(pipe_fds[1], 2);
+        if (getuid() == 0 && setuid(65534) != 0) _exit(3);
+        _exit(usb::host::open(node) == nullptr ? 0 : 4);
+    }
+    close(pipe_fds[1]);
+    std::string err;
+    char buf[512];
+    for (ssize_t n; (n = read(pipe_fds[0], buf, sizeof buf)) > 0;) err.append(buf, static_cast<std::size_t>(n));
+    close(pipe_fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(err, "USB device " + node +
+                       " cannot be opened: Permission denied (a udev rule must give this user access to the card; "
+                       "see the README, \"A real card on Linux\")\n");
 }
 
 TEST(UsbIds, Parsing) {
