@@ -75,17 +75,19 @@ bool registry_empty() {
     return r.devices.empty();
 }
 
+bool host_usable() { return !platform_faults().libusb_missing && host::load(); }
+
 }  // namespace
 
 // Without libusb the simulated cards still work; with neither, the services
 // are missing.
 bool load_setup_library() {
     if (platform_faults().setup_library_missing) return false;
-    return host::load() || !registry_empty();
+    return host_usable() || !registry_empty();
 }
 bool load_winusb() {
     if (platform_faults().winusb_missing) return false;
-    return host::load() || !registry_empty();
+    return host_usable() || !registry_empty();
 }
 
 InterfaceList::Entry InterfaceList::detail(std::size_t index) const {
@@ -109,7 +111,7 @@ std::optional<InterfaceList> class_interfaces(std::string_view interface_class, 
             if (a.backend->interface_class() == interface_class)
                 list.items_.push_back({a.path, a.backend->detail_fault()});
     }
-    if (host_shape != nullptr) {
+    if (host_shape != nullptr && !platform_faults().libusb_missing) {
         if (auto found = host::find(*host_shape))
             for (std::string& path : *found) list.items_.push_back({std::move(path), DetailFault::None});
     }
@@ -117,7 +119,7 @@ std::optional<InterfaceList> class_interfaces(std::string_view interface_class, 
 }
 
 std::unique_ptr<Device> open_path(const std::string& path) {
-    if (host::is_host_path(path)) return host::open(path);
+    if (host::is_host_path(path)) return platform_faults().libusb_missing ? nullptr : host::open(path);
     std::shared_ptr<Backend> backend;
     {
         Registry& r = registry();

@@ -122,6 +122,7 @@ struct PlatformFaults {
     bool setup_library_missing = false;   // device enumeration service cannot be loaded
     bool winusb_missing = false;          // the USB transfer service cannot be loaded
     bool class_list_unavailable = false;  // no device list can be made for any class
+    bool libusb_missing = false;          // the host's USB library cannot be loaded
 };
 void set_platform_faults(const PlatformFaults& faults);
 PlatformFaults platform_faults();
