@@ -114,7 +114,7 @@ inline void check_status(int rc) {
 PyObject* internal_failure_type();
 
 // Runs `f` without the interpreter lock. The module's environment variables
-// (VESK_FAKE, FIRMWARES_ROOT, HOME) are read beforehand, while Python cannot
+// (VESK_FAKE, FIRMWARES_ROOT, HOME, VESK_USB_IDS) are read beforehand, while Python cannot
 // change them, and this thread's env::get answers from that copy meanwhile.
 // `f` must not touch any Python object; what it throws passes on once the
 // lock is taken back.
@@ -124,7 +124,7 @@ PyObject* internal_failure_type();
 // unwinding passes (a noexcept frame would abort the process instead).
 class GilRelease {
 public:
-    GilRelease() : snapshot_({"VESK_FAKE", "FIRMWARES_ROOT", "HOME"}), state_(PyEval_SaveThread()) {}
+    GilRelease() : snapshot_({"VESK_FAKE", "FIRMWARES_ROOT", "HOME", "VESK_USB_IDS"}), state_(PyEval_SaveThread()) {}
     ~GilRelease() noexcept(false) { PyEval_RestoreThread(state_); }
     GilRelease(const GilRelease&) = delete;
     GilRelease& operator=(const GilRelease&) = delete;

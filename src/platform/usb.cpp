@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/usb_host.hpp"
+
 namespace vesk::usb {
 
 namespace {
@@ -65,8 +67,28 @@ PlatformFaults platform_faults() {
     return r.faults;
 }
 
-bool load_setup_library() { return !platform_faults().setup_library_missing; }
-bool load_winusb() { return !platform_faults().winusb_missing; }
+namespace {
+
+bool registry_empty() {
+    Registry& r = registry();
+    std::lock_guard lk(r.m);
+    return r.devices.empty();
+}
+
+bool host_usable() { return !platform_faults().libusb_missing && host::load(); }
+
+}  // namespace
+
+// Without libusb the simulated cards still work; with neither, the services
+// are missing.
+bool load_setup_library() {
+    if (platform_faults().setup_library_missing) return false;
+    return host_usable() || !registry_empty();
+}
+bool load_winusb() {
+    if (platform_faults().winusb_missing) return false;
+    return host_usable() || !registry_empty();
+}
 
 InterfaceList::Entry InterfaceList::detail(std::size_t index) const {
     if (index >= items_.size()) return {Step::NoMoreItems, {}};
@@ -79,18 +101,25 @@ InterfaceList::Entry InterfaceList::detail(std::size_t index) const {
     return {Step::Ok, it.path};
 }
 
-std::optional<InterfaceList> class_interfaces(std::string_view interface_class) {
-    Registry& r = registry();
-    std::lock_guard lk(r.m);
-    if (r.faults.class_list_unavailable) return std::nullopt;
+std::optional<InterfaceList> class_interfaces(std::string_view interface_class, const InterfaceShape* host_shape) {
     InterfaceList list;
-    for (const Attached& a : r.devices)
-        if (a.backend->interface_class() == interface_class)
-            list.items_.push_back({a.path, a.backend->detail_fault()});
+    {
+        Registry& r = registry();
+        std::lock_guard lk(r.m);
+        if (r.faults.class_list_unavailable) return std::nullopt;
+        for (const Attached& a : r.devices)
+            if (a.backend->interface_class() == interface_class)
+                list.items_.push_back({a.path, a.backend->detail_fault()});
+    }
+    if (host_shape != nullptr && !platform_faults().libusb_missing) {
+        if (auto found = host::find(*host_shape))
+            for (std::string& path : *found) list.items_.push_back({std::move(path), DetailFault::None});
+    }
     return list;
 }
 
 std::unique_ptr<Device> open_path(const std::string& path) {
+    if (host::is_host_path(path)) return platform_faults().libusb_missing ? nullptr : host::open(path);
     std::shared_ptr<Backend> backend;
     {
         Registry& r = registry();

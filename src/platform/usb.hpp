@@ -4,10 +4,10 @@
 // pipes, set pipe time-outs, vendor control transfers, bulk transfers bounded
 // by a time-out, abort and flush a pipe (also from another thread), close.
 //
-// The devices are whatever has been attached to the registry below; on this
-// platform that is simulated cards (simulation/sim_card.hpp), attached by tests
-// directly or through the environment. With nothing attached the bus is empty,
-// as on a machine without a card.
+// Two kinds of devices are listed: whatever has been attached to the registry
+// below (simulated cards, simulation/sim_card.hpp, attached by tests directly
+// or through the environment), then the machine's own USB devices whose
+// interface has the shape the caller asks for (usb_host.hpp, over libusb).
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -83,6 +83,16 @@ public:
     virtual bool flush_pipe(std::uint8_t pipe) = 0;
 };
 
+// What an interface must offer to be listed among the host's devices: its
+// number and alternate setting, these bulk endpoints and at least one
+// interrupt endpoint (other endpoints may be there too).
+struct InterfaceShape {
+    std::uint8_t interface_number = 0;
+    std::uint8_t alternate_setting = 0;
+    std::vector<std::uint8_t> bulk_endpoints;
+    bool interrupt_endpoint = true;
+};
+
 // How reading an interface's detail record goes wrong, if it does.
 enum class DetailFault : std::uint8_t {
     None,
@@ -112,11 +122,13 @@ struct PlatformFaults {
     bool setup_library_missing = false;   // device enumeration service cannot be loaded
     bool winusb_missing = false;          // the USB transfer service cannot be loaded
     bool class_list_unavailable = false;  // no device list can be made for any class
+    bool libusb_missing = false;          // the host's USB library cannot be loaded
 };
 void set_platform_faults(const PlatformFaults& faults);
 PlatformFaults platform_faults();
 
-// Loading the two services; false while they are unavailable.
+// Loading the two services; false while they are unavailable: faults set
+// above, or no libusb on the machine and nothing attached to the registry.
 bool load_setup_library();
 bool load_winusb();
 
@@ -132,7 +144,8 @@ public:
     Entry detail(std::size_t index) const;
 
 private:
-    friend std::optional<InterfaceList> class_interfaces(std::string_view interface_class);
+    friend std::optional<InterfaceList> class_interfaces(std::string_view interface_class,
+                                                         const InterfaceShape* host_shape);
     struct Item {
         std::string path;
         DetailFault fault;
@@ -140,8 +153,10 @@ private:
     std::vector<Item> items_;
 };
 
-// nullopt when no device list can be made.
-std::optional<InterfaceList> class_interfaces(std::string_view interface_class);
+// nullopt when no device list can be made. The registry's devices of the class
+// come first, then (when `host_shape` is given) the host's devices of that shape.
+std::optional<InterfaceList> class_interfaces(std::string_view interface_class,
+                                              const InterfaceShape* host_shape = nullptr);
 
 // Opens the device at `path`; null when nothing is attached there any more or
 // it is held open.

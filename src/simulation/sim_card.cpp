@@ -226,13 +226,29 @@ std::vector<usb::PipeInfo> CardOptions::default_pipes() {
             {usb::PipeType::Interrupt, 0x81}};
 }
 
+namespace {
+
+std::atomic<CardBus*> card_bus{nullptr};
+
+}  // namespace
+
+void set_card_bus(CardBus* bus) { card_bus.store(bus, std::memory_order_release); }
+
 std::shared_ptr<SimCard> SimCard::attach(CardOptions options) {
     auto card = std::make_shared<SimCard>(std::move(options));
-    usb::attach(card);
+    if (CardBus* bus = card_bus.load(std::memory_order_acquire))
+        bus->attach(card);
+    else
+        usb::attach(card);
     return card;
 }
 
-void SimCard::detach() { usb::detach(this); }
+void SimCard::detach() {
+    if (CardBus* bus = card_bus.load(std::memory_order_acquire))
+        bus->detach(this);
+    else
+        usb::detach(this);
+}
 
 SimCard::SimCard(CardOptions options) : options_(std::move(options)) {}
 

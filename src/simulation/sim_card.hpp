@@ -215,6 +215,17 @@ private:
     std::atomic<bool> reading_{false};
 };
 
+// Where SimCard::attach puts a card: the USB registry, unless cards are routed
+// elsewhere (tests expose them as emulated host devices, reached through libusb).
+class CardBus {
+public:
+    virtual ~CardBus() = default;
+    virtual void attach(const std::shared_ptr<SimCard>& card) = 0;
+    virtual void detach(const SimCard* card) = 0;
+};
+// Null routes cards to the registry again.
+void set_card_bus(CardBus* bus);
+
 // Attaches the cards that VESK_SIM_CARDS describes, once per process (later
 // calls do nothing). Cards are separated by ';', settings by ','. Settings:
 // card_id=N, serial=N, fpga=N, held, stall_after=WORDS, fail_after=BYTES,

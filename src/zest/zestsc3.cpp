@@ -252,7 +252,9 @@ CardStatus enumerate_cards(const CountOutputs* outs, std::uint32_t wanted_id, Ze
     if (!ensure(setup_service())) return CardStatus::InternalError;
     std::optional<usb::InterfaceList> list;
     try {
-        list = usb::class_interfaces(ZEST_INTERFACE_CLASS);
+        // On the host's bus a card is known by the interface it opens with.
+        static const usb::InterfaceShape shape{0, 0, {PIPE_DATA_IN, PIPE_DATA_OUT, PIPE_AUX_IN, PIPE_CONFIG_OUT}, true};
+        list = usb::class_interfaces(ZEST_INTERFACE_CLASS, &shape);
     } catch (...) {
     }
     std::uint32_t found = 0;

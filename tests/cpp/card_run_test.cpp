@@ -175,7 +175,8 @@ TEST_F(CardRun, ExperimentEndsTheRunAfterItsThirdChunk) {
     ASSERT_EQ(msgs.size(), 1u);
     EXPECT_TRUE(std::holds_alternative<End>(msgs[0]));
     EXPECT_EQ(card->configurations(), 1u);
-    EXPECT_EQ(card->pipe_timeout(zest::PIPE_DATA_IN), CardProcess::CARD_TIMEOUT_MS);
+    if (!through_libusb())  // libusb has no pipe policy: the time-out goes with each transfer
+        EXPECT_EQ(card->pipe_timeout(zest::PIPE_DATA_IN), CardProcess::CARD_TIMEOUT_MS);
 }
 
 // A card that stops delivering, fails a read, or a buffer that cannot be had:
@@ -199,7 +200,7 @@ TEST_F(CardRun, RunWithoutFurtherDataEndsByTheNoDataLimit) {
     short_no_data_limit();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        usb::detach_all();
+        detach_all_cards();
         auto card = SimCard::attach(c.card);
         const auto design = photons();
         const auto raw = dir_ / (std::string(c.name) + ".bin");  // a new file per run

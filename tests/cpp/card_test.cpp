@@ -71,8 +71,10 @@ TEST_F(CardTest, AFailedEnumerationIsFailedWithItsStatus) {
 TEST_F(CardTest, ConfigureLoadsTheFirmwareThenSetsTheTimeOut) {
     auto sim_card = SimCard::attach();
     Card card = open_configured(frequency_meter(40.0));
-    EXPECT_EQ(sim_card->pipe_timeout(0x82), 120000u);
-    EXPECT_EQ(sim_card->pipe_timeout(0x03), 10000u);  // the image went at the time-out of the open
+    if (!through_libusb()) {  // libusb has no pipe policy: the time-out goes with each transfer
+        EXPECT_EQ(sim_card->pipe_timeout(0x82), 120000u);
+        EXPECT_EQ(sim_card->pipe_timeout(0x03), 10000u);  // the image went at the time-out of the open
+    }
     std::vector<std::uint32_t> words(30);
     ASSERT_TRUE(card.read_data(words.data(), words.size()).ok());
     for (std::uint32_t w : words) EXPECT_EQ(w & 0x1FFFFFF, 163'839u);  // 40 MHz
@@ -116,7 +118,7 @@ TEST_F(CardTest, ReadTimeOutsAreNotRecordedButOtherTimeOutsAre) {
     EXPECT_TRUE(sink_->lines().empty());
     EXPECT_TRUE(card.close().ok());
 
-    usb::detach_all();
+    detach_all_cards();
     SimCard::attach({.status_reply = 1});
     auto refused = Card::open();
     ASSERT_TRUE(refused.ok());

@@ -1,6 +1,8 @@
 #pragma once
 // Test fixture: an empty simulated USB bus for each test, a recorder for the
-// device library's error callback, and a folder for firmware files.
+// device library's error callback, and a folder for firmware files. With
+// VESK_TEST_USB=libusb (under umockdev-wrapper) the cards a test attaches are
+// emulated host devices, reached through libusb instead of the registry.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -14,6 +16,9 @@
 #include "support/temp_dir.hpp"
 #include "zest/zestsc3.hpp"
 #include "zest/zestsc3_internal.hpp"
+#ifdef VESK_USB_MOCK
+#include "support/usb_mock.hpp"
+#endif
 
 namespace vesk::testing {
 
@@ -41,11 +46,37 @@ protected:
         zest::detail::unload_services_for_tests();
         zest::ZestSC3SetErrorCallback(record_callback);
         clear_callbacks();
+#ifdef VESK_USB_MOCK
+        if (UsbMock::wanted()) {
+            mock_ = UsbMock::instance();
+            ASSERT_NE(mock_, nullptr) << "VESK_TEST_USB=libusb needs umockdev-wrapper";
+            sim::set_card_bus(mock_);
+            mock_->detach_all();
+            mock_->clear_records();
+        }
+#endif
     }
     void TearDown() override {
         zest::ZestSC3SetErrorCallback(nullptr);
-        usb::detach_all();
+        detach_all_cards();
         usb::set_platform_faults({});
+    }
+
+    // Takes every card off the bus, wherever they were attached.
+    void detach_all_cards() {
+        usb::detach_all();
+#ifdef VESK_USB_MOCK
+        if (mock_) mock_->detach_all();
+#endif
+    }
+
+    // True when attached cards are reached through libusb.
+    bool through_libusb() const {
+#ifdef VESK_USB_MOCK
+        return mock_ != nullptr;
+#else
+        return false;
+#endif
     }
 
     std::vector<CallbackRecord> callbacks() {
@@ -78,6 +109,9 @@ protected:
     }
 
     TempDir dir_{"vesk-usb"};
+#ifdef VESK_USB_MOCK
+    UsbMock* mock_ = nullptr;
+#endif
 };
 
 }  // namespace vesk::testing

@@ -73,6 +73,20 @@ TEST_F(ZestSC3, AnUnloadableEnumerationServiceIsAnInternalErrorAndIsRetriedNextT
     EXPECT_EQ(c.count, 1u);
 }
 
+// Without libusb the host's bus is out of reach: the simulated cards still
+// work, and with none attached the services count as missing.
+TEST_F(ZestSC3, WithoutLibusbOnlySimulatedCardsAreThere) {
+    usb::set_platform_faults({.libusb_missing = true});
+    EXPECT_EQ(count_cards().status, CardStatus::InternalError);
+    SimCard::attach({.serial_number = 12});
+    const Count c = count_cards();
+    EXPECT_EQ(c.status, CardStatus::Success);
+    EXPECT_EQ(c.count, 1u);
+    ZestSC3Handle h = nullptr;
+    ASSERT_EQ(ZestSC3OpenCard(1, &h), CardStatus::Success);
+    EXPECT_EQ(ZestSC3CloseCard(h), CardStatus::Success);
+}
+
 TEST_F(ZestSC3, IdentityBytesAreBigEndianAndCardsComeInBusOrder) {
     SimCard::attach({.card_id = 0x01020304, .serial_number = 0xFFFFFFF0, .fpga_type = 0xA7});
     SimCard::attach({.card_id = 7, .serial_number = 42});

@@ -1,0 +1,296 @@
+// The device library over libusb against emulated cards (run under
+// umockdev-wrapper): what only the host's bus has. Claims held elsewhere,
+// interfaces of another shape, the kernel's cap on transfer memory, discarded
+// transfers, time-outs carried by each transfer, and devices that vanish.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "platform/env.hpp"
+#include "process/card_process.hpp"
+#include "recording_experiment.hpp"
+#include "platform/usb_host.hpp"
+#include "sim_bus.hpp"
+#include "support/output_capture.hpp"
+#include "zest/card.hpp"
+
+namespace vesk {
+namespace {
+
+using namespace std::chrono_literals;
+using sim::SimCard;
+using Clock = std::chrono::steady_clock;
+
+class UsbHost : public testing::SimBus {
+protected:
+    void SetUp() override {
+        SimBus::SetUp();
+        if (!through_libusb()) GTEST_SKIP() << "needs VESK_TEST_USB=libusb under umockdev-wrapper";
+    }
+    void TearDown() override {
+        env::set("VESK_USB_IDS", "");
+        mock_->set_memory_limit(16u << 20);
+        SimBus::TearDown();
+    }
+    std::uint32_t count() {
+        std::uint32_t n = 99;
+        EXPECT_EQ(zest::ZestSC3CountCards(&n, nullptr, nullptr, nullptr, 0), CardStatus::Success);
+        return n;
+    }
+    // An opened, configured card's handle.
+    zest::ZestSC3Handle open_configured(std::uint32_t card_id = 1) {
+        zest::ZestSC3Handle h = nullptr;
+        EXPECT_EQ(zest::ZestSC3OpenCard(card_id, &h), CardStatus::Success);
+        EXPECT_EQ(zest::ZestSC3ConfigureFromFile(h, firmware(frequency_meter()).c_str()), CardStatus::Success);
+        return h;
+    }
+    static void wait_until(const std::function<bool()>& pred) {
+        const auto end = Clock::now() + 20s;
+        while (!pred() && Clock::now() < end) std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(pred());
+    }
+};
+
+// Which cards the enumeration counts, by what their interface offers and who
+// holds them. A device of another shape is sent no request at all.
+TEST_F(UsbHost, CardsAreFoundByTheShapeOfTheirInterface) {
+    struct Case {
+        const char* name;
+        sim::CardOptions options;
+        std::uint32_t counted;
+        bool asked;  // sent any request
+    };
+    auto without = [](std::uint8_t pipe) {
+        sim::CardOptions o;
+        std::erase_if(o.pipes, [&](const usb::PipeInfo& p) { return p.id == pipe; });
+        return o;
+    };
+    auto with = [](usb::PipeInfo extra) {
+        sim::CardOptions o;
+        o.pipes.push_back(extra);
+        return o;
+    };
+    const Case cases[] = {
+        {"the card's interface", {}, 1, true},
+        {"held by another program", {.held = true}, 0, false},
+        {"no pipe 0x83", without(0x83), 0, false},
+        {"no interrupt pipe", without(0x81), 0, false},
+        {"an extra bulk pipe", with({usb::PipeType::Bulk, 0x84}), 1, true},
+        {"a second interrupt pipe", with({usb::PipeType::Interrupt, 0x85}), 0, false},
+        {"identity read refused (stalls)", {.refused_requests = {0xD5}}, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        detach_all_cards();
+        auto card = SimCard::attach(c.options);
+        EXPECT_EQ(count(), c.counted);
+        EXPECT_EQ(!card->requests().empty(), c.asked);
+        EXPECT_FALSE(card->is_open());
+        zest::ZestSC3Handle h = nullptr;
+        EXPECT_EQ(zest::ZestSC3OpenCard(1, &h), c.counted ? CardStatus::Success : CardStatus::IllegalCardId);
+        if (h) {
+            EXPECT_EQ(zest::ZestSC3CloseCard(h), CardStatus::Success);
+        }
+    }
+}
+
+// The kernel lets one file claim the interface: a card open here is neither
+// counted nor opened again until it is closed.
+TEST_F(UsbHost, AnOpenCardIsHeldUntilClosed) {
+    SimCard::attach({.card_id = 5, .serial_number = 50});
+    SimCard::attach({.card_id = 6, .serial_number = 60});
+    zest::ZestSC3Handle h = nullptr;
+    ASSERT_EQ(zest::ZestSC3OpenCard(5, &h), CardStatus::Success);
+    auto probe = probe_card();
+    ASSERT_TRUE(probe.ok());
+    EXPECT_EQ(probe->serial_number, 60u);
+    zest::ZestSC3Handle again = nullptr;
+    EXPECT_EQ(zest::ZestSC3OpenCard(5, &again), CardStatus::IllegalCardId);
+    EXPECT_EQ(zest::ZestSC3CloseCard(h), CardStatus::Success);
+    EXPECT_EQ(probe_card()->serial_number, 50u);
+}
+
+TEST_F(UsbHost, UsbIdsNarrowTheSearch) {
+    SimCard::attach();  // the emulated cards are fff0:5c03
+    const std::pair<const char*, std::uint32_t> cases[] = {
+        {"fff0:5c03", 1}, {"FFF0:5C03", 1}, {"1234:5678, fff0:5c03", 1}, {"1234:5678", 0}, {"", 1},
+    };
+    for (const auto& [ids, counted] : cases) {
+        SCOPED_TRACE(ids);
+        env::set("VESK_USB_IDS", ids);
+        EXPECT_EQ(count(), counted);
+    }
+    env::set("VESK_USB_IDS", "fff0");
+    testing::OutputCapture output;
+    EXPECT_EQ(count(), 1u);  // not used, and said so
+    EXPECT_EQ(output.err(), std::vector<std::string>{"VESK_USB_IDS not used: \"fff0\" is not a list of vvvv:pppp"});
+}
+
+// A node the user may not open (no udev rule yet) is named on standard error
+// with the reason; the card is then not found, as any device that cannot be
+// opened. Shown in a child that gives up root.
+TEST_F(UsbHost, ANodeThatMayNotBeOpenedIsNamedWithTheReason) {
+    auto card = SimCard::attach();
+    const std::string node = mock_->node(card.get());
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(pipe_fds[1], 2);
+        if (getuid() == 0 && setuid(65534) != 0) _exit(3);
+        _exit(usb::host::open(node) == nullptr ? 0 : 4);
+    }
+    close(pipe_fds[1]);
+    std::string err;
+    char buf[512];
+    for (ssize_t n; (n = read(pipe_fds[0], buf, sizeof buf)) > 0;) err.append(buf, static_cast<std::size_t>(n));
+    close(pipe_fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(err, "USB device " + node +
+                       " cannot be opened: Permission denied (a udev rule must give this user access to the card; "
+                       "see the README, \"A real card on Linux\")\n");
+}
+
+TEST(UsbIds, Parsing) {
+    using Ids = std::vector<std::pair<std::uint16_t, std::uint16_t>>;
+    EXPECT_EQ(usb::host::parse_ids("0403:6010"), (Ids{{0x0403, 0x6010}}));
+    EXPECT_EQ(usb::host::parse_ids(" 1:2 ,ABCD:ef01,"), (Ids{{1, 2}, {0xABCD, 0xEF01}}));
+    EXPECT_EQ(usb::host::parse_ids(""), Ids{});
+    for (const char* bad : {"0403", "0403:", ":6010", "12345:1", "04g3:6010", "0403:6010:1"})
+        EXPECT_FALSE(usb::host::parse_ids(bad)) << bad;
+}
+
+// A 16 MiB piece goes as transfers of at most 4 MiB, a few in flight: the
+// kernel refuses one transfer of 16 MiB (its memory cap counts some overhead
+// with each). A transfer refused for memory ends the read as a failed read,
+// with the bytes already moved.
+TEST_F(UsbHost, PiecesGoAsTransfersTheKernelAccepts) {
+    auto card = SimCard::attach();
+    zest::ZestSC3Handle h = open_configured();
+    std::vector<std::uint32_t> words(4 << 20);  // 16 MiB
+    mock_->clear_records();
+    auto r = zest::PipeTransfer(h, 0x82, words.data(), 16u << 20);
+    EXPECT_EQ(r.status, CardStatus::Success);
+    EXPECT_EQ(r.transferred, 16u << 20);
+    EXPECT_EQ(mock_->bulk_lengths(), (std::vector<std::uint32_t>(4, 4u << 20)));
+    EXPECT_FALSE(mock_->memory_refused());
+    EXPECT_NE(words.back(), 0u);
+
+    mock_->set_memory_limit(6u << 20);  // room for one transfer in flight, not two
+    card->set_options({.words_per_second = 4e6});  // the first is still in flight when the second comes
+    mock_->clear_records();
+    std::fill(words.begin(), words.end(), 0u);
+    r = zest::PipeTransfer(h, 0x82, words.data(), 16u << 20);
+    EXPECT_TRUE(mock_->memory_refused());
+    EXPECT_EQ(r.status, CardStatus::Timeout);  // failed with fewer bytes than asked
+    EXPECT_EQ(r.transferred, 4u << 20);
+    EXPECT_NE(words[(1 << 20) - 1], 0u);
+    EXPECT_EQ(words[1 << 20], 0u);
+    EXPECT_EQ(zest::ZestSC3CloseCard(h), CardStatus::Success);
+}
+
+TEST_F(UsbHost, AZeroLengthReadSucceedsWithoutATransfer) {
+    SimCard::attach({.stall_after_words = 0});
+    zest::ZestSC3Handle h = open_configured();
+    mock_->clear_records();
+    EXPECT_EQ(zest::ZestSC3ReadData(h, nullptr, 0), CardStatus::Success);
+    EXPECT_TRUE(mock_->bulk_lengths().empty());
+    EXPECT_EQ(zest::ZestSC3CloseCard(h), CardStatus::Success);
+}
+
+// An abort from another thread ends a read that is half filled, at once, with
+// the bytes it moved; they are in the buffer.
+TEST_F(UsbHost, AnAbortEndsAHalfFilledReadWithItsBytes) {
+    auto card = SimCard::attach({.stall_after_words = 5});
+    zest::ZestSC3Handle h = open_configured();
+    std::vector<std::uint32_t> words(1000);
+    auto reader = std::async(std::launch::async, [&] { return zest::PipeTransfer(h, 0x82, words.data(), 4000); });
+    wait_until([&] { return card->words_sent() == 5; });
+    EXPECT_EQ(zest::ResetPipes(h), CardStatus::Success);
+    ASSERT_EQ(reader.wait_for(10s), std::future_status::ready);  // not the 10 s time-out of the handle
+    const auto r = reader.get();
+    EXPECT_EQ(r.status, CardStatus::Timeout);
+    EXPECT_EQ(r.transferred, 20u);
+    EXPECT_NE(words[4], 0u);
+    EXPECT_EQ(words[5], 0u);
+    EXPECT_EQ(zest::ZestSC3CloseCard(h), CardStatus::Success);
+}
+
+// The handle's time-out goes with each transfer: a card that stalls ends the
+// read by it.
+TEST_F(UsbHost, AStalledCardEndsTheReadByTheTimeOut) {
+    SimCard::attach({.stall_after_words = 3});
+    zest::ZestSC3Handle h = open_configured();
+    ASSERT_EQ(zest::ZestSC3SetTimeOut(h, 100), CardStatus::Success);
+    std::vector<std::uint32_t> words(10);
+    const auto t0 = Clock::now();
+    const auto r = zest::PipeTransfer(h, 0x82, words.data(), 40);
+    EXPECT_GE(Clock::now() - t0, 100ms);
+    EXPECT_LT(Clock::now() - t0, 10s);
+    EXPECT_EQ(r.status, CardStatus::Timeout);
+    EXPECT_EQ(r.transferred, 12u);
+    EXPECT_NE(words[2], 0u);
+    EXPECT_EQ(zest::ZestSC3CloseCard(h), CardStatus::Success);
+}
+
+// A card pulled out during a read: the read fails at once with what it moved,
+// later calls fail, and the next enumeration finds no card.
+TEST_F(UsbHost, ACardThatVanishesDuringAReadEndsIt) {
+    auto card = SimCard::attach({.stall_after_words = 7});
+    zest::ZestSC3Handle h = open_configured();
+    std::vector<std::uint32_t> words(100);
+    auto reader = std::async(std::launch::async, [&] { return zest::PipeTransfer(h, 0x82, words.data(), 400); });
+    wait_until([&] { return card->words_sent() == 7; });
+    const auto t0 = Clock::now();
+    mock_->unplug(card.get());
+    ASSERT_EQ(reader.wait_for(10s), std::future_status::ready);
+    EXPECT_LT(Clock::now() - t0, 5s);  // not the handle's 10 s
+    const auto r = reader.get();
+    EXPECT_EQ(r.status, CardStatus::Timeout);
+    EXPECT_EQ(r.transferred, 28u);
+    EXPECT_NE(words[6], 0u);
+    std::uint32_t more[4] = {};
+    EXPECT_NE(zest::ZestSC3ReadData(h, more, sizeof more), CardStatus::Success);
+    EXPECT_EQ(probe_card().error(), CardError{CardNotFound{}});
+    EXPECT_EQ(zest::ZestSC3CloseCard(h), CardStatus::Success);
+}
+
+// A card pulled out during a run ends it as a failed read does: what was read
+// reaches the experiment in whole chunks, the run ends by itself (no hang),
+// the card is closed, and the next probe finds no card.
+TEST_F(UsbHost, ACardPulledOutDuringARunEndsItLikeAFailedRead) {
+    auto card = SimCard::attach({.stall_after_words = 137});
+    CardProcess process;
+    RunTimings timings;
+    timings.no_data_unit = 250ms;
+    timings.no_data_limit_units = 3;
+    process.set_run_timings(timings);
+    auto rec = std::make_shared<testing::Recording>();
+    testing::OutputCapture output;
+    sim::Design design;
+    design.kind = sim::Design::Kind::IntensityTracing;
+    design.rates_cps = {2e6, 1e6};
+    ASSERT_TRUE(process.start(firmware(design), testing::recording_experiment(rec, {.chunk_len = 10, .buffer_len = 100}),
+                              std::nullopt)
+                    .ok());
+    wait_until([&] { return card->words_sent() == 137; });
+    mock_->unplug(card.get());
+    ASSERT_TRUE(rec->wait_for("destroyed", 20s));
+    ASSERT_TRUE(process.stop().ok());
+    std::vector<std::uint32_t> expected(130);
+    sim::make_word_source(design)->fill(expected.data(), expected.size());
+    EXPECT_EQ(rec->snapshot_words(), expected);
+    EXPECT_FALSE(card->is_open());
+    EXPECT_EQ(probe_card().error(), CardError{CardNotFound{}});
+}
+
+}  // namespace
+}  // namespace vesk
