@@ -107,17 +107,6 @@ std::uint32_t slot_count(const FlagWindow& window) noexcept {
     return static_cast<std::uint32_t>(std::bit_width(window.mask)) + 1;
 }
 
-bool runs(Unit unit) noexcept {
-    if (unit == Unit::Sse2) return true;
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-}
-
-Unit widest_unit() noexcept {
-    static const Unit unit = runs(Unit::Avx2) ? Unit::Avx2 : Unit::Sse2;
-    return unit;
-}
-
 std::uint32_t fill(Unit unit, Layout layout, const FlagWindow& window, const std::uint32_t* w, std::size_t n,
                    std::uint32_t* at) noexcept {
     const Fill* fills = unit == Unit::Avx2 ? AVX2_FILLS : SSE2_FILLS;

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "experiments/frequency_bits.hpp"
+#include "platform/vector_unit.hpp"
 
 namespace vesk::photon_counters {
 
@@ -31,11 +32,10 @@ std::uint32_t slot_of(const FrequencyBits& bits, const FlagWindow& window, std::
 // Slots a window can name, slot 0 included (at most 12 in any layout).
 std::uint32_t slot_count(const FlagWindow& window) noexcept;
 
-enum class Unit : std::uint8_t { Sse2, Avx2 };
-
-// Avx2 where the processor and system run it, else Sse2.
-Unit widest_unit() noexcept;
-bool runs(Unit unit) noexcept;
+// The process's one choice of vector unit (platform/vector_unit.hpp).
+using Unit = VectorUnit;
+inline Unit widest_unit() noexcept { return widest_vector_unit(); }
+inline bool runs(Unit unit) noexcept { return vesk::runs(unit); }
 
 inline constexpr std::size_t MAX_WORDS = 512;
 
