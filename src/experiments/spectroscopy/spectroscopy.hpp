@@ -61,8 +61,11 @@ public:
     static constexpr std::size_t BUFFER_LEN = 524'288'000;
     static constexpr std::size_t CHUNK_LEN = 1'048'576;
     // Data and phasor records are written once their buffer holds more than
-    // this; time-tagger records once theirs holds more than a mebibyte.
-    static constexpr std::size_t RECORD_FLUSH_BYTES = 1'048'576'000;
+    // this, time-tagger records once theirs holds more than a mebibyte: blocks
+    // that stay in the cache and in memory already backed, where a gigabyte
+    // buffer had the kernel clear a fresh page for every 4 KiB of records.
+    // The files are the same whatever the block size.
+    static constexpr std::size_t RECORD_FLUSH_BYTES = 1'048'576;
     static constexpr std::size_t TIME_TAG_FLUSH_BYTES = 1'048'576;
     // Far beyond any use (the tables repeat every 256 harmonics), and a bound
     // on what a run allocates per channel.
