@@ -39,14 +39,16 @@ RawPhasor finish(double s_sum, double g_sum, double total) {
 // of 8 bins of the 8 histograms are transposed in registers so that one
 // vector holds one bin of every histogram, and converted to doubles exactly
 // (as signed values offset by 2^31, then the offset added back).
-// s and g hold 8 lanes per harmonic: s[h * 8 + lane].
+// s and g hold 8 lanes per harmonic: s[h * 8 + lane]; totals the 8
+// histograms' sums of counts (whole numbers below 2^41, exact in any order).
 template <bool OneHarmonic>
 [[gnu::target("avx2")]] void sums_of_eight(const std::uint32_t* histograms, std::size_t count, const double* sine,
-                                           const double* cosine, std::size_t harmonics, double* s,
-                                           double* g) noexcept {
+                                           const double* cosine, std::size_t harmonics, double* s, double* g,
+                                           double* totals) noexcept {
     const __m256i bias = _mm256_set1_epi32(static_cast<int>(0x80000000u));
     const __m256d offset = _mm256_set1_pd(2147483648.0);
     __m256d s0 = _mm256_set1_pd(-0.0), s1 = s0, g0 = s0, g1 = s0;
+    __m256d total0 = _mm256_setzero_pd(), total1 = total0;
     if constexpr (!OneHarmonic) {
         for (std::size_t i = 0; i < harmonics * 8; ++i) s[i] = g[i] = -0.0;
     }
@@ -56,6 +58,8 @@ template <bool OneHarmonic>
         const std::size_t k_ = (k);                                                                         \
         const __m256d lo = _mm256_add_pd(_mm256_cvtepi32_pd(lo_counts), offset);                            \
         const __m256d hi = _mm256_add_pd(_mm256_cvtepi32_pd(hi_counts), offset);                            \
+        total0 = _mm256_add_pd(total0, lo);                                                                 \
+        total1 = _mm256_add_pd(total1, hi);                                                                 \
         if constexpr (OneHarmonic) {                                                                        \
             const __m256d sv = _mm256_broadcast_sd(sine + k_);                                              \
             const __m256d cv = _mm256_broadcast_sd(cosine + k_);                                            \
@@ -101,6 +105,8 @@ template <bool OneHarmonic>
         }
     }
 #undef VESK_ADD_BIN
+    _mm256_storeu_pd(totals, total0);
+    _mm256_storeu_pd(totals + 4, total1);
     if constexpr (OneHarmonic) {
         _mm256_storeu_pd(s, s0);
         _mm256_storeu_pd(s + 4, s1);
@@ -199,13 +205,15 @@ void HarmonicBank::raw_phasors(const std::uint32_t* histograms, std::size_t coun
         for (std::size_t c0 = 0; c0 < count; c0 += 8) {
             const std::size_t m = std::min<std::size_t>(8, count - c0);
             const std::uint32_t* block = histograms + c0 * BINS;
+            double totals[8];
             if (n == 1) {
-                sums_of_eight<true>(block, m, sine_.data(), cosine_.data(), n, s_.data(), g_.data());
+                sums_of_eight<true>(block, m, sine_.data(), cosine_.data(), n, s_.data(), g_.data(), totals);
             } else {
-                sums_of_eight<false>(block, m, sine_.data(), cosine_.data(), n, s_.data(), g_.data());
+                sums_of_eight<false>(block, m, sine_.data(), cosine_.data(), n, s_.data(), g_.data(), totals);
             }
             for (std::size_t j = 0; j < m; ++j) {
-                const double total = total_of(block + j * BINS);
+                // The same double as total_of's (+0.0 for an empty one).
+                const double total = totals[j];
                 for (std::size_t h = 0; h < n; ++h) {
                     const std::size_t i = (c0 + j) * n + h;
                     if (i < out.size()) out[i] = finish(s_[h * 8 + j], g_[h * 8 + j], total);
