@@ -277,27 +277,28 @@ void SpectroscopyExperiment::close_bin(double t) {
         data_.used += data_record_bytes_;
         if (data_.used > RECORD_FLUSH_BYTES) data_.flush();
     }
+    // The closed bin's counts go straight into its record (into closed_
+    // without a data file), where the phasors read them: one pass, no copy.
+    std::uint8_t* const closed =
+        data_.open() ? put_f64(data_.tail(), e) : reinterpret_cast<std::uint8_t*>(closed_.data());
     for (std::size_t p = 0; p < positions_; ++p) {
         const std::uint32_t* run = run_histogram(p);
         std::uint32_t* base = bin_base_.data() + p * BINS;
-        std::uint32_t* closed = closed_.data() + p * BINS;
+        std::uint8_t* out = closed + p * BINS * 4;
         for (std::size_t k = 0; k < BINS; ++k) {
-            closed[k] = run[k] - base[k];
+            const std::uint32_t v = run[k] - base[k];
             base[k] = run[k];
+            std::memcpy(out + 4 * k, &v, 4);
         }
     }
-    if (data_.open()) {
-        std::uint8_t* out = put_f64(data_.tail(), e);
-        if (!closed_.empty()) std::memcpy(out, closed_.data(), closed_.size() * 4);
-        data_.used += data_record_bytes_;
-    }
-    if (bank_) compute_phasors(e);
+    if (data_.open()) data_.used += data_record_bytes_;
+    if (bank_) compute_phasors(e, reinterpret_cast<const std::uint32_t*>(closed));
     bin_start_ns_ = e;
 }
 
-void SpectroscopyExperiment::compute_phasors(double bin_time) {
+void SpectroscopyExperiment::compute_phasors(double bin_time, const std::uint32_t* closed) {
     const std::uint32_t harmonics = params_.harmonics;
-    bank_->raw_phasors(closed_.data(), positions_, raw_);
+    bank_->raw_phasors(closed, positions_, raw_);
     if (lifetime_) {
         for (std::size_t i = 0; i < raw_.size(); ++i) {
             calibration_[i] = phasors::calibration_from(raw_[i], (*lifetime_)[i % harmonics]);

@@ -129,7 +129,8 @@ private:
     // One word by the full rule; true when it ends the run.
     bool step(std::uint32_t word, MessageQueue& queue);
     void close_bin(double t);
-    void compute_phasors(double bin_time);
+    // `closed`: the closed bin's counts, 256 per position.
+    void compute_phasors(double bin_time, const std::uint32_t* closed);
     void send_update(double t, MessageQueue& queue);
     // The points of a position and harmonic (from 0) gathered since they
     // were last sent, if any; the list is emptied.
@@ -165,7 +166,7 @@ private:
     std::vector<std::uint32_t> counts_;
     std::vector<std::uint32_t> bin_base_;
     std::vector<std::uint32_t> update_base_;
-    std::vector<std::uint32_t> closed_;  // the closed bin's counts
+    std::vector<std::uint32_t> closed_;  // the closed bin's counts without a data file
     std::vector<std::size_t> slot_offset_;  // per position, into counts_
 
     photon_counters::FlagWindow flags_;  // the enabled channels' flags
