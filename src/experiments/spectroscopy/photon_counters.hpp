@@ -45,6 +45,11 @@ inline constexpr std::size_t MAX_WORDS = 512;
 std::uint32_t fill(Unit unit, Layout layout, const FlagWindow& window, const std::uint32_t* w, std::size_t n,
                    std::uint32_t* at) noexcept;
 
+// fill, and the wraps of the words' counters (count_wraps, with `previous`
+// the counter before the first word) in the same pass, into *wraps.
+std::uint32_t fill_with_wraps(Unit unit, Layout layout, const FlagWindow& window, const std::uint32_t* w,
+                              std::size_t n, std::uint32_t* at, std::uint32_t previous, std::uint32_t* wraps) noexcept;
+
 // Adds one word's photons to `counts` (slot * 256 + bin), whatever its
 // flags; a word without one adds nothing (slot 0 is only ever a sink).
 void count_word(const FrequencyBits& bits, const FlagWindow& window, std::uint32_t word,

@@ -191,9 +191,9 @@ void SpectroscopyExperiment::init(MessageQueue&) {
     }
 }
 
-void SpectroscopyExperiment::count_block(const std::uint32_t* w, std::size_t n) noexcept {
-    std::uint32_t at[photon_counters::MAX_WORDS];
-    if (photon_counters::fill(unit_, layout_, flags_, w, n, at) != 0) [[unlikely]] {
+void SpectroscopyExperiment::count_block(const std::uint32_t* w, const std::uint32_t* at, bool several,
+                                         std::size_t n) noexcept {
+    if (several) [[unlikely]] {
         for (std::size_t j = 0; j < n; ++j) count_word(w[j]);
         return;
     }
@@ -222,21 +222,28 @@ bool SpectroscopyExperiment::process(std::span<const std::uint32_t> words, Messa
             const std::size_t m = std::min(words.size() - ahead, BLOCK_WORDS);
             for (std::size_t k = 0; k < m; k += CACHE_LINE_WORDS) __builtin_prefetch(words.data() + ahead + k);
         }
-        if (run_words(words.data() + i, n, queue)) return true;
+        // Each word's counter, and the block's wraps, in one pass over the
+        // words: the halves of a block with an event reuse the counters.
+        const std::uint32_t* w = words.data() + i;
+        std::uint32_t at[BLOCK_WORDS];
+        std::uint32_t wraps = 0;
+        const bool several =
+            photon_counters::fill_with_wraps(unit_, layout_, flags_, w, n, at, macro_.last_counter, &wraps) != 0;
+        if (run_words(w, at, several, n, wraps, queue)) return true;
     }
     return false;
 }
 
-bool SpectroscopyExperiment::run_words(const std::uint32_t* w, std::size_t n, MessageQueue& queue) {
+bool SpectroscopyExperiment::run_words(const std::uint32_t* w, const std::uint32_t* at, bool several, std::size_t n,
+                                       std::uint32_t wraps, MessageQueue& queue) {
     // Macro time never decreases from word to word and every event test
     // (bin close, update, end) grows with it: when the last word raises none,
     // no word does, and the photons are counted in bulk. Otherwise the halves
     // are looked at in turn, down to a few words taken one by one.
-    const std::uint32_t wraps = photon_counters::wraps(unit_, w, n, macro_.last_counter);
     const auto end = block_end(macro_, wraps, w[n - 1], laser_period_ns_);
     if (end && quiet_until(end->last_ns)) {
         if (time_tagger_.open()) write_time_tags(time_tagger_, time_tags_, {w, n}, macro_, TIME_TAG_FLUSH_BYTES);
-        count_block(w, n);
+        count_block(w, at, several, n);
         macro_ = end->state;
         return any_failed();
     }
@@ -247,7 +254,11 @@ bool SpectroscopyExperiment::run_words(const std::uint32_t* w, std::size_t n, Me
         return false;
     }
     const std::size_t half = n / 2;
-    return run_words(w, half, queue) || run_words(w + half, n - half, queue);
+    if (run_words(w, at, several, half, photon_counters::wraps(unit_, w, half, macro_.last_counter), queue)) {
+        return true;
+    }
+    return run_words(w + half, at + half, several, n - half,
+                     photon_counters::wraps(unit_, w + half, n - half, macro_.last_counter), queue);
 }
 
 bool SpectroscopyExperiment::step(std::uint32_t word, MessageQueue& queue) {

@@ -119,13 +119,17 @@ public:
 private:
     explicit SpectroscopyExperiment(SpectroscopyParameters params);
 
-    // Counts the photons of words with no event among them.
-    void count_block(const std::uint32_t* w, std::size_t n) noexcept;
+    // Counts the photons of words with no event among them, by their
+    // counters `at` (photon_counters::fill), or word by word when some word of
+    // their block has `several` photons.
+    void count_block(const std::uint32_t* w, const std::uint32_t* at, bool several, std::size_t n) noexcept;
     // One word's photons, whatever its flags.
     void count_word(std::uint32_t word) noexcept;
     bool quiet_until(double t) const noexcept;
-    // Words of one block; true when the run is to end.
-    bool run_words(const std::uint32_t* w, std::size_t n, MessageQueue& queue);
+    // Words of one block with their counters and wraps; true when the run
+    // is to end.
+    bool run_words(const std::uint32_t* w, const std::uint32_t* at, bool several, std::size_t n, std::uint32_t wraps,
+                   MessageQueue& queue);
     // One word by the full rule; true when it ends the run.
     bool step(std::uint32_t word, MessageQueue& queue);
     void close_bin(double t);
