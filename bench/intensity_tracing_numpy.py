@@ -36,6 +36,9 @@ def count_numpy(words):
 
 
 def main():
+    if len(sys.argv) > 1 and sys.argv[1] in ("-h", "--help"):
+        print(__doc__)
+        return
     binary = benchmark_program("intensity_tracing_bench")
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
     words = benchmark_words(binary)

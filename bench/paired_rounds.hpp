@@ -60,6 +60,9 @@ inline PairedOptions parse_paired_options(int argc, char** argv, std::string_vie
             o.filter = std::string(a.substr(9));
         } else if (a == "--json") {
             o.json = true;
+        } else if (a == "--help" || a == "-h") {
+            std::printf("%.*s\n", static_cast<int>(usage.size()), usage.data());
+            std::exit(0);
         } else {
             std::fprintf(stderr, "unknown argument %s\n%.*s\n", argv[i], static_cast<int>(usage.size()), usage.data());
             std::exit(2);
