@@ -39,6 +39,49 @@ RawPhasor finish(double s_sum, double g_sum, double total) {
 // of 8 bins of the 8 histograms are transposed in registers so that one
 // vector holds one bin of every histogram, and converted to doubles exactly
 // (as signed values offset by 2^31, then the offset added back).
+// Lanes 0-3 of a sum in lo, 4-7 in hi.
+struct EightSums {
+    __m256d lo, hi;
+};
+
+struct BlockSums {
+    EightSums s, g;  // with one harmonic; else in memory
+    EightSums total;
+};
+
+// One bin k of the 8 histograms (lo_counts: histograms 0-3, hi_counts: 4-7,
+// offset by -2^31) added to the sums.
+template <bool OneHarmonic>
+[[gnu::target("avx2"), gnu::always_inline]] inline void add_bin(BlockSums& sums, __m128i lo_counts, __m128i hi_counts,
+                                                                const double* sine, const double* cosine,
+                                                                std::size_t harmonics, std::size_t k, double* s,
+                                                                double* g) noexcept {
+    const __m256d offset = _mm256_set1_pd(2147483648.0);
+    const __m256d lo = _mm256_add_pd(_mm256_cvtepi32_pd(lo_counts), offset);
+    const __m256d hi = _mm256_add_pd(_mm256_cvtepi32_pd(hi_counts), offset);
+    sums.total.lo = _mm256_add_pd(sums.total.lo, lo);
+    sums.total.hi = _mm256_add_pd(sums.total.hi, hi);
+    if constexpr (OneHarmonic) {
+        const __m256d sv = _mm256_broadcast_sd(sine + k);
+        const __m256d cv = _mm256_broadcast_sd(cosine + k);
+        sums.s.lo = _mm256_add_pd(sums.s.lo, _mm256_mul_pd(lo, sv));
+        sums.s.hi = _mm256_add_pd(sums.s.hi, _mm256_mul_pd(hi, sv));
+        sums.g.lo = _mm256_add_pd(sums.g.lo, _mm256_mul_pd(lo, cv));
+        sums.g.hi = _mm256_add_pd(sums.g.hi, _mm256_mul_pd(hi, cv));
+    } else {
+        for (std::size_t h = 0; h < harmonics; ++h) {
+            const __m256d sv = _mm256_broadcast_sd(sine + k * harmonics + h);
+            const __m256d cv = _mm256_broadcast_sd(cosine + k * harmonics + h);
+            double* sh = s + h * 8;
+            double* gh = g + h * 8;
+            _mm256_storeu_pd(sh, _mm256_add_pd(_mm256_loadu_pd(sh), _mm256_mul_pd(lo, sv)));
+            _mm256_storeu_pd(sh + 4, _mm256_add_pd(_mm256_loadu_pd(sh + 4), _mm256_mul_pd(hi, sv)));
+            _mm256_storeu_pd(gh, _mm256_add_pd(_mm256_loadu_pd(gh), _mm256_mul_pd(lo, cv)));
+            _mm256_storeu_pd(gh + 4, _mm256_add_pd(_mm256_loadu_pd(gh + 4), _mm256_mul_pd(hi, cv)));
+        }
+    }
+}
+
 // s and g hold 8 lanes per harmonic: s[h * 8 + lane]; totals the 8
 // histograms' sums of counts (whole numbers below 2^41, exact in any order).
 template <bool OneHarmonic>
@@ -46,40 +89,11 @@ template <bool OneHarmonic>
                                            const double* cosine, std::size_t harmonics, double* s, double* g,
                                            double* totals) noexcept {
     const __m256i bias = _mm256_set1_epi32(static_cast<int>(0x80000000u));
-    const __m256d offset = _mm256_set1_pd(2147483648.0);
-    __m256d s0 = _mm256_set1_pd(-0.0), s1 = s0, g0 = s0, g1 = s0;
-    __m256d total0 = _mm256_setzero_pd(), total1 = total0;
+    const __m256d minus_zero = _mm256_set1_pd(-0.0), zero = _mm256_setzero_pd();
+    BlockSums sums{{minus_zero, minus_zero}, {minus_zero, minus_zero}, {zero, zero}};
     if constexpr (!OneHarmonic) {
         for (std::size_t i = 0; i < harmonics * 8; ++i) s[i] = g[i] = -0.0;
     }
-    // One bin k: lo holds histograms 0-3, hi 4-7.
-#define VESK_ADD_BIN(k, lo_counts, hi_counts)                                                               \
-    do {                                                                                                    \
-        const std::size_t k_ = (k);                                                                         \
-        const __m256d lo = _mm256_add_pd(_mm256_cvtepi32_pd(lo_counts), offset);                            \
-        const __m256d hi = _mm256_add_pd(_mm256_cvtepi32_pd(hi_counts), offset);                            \
-        total0 = _mm256_add_pd(total0, lo);                                                                 \
-        total1 = _mm256_add_pd(total1, hi);                                                                 \
-        if constexpr (OneHarmonic) {                                                                        \
-            const __m256d sv = _mm256_broadcast_sd(sine + k_);                                              \
-            const __m256d cv = _mm256_broadcast_sd(cosine + k_);                                            \
-            s0 = _mm256_add_pd(s0, _mm256_mul_pd(lo, sv));                                                  \
-            s1 = _mm256_add_pd(s1, _mm256_mul_pd(hi, sv));                                                  \
-            g0 = _mm256_add_pd(g0, _mm256_mul_pd(lo, cv));                                                  \
-            g1 = _mm256_add_pd(g1, _mm256_mul_pd(hi, cv));                                                  \
-        } else {                                                                                            \
-            for (std::size_t h = 0; h < harmonics; ++h) {                                                   \
-                const __m256d sv = _mm256_broadcast_sd(sine + k_ * harmonics + h);                          \
-                const __m256d cv = _mm256_broadcast_sd(cosine + k_ * harmonics + h);                        \
-                double* sh = s + h * 8;                                                                     \
-                double* gh = g + h * 8;                                                                     \
-                _mm256_storeu_pd(sh, _mm256_add_pd(_mm256_loadu_pd(sh), _mm256_mul_pd(lo, sv)));            \
-                _mm256_storeu_pd(sh + 4, _mm256_add_pd(_mm256_loadu_pd(sh + 4), _mm256_mul_pd(hi, sv)));    \
-                _mm256_storeu_pd(gh, _mm256_add_pd(_mm256_loadu_pd(gh), _mm256_mul_pd(lo, cv)));            \
-                _mm256_storeu_pd(gh + 4, _mm256_add_pd(_mm256_loadu_pd(gh + 4), _mm256_mul_pd(hi, cv)));    \
-            }                                                                                               \
-        }                                                                                                   \
-    } while (false)
     for (std::size_t k0 = 0; k0 < BINS; k0 += 8) {
         __m256i r[8];
         for (std::size_t j = 0; j < 8; ++j) {
@@ -98,20 +112,21 @@ template <bool OneHarmonic>
                               _mm256_unpacklo_epi64(t4, t6), _mm256_unpackhi_epi64(t4, t6),
                               _mm256_unpacklo_epi64(t5, t7), _mm256_unpackhi_epi64(t5, t7)};
         for (std::size_t q = 0; q < 4; ++q) {
-            VESK_ADD_BIN(k0 + q, _mm256_castsi256_si128(u[q]), _mm256_castsi256_si128(u[q + 4]));
+            add_bin<OneHarmonic>(sums, _mm256_castsi256_si128(u[q]), _mm256_castsi256_si128(u[q + 4]), sine, cosine,
+                                 harmonics, k0 + q, s, g);
         }
         for (std::size_t q = 0; q < 4; ++q) {
-            VESK_ADD_BIN(k0 + q + 4, _mm256_extracti128_si256(u[q], 1), _mm256_extracti128_si256(u[q + 4], 1));
+            add_bin<OneHarmonic>(sums, _mm256_extracti128_si256(u[q], 1), _mm256_extracti128_si256(u[q + 4], 1), sine,
+                                 cosine, harmonics, k0 + q + 4, s, g);
         }
     }
-#undef VESK_ADD_BIN
-    _mm256_storeu_pd(totals, total0);
-    _mm256_storeu_pd(totals + 4, total1);
+    _mm256_storeu_pd(totals, sums.total.lo);
+    _mm256_storeu_pd(totals + 4, sums.total.hi);
     if constexpr (OneHarmonic) {
-        _mm256_storeu_pd(s, s0);
-        _mm256_storeu_pd(s + 4, s1);
-        _mm256_storeu_pd(g, g0);
-        _mm256_storeu_pd(g + 4, g1);
+        _mm256_storeu_pd(s, sums.s.lo);
+        _mm256_storeu_pd(s + 4, sums.s.hi);
+        _mm256_storeu_pd(g, sums.g.lo);
+        _mm256_storeu_pd(g + 4, sums.g.hi);
     }
 }
 
