@@ -1,28 +1,25 @@
 // Intensity-tracing `process` in words per second on one core: 8 channels,
-// 1 ms bins, with the data file alone and with the time-tagger file as well.
-// The files go to /dev/null: what is measured is the counting and the record
+// 1 ms bins, with the data file alone and with the time-tagger file as well,
+// each against a plain sequential read of the same words in the same run
+// (paired_rounds.hpp: alternate rounds, median and range of the ratio). The
+// files go to /dev/null: what is measured is the counting and the record
 // building, not the disk.
+//
+//   intensity_tracing_bench [--rounds=N] [--filter=REGEX] [--json]
 //
 // Its peer, a vectorised numpy count of the same words, runs in
 // intensity_tracing_numpy.py, which takes the words from this program
 // (--dump-words=PATH) and prints both rates side by side.
 #include <cstdio>
-#include <cstring>
-#include <map>
-#include <memory>
 #include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include <benchmark/benchmark.h>
-
-#include "capture/capture.hpp"
 #include "busy_capture.hpp"
 #include "process_loop.hpp"
 #include "word_dump.hpp"
 #include "experiments/intensity_tracing/intensity_tracing.hpp"
-#include "common/message_queue.hpp"
+#include "platform/vector_unit.hpp"
 
 namespace {
 
@@ -36,31 +33,38 @@ const std::vector<std::uint32_t>& words() {
     return held;
 }
 
-void run_process(benchmark::State& state, bool time_tagger) {
-    const auto& w = words();
+vesk::bench::TimedRun process_run(bool time_tagger) {
     vesk::IntensityTracingParameters p;
     p.enabled_channels = {0, 1, 2, 3, 4, 5, 6, 7};
     p.bin_width_micros = BIN_WIDTH_MICROS;
     p.data_file = "/dev/null";
     if (time_tagger) p.time_tagger_file = "/dev/null";
-    vesk::bench::time_process(state, w, vesk::IntensityTracingExperiment::CHUNK_LEN,
-                              [&] { return vesk::IntensityTracingExperiment::create(p); });
-    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(w.size()));
+    return vesk::bench::process_run(words(), vesk::IntensityTracingExperiment::CHUNK_LEN,
+                                    [p] { return vesk::IntensityTracingExperiment::create(p); });
 }
-
-void BM_IntensityTracingProcess(benchmark::State& state) { run_process(state, false); }
-BENCHMARK(BM_IntensityTracingProcess)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_IntensityTracingProcessTimeTagger(benchmark::State& state) { run_process(state, true); }
-BENCHMARK(BM_IntensityTracingProcessTimeTagger)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
     if (auto code = vesk::bench::dump_words_if_asked(argc, argv, words)) return *code;
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    const auto o = vesk::bench::parse_paired_options(
+        argc, argv, "intensity_tracing_bench [--rounds=N] [--filter=REGEX] [--json] [--dump-words=PATH]");
+    const auto& w = words();
+    const auto read = vesk::bench::sequential_read_run(w);
+    if (!o.json) {
+        std::printf("%zu words, 8 channels, 1 ms bins, %d rounds, counting on %s\n", w.size(), o.rounds,
+                    vesk::vector_unit_name(vesk::widest_vector_unit()));
+        vesk::bench::print_paired_header("process vs sequential read", "read", "M words/s");
+    }
+    const struct {
+        const char* name;
+        bool time_tagger;
+    } cases[] = {{"process, data file", false}, {"process, data + time-tagger file", true}};
+    for (const auto& c : cases) {
+        if (!vesk::bench::selected(o, c.name)) continue;
+        vesk::bench::print_paired(
+            vesk::bench::run_paired(c.name, static_cast<double>(w.size()), process_run(c.time_tagger), read, o.rounds),
+            o.json);
+    }
     return 0;
 }

@@ -4,17 +4,20 @@
 Takes the words from the C++ benchmark program (its --dump-words option), times
 a vectorised numpy count of them (macro time from the 13-bit counter and its
 wraps, then photons per channel per 1 ms bin: what a user would write with
-numpy), runs the C++ benchmarks, and prints the rates side by side with their
-ratio. Both run on one core in the same run.
+numpy), and runs the C++ benchmark program, in alternate rounds (numpy first in
+half of them); prints the median and range of the per-round ratios. Both run on
+one core. The program runs in a process of its own each round, on its own copy
+of the same words.
 
-    /usr/bin/python3 bench/intensity_tracing_numpy.py [build/release/bench/intensity_tracing_bench]
+    /usr/bin/python3 bench/intensity_tracing_numpy.py [build/release/bench/intensity_tracing_bench] [rounds]
 """
-import json
-import subprocess
+import statistics
+import sys
 
 import numpy as np
 
-from peer import benchmark_program, benchmark_words, best_seconds, macro_times_ns
+from peer import benchmark_program, benchmark_words, macro_times_ns
+from paired_peer import alternate_rounds, median_range, program_rates, seconds
 
 CHANNEL_BITS = (18, 19, 20, 21, 24, 25, 26, 27)  # 40 MHz layout, channels 0 to 7
 TICK_NS = 25.0 * 0.99609375
@@ -33,33 +36,27 @@ def count_numpy(words):
 
 
 def main():
+    if len(sys.argv) > 1 and sys.argv[1] in ("-h", "--help"):
+        print(__doc__)
+        return
     binary = benchmark_program("intensity_tracing_bench")
+    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
     words = benchmark_words(binary)
+    counts = count_numpy(words)
 
-    counts = count_numpy(words)  # warm-up
-    numpy_s = best_seconds(lambda: count_numpy(words), 5)
-    numpy_rate = words.size / numpy_s
+    def peer():
+        return words.size / seconds(lambda: count_numpy(words))
 
-    out = subprocess.run(
-        [binary, "--benchmark_format=json", "--benchmark_repetitions=3",
-         "--benchmark_report_aggregates_only=true"],
-        check=True, capture_output=True, text=True).stdout
-    rates = {}
-    for b in json.loads(out)["benchmarks"]:
-        if b.get("aggregate_name") == "median":
-            rates[b["run_name"].split("/")[0]] = b["items_per_second"]
+    def program():
+        return {name: r["rate"] for name, r in program_rates(binary, ["--rounds=3"]).items()}
 
+    numpy_rates, ratios = alternate_rounds(rounds, peer, program)
     print(f"{words.size} words, 8 channels, 1 ms bins, {counts.shape[1]} bins, "
-          f"{int(counts.sum())} photons")
-    print(f"{'':32} {'M words/s':>10} {'vs numpy':>9}")
-    print(f"{'numpy (vectorised)':32} {numpy_rate / 1e6:10.1f} {1.0:9.2f}")
-    for name, label in (("BM_IntensityTracingProcess", "process, data file"),
-                        ("BM_IntensityTracingProcessTimeTagger", "process, data + time-tagger file")):
-        rate = rates.get(name)
-        if rate is None:
-            print(f"{label:32} {'missing':>10}")
-            continue
-        print(f"{label:32} {rate / 1e6:10.1f} {rate / numpy_rate:9.2f}")
+          f"{int(counts.sum())} photons, {rounds} rounds")
+    print(f"{'':36} {'M words/s':>10} {'vs numpy':>8} {'range':>16}")
+    print(f"{'numpy (vectorised)':36} {statistics.median(numpy_rates) / 1e6:10.1f}")
+    for name, r in ratios.items():
+        print(f"{name:36} {statistics.median(r) * statistics.median(numpy_rates) / 1e6:10.1f} {median_range(r)}")
 
 
 if __name__ == "__main__":

@@ -1,54 +1,54 @@
 #pragma once
-// Times an experiment's process over the same words, a new experiment per
-// iteration: its creation, init, stop and the queue's draining are not timed.
-// One untimed run goes first: this machine is a virtual one that backs memory
-// left untouched for a while at well under 1 GB/s (large pages most of all),
-// which would time the host's memory, not process.
+// One timed run of an experiment's process over the same words, a new
+// experiment each time: its creation, init and the queue's draining are not
+// timed; process over every chunk and stop are. And the peer of such runs: a
+// plain sequential read of the same words (the memory bandwidth one core
+// gets).
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <numeric>
 #include <span>
 
-#include <benchmark/benchmark.h>
-
 #include "common/message_queue.hpp"
+#include "paired_rounds.hpp"
 
 namespace vesk::bench {
 
-// `create` returns the experiment's Result (an error skips the benchmark).
+// `create` returns the experiment's Result; one that cannot be made ends the
+// program (a benchmark of nothing would print a figure).
 template <class Create>
-void time_process(benchmark::State& state, std::span<const std::uint32_t> words, std::size_t chunk, Create&& create) {
-    MessageQueue queue;
-    // The run of one experiment; false (the benchmark skipped) when it cannot
-    // be made. `timed` brackets what is measured.
-    auto run = [&](auto&& timed) {
+TimedRun process_run(std::span<const std::uint32_t> words, std::size_t chunk, Create create) {
+    return [words, chunk, create]() -> double {
+        MessageQueue queue;
         auto made = create();
         if (!made.ok()) {
-            state.SkipWithError(made.error().debug_text().c_str());
-            return false;
+            std::fprintf(stderr, "cannot make the experiment: %s\n", made.error().debug_text().c_str());
+            std::exit(1);
         }
         auto e = std::move(made).value();
         e->init(queue);
-        timed([&] {
+        const double s = seconds_of([&] {
             for (std::size_t i = 0; i < words.size(); i += chunk) {
                 const std::size_t n = std::min(chunk, words.size() - i);
-                benchmark::DoNotOptimize(e->process(words.subspan(i, n), queue));
+                if (e->process(words.subspan(i, n), queue)) break;
             }
             e->stop(queue);
         });
         while (queue.pop()) {
         }
-        return true;
+        return s;
     };
-    if (!run([](auto&& body) { body(); })) return;
-    for (auto _ : state) {
-        state.PauseTiming();
-        const bool made = run([&](auto&& body) {
-            state.ResumeTiming();
-            body();
-            state.PauseTiming();
-        });
-        state.ResumeTiming();
-        if (!made) return;
-    }
+}
+
+// One pass over the words, summing them.
+inline TimedRun sequential_read_run(std::span<const std::uint32_t> words) {
+    return [words]() -> double {
+        std::uint64_t sum = 0;
+        const double s = seconds_of([&] { sum = std::accumulate(words.begin(), words.end(), std::uint64_t{0}); });
+        asm volatile("" : : "r"(sum));
+        return s;
+    };
 }
 
 }  // namespace vesk::bench

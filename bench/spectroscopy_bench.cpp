@@ -1,37 +1,34 @@
 // Spectroscopy `process` in words per second on one core, for 1, 4 and 8
 // channels, bin widths of 10, 100 and 1000 us, without a reference file and
-// with one of 1 and 4 harmonics; beside it, in the same run, a plain
-// sequential read of the same words (the memory bandwidth one core gets).
-// The records go to /dev/null: what is measured is the counting, the records
-// and the phasors, not the disk. BM_PhasorsPerBin gives the phasor cost of a
-// closed bin as channel-harmonics per microsecond (at least 1: at most 1 us
-// each).
+// with one of 1 and 4 harmonics, each against a plain sequential read of the
+// same words in the same run (paired_rounds.hpp: alternate rounds, median and
+// range of the ratio). The records go to /dev/null: what is measured is the
+// counting, the records and the phasors, not the disk. Then the phasor cost of
+// a closed bin of 8 channels, in microseconds (median of rounds).
 //
+//   spectroscopy_bench [--rounds=N] [--filter=REGEX] [--json]
+//
+// Names read "C ch, B us, H" (H: "no reference" or "reference, N harmonic(s)").
 // Its numpy peer runs in spectroscopy_numpy.py, which takes the words from
 // this program (--dump-words=PATH) and prints all rates side by side.
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <numeric>
 #include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <unistd.h>
 
 #include <fmt/format.h>
-#include <benchmark/benchmark.h>
 
-#include "capture/capture.hpp"
 #include "busy_capture.hpp"
 #include "process_loop.hpp"
 #include "word_dump.hpp"
-#include "common/message_queue.hpp"
 #include "experiments/spectroscopy/phasors.hpp"
 #include "experiments/spectroscopy/spectroscopy.hpp"
-#include "rate_reporter.hpp"
+#include "platform/vector_unit.hpp"
 
 namespace {
 
@@ -61,92 +58,100 @@ std::string reference_path(std::size_t channels, std::uint32_t harmonics) {
     return path;
 }
 
-// Arguments: channels, bin width in us, harmonics of the reference (0: none).
-void BM_SpectroscopyProcess(benchmark::State& state) {
-    const auto& w = words();
-    const auto channels = static_cast<std::size_t>(state.range(0));
-    const auto harmonics = static_cast<std::uint32_t>(state.range(2));
-    vesk::SpectroscopyParameters p;
-    for (std::size_t c = 0; c < channels; ++c) p.enabled_channels.push_back(static_cast<std::uint32_t>(c));
-    p.bin_width_micros = static_cast<std::uint32_t>(state.range(1));
-    p.frequency_mhz = 80.0;
-    p.data_file = "/dev/null";
-    // A file of its own: the end of a run without a reference removes it.
-    p.phasors_file = fmt::format("/tmp/vesk-spectroscopy-bench-{}-phasors.bin", ::getpid());
-    std::string reference;
-    if (harmonics > 0) {
-        reference = reference_path(channels, harmonics);
-        p.reference_file = reference;
-        p.harmonics = harmonics;
-    }
-    vesk::bench::time_process(state, w, vesk::SpectroscopyExperiment::CHUNK_LEN,
-                              [&] { return vesk::SpectroscopyExperiment::create(p); });
-    std::remove(p.phasors_file.c_str());
-    if (!reference.empty()) std::remove(reference.c_str());
-    state.counters["words_per_second"] =
-        benchmark::Counter(static_cast<double>(w.size()), benchmark::Counter::kIsIterationInvariantRate);
+std::string case_name(std::size_t channels, std::uint32_t bin_us, std::uint32_t harmonics) {
+    const std::string ref = harmonics == 0 ? "no reference"
+                                           : fmt::format("reference, {} harmonic{}", harmonics, harmonics > 1 ? "s" : "");
+    return fmt::format("{} ch, {} us, {}", channels, bin_us, ref);
 }
-BENCHMARK(BM_SpectroscopyProcess)
-    ->ArgsProduct({{1, 4, 8}, {10, 100, 1000}, {0, 1, 4}})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
 
-// The peer: one pass over the same words, summing them.
-void BM_SequentialRead(benchmark::State& state) {
-    const auto& w = words();
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(std::accumulate(w.begin(), w.end(), std::uint64_t{0}));
+// Runs of process with one set of parameters; the files it names are removed
+// when the program ends.
+struct ProcessCase {
+    vesk::SpectroscopyParameters params;
+    std::string reference;
+
+    ProcessCase(std::size_t channels, std::uint32_t bin_us, std::uint32_t harmonics) {
+        for (std::size_t c = 0; c < channels; ++c) params.enabled_channels.push_back(static_cast<std::uint32_t>(c));
+        params.bin_width_micros = bin_us;
+        params.frequency_mhz = 80.0;
+        params.data_file = "/dev/null";
+        // A file of its own: the end of a run without a reference removes it.
+        params.phasors_file = fmt::format("/tmp/vesk-spectroscopy-bench-{}-phasors.bin", ::getpid());
+        if (harmonics > 0) {
+            reference = reference_path(channels, harmonics);
+            params.reference_file = reference;
+            params.harmonics = harmonics;
+        }
     }
-    state.counters["words_per_second"] =
-        benchmark::Counter(static_cast<double>(w.size()), benchmark::Counter::kIsIterationInvariantRate);
-}
-BENCHMARK(BM_SequentialRead)->Unit(benchmark::kMillisecond)->UseRealTime();
+    ~ProcessCase() {
+        std::remove(params.phasors_file.c_str());
+        if (!reference.empty()) std::remove(reference.c_str());
+    }
+    vesk::bench::TimedRun run() const {
+        const vesk::SpectroscopyParameters p = params;
+        return vesk::bench::process_run(words(), vesk::SpectroscopyExperiment::CHUNK_LEN,
+                                        [p] { return vesk::SpectroscopyExperiment::create(p); });
+    }
+};
 
 // Phasors of one closed bin: raw phasors of every harmonic in one pass, then
-// the calibrated points, for 8 channels.
-void BM_PhasorsPerBin(benchmark::State& state) {
-    const auto harmonics = static_cast<std::uint32_t>(state.range(0));
+// the calibrated points, for 8 channels; microseconds a bin, median of rounds.
+double phasor_us_per_bin(std::uint32_t harmonics, int rounds) {
     constexpr std::size_t channels = 8;
+    constexpr int bins = 2000;
     vesk::phasors::HarmonicBank bank(harmonics);
     std::vector<vesk::phasors::RawPhasor> raw(channels * harmonics);
     std::vector<std::uint32_t> hist(channels * 256);
     for (std::size_t i = 0; i < hist.size(); ++i) hist[i] = static_cast<std::uint32_t>((i * 7 + i / 256) % 13);
     double sink = 0;
-    for (auto _ : state) {
-        bank.raw_phasors(hist.data(), channels, raw);
-        for (const auto& r : raw) sink += vesk::phasors::phasor_point(r, {0.1, 0.9}).first;
+    std::vector<double> us;
+    for (int r = 0; r < rounds + 1; ++r) {
+        const double s = vesk::bench::seconds_of([&] {
+            for (int b = 0; b < bins; ++b) {
+                bank.raw_phasors(hist.data(), channels, raw);
+                for (const auto& x : raw) sink += vesk::phasors::phasor_point(x, {0.1, 0.9}).first;
+            }
+        });
+        if (r > 0) us.push_back(s / bins * 1e6);
     }
-    benchmark::DoNotOptimize(sink);
-    // Channel-harmonics done per microsecond: 1 or more is at most 1 us each.
-    state.counters["channel_harmonics_per_us"] = benchmark::Counter(
-        static_cast<double>(channels * harmonics) * 1e-6, benchmark::Counter::kIsIterationInvariantRate);
+    asm volatile("" : : "r"(sink));
+    return vesk::bench::median_of(us);
 }
-BENCHMARK(BM_PhasorsPerBin)->Arg(1)->Arg(4)->Arg(16);
 
 }  // namespace
 
 int main(int argc, char** argv) {
     if (auto code = vesk::bench::dump_words_if_asked(argc, argv, words)) return *code;
-    bool other_format = false;  // machine-readable output: no table after it
-    for (int i = 1; i < argc; ++i) other_format |= std::string_view(argv[i]).starts_with("--benchmark_format=");
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    vesk::bench::RateReporter reporter("words_per_second", true);
-    // No reporter: the library's own, in the format asked for.
-    benchmark::RunSpecifiedBenchmarks(other_format ? nullptr : &reporter);
-    if (other_format) {
-        benchmark::Shutdown();
-        return 0;
+    const auto o = vesk::bench::parse_paired_options(
+        argc, argv, "spectroscopy_bench [--rounds=N] [--filter=REGEX] [--json] [--dump-words=PATH]");
+    const auto& w = words();
+    const auto read = vesk::bench::sequential_read_run(w);
+    if (!o.json) {
+        std::printf("%zu words, 80 MHz layout, %d rounds, counting on %s\n", w.size(), o.rounds,
+                    vesk::vector_unit_name(vesk::widest_vector_unit()));
+        vesk::bench::print_paired_header("process vs sequential read", "read", "M words/s");
     }
-    const auto read = reporter.rates.find("BM_SequentialRead");
-    if (read != reporter.rates.end()) {
-        std::printf("\n%-40s %12s %12s\n", "process (channels/bin us/harmonics)", "M words/s", "vs read");
-        for (const auto& [name, rate] : reporter.rates) {
-            if (name == "BM_SequentialRead") continue;
-            std::printf("%-40s %12.1f %12.3f\n", name.c_str(), rate / 1e6, rate / read->second);
+    for (std::size_t channels : {8, 4, 1}) {
+        for (std::uint32_t bin_us : {100, 10, 1000}) {
+            for (std::uint32_t harmonics : {0, 1, 4}) {
+                const std::string name = case_name(channels, bin_us, harmonics);
+                if (!vesk::bench::selected(o, name)) continue;
+                const ProcessCase c(channels, bin_us, harmonics);
+                vesk::bench::print_paired(
+                    vesk::bench::run_paired(name, static_cast<double>(w.size()), c.run(), read, o.rounds), o.json);
+            }
         }
-        std::printf("%-40s %12.1f %12.3f\n", "sequential read", read->second / 1e6, 1.0);
     }
-    benchmark::Shutdown();
+    for (std::uint32_t harmonics : {1, 4, 16}) {
+        const std::string name = fmt::format("phasors of a closed bin, 8 ch, {} harmonic{}", harmonics,
+                                             harmonics > 1 ? "s" : "");
+        if (!vesk::bench::selected(o, name)) continue;
+        const double us = phasor_us_per_bin(harmonics, o.rounds);
+        if (o.json) {
+            std::printf("{\"name\": \"%s\", \"us_per_bin\": %.4f}\n", name.c_str(), us);
+        } else {
+            std::printf("%-44s %9.3f us a bin\n", name.c_str(), us);
+        }
+    }
     return 0;
 }

@@ -5,21 +5,25 @@ Takes the words from the C++ benchmark program (its --dump-words option), times
 a vectorised numpy computation of what the experiment's data file holds (macro
 time from the 13-bit counter and its wraps, the micro-time bin of each word in
 the 80 MHz layout, then 256 counts per channel per time bin: what a user would
-write with numpy), runs the C++ benchmarks of 8 channels, and prints the rates
-side by side with their ratio. Both run on one core in the same run.
+write with numpy), and runs the C++ benchmark program's cases of 8 channels, in
+alternate rounds (numpy first in half of them); prints the median and range of
+the per-round ratios to numpy of the same bin width, and the program's own
+ratios to a sequential read. Both run on one core. The program runs in a
+process of its own each round, on its own copy of the same words.
 
-    /usr/bin/python3 bench/spectroscopy_numpy.py [build/release/bench/spectroscopy_bench]
+    /usr/bin/python3 bench/spectroscopy_numpy.py [build/release/bench/spectroscopy_bench] [rounds]
 """
-import json
-import subprocess
+import statistics
 import sys
 
 import numpy as np
 
-from peer import benchmark_program, benchmark_words, best_seconds, macro_times_ns
+from paired_peer import median_range, program_rates, seconds
+from peer import benchmark_program, benchmark_words, macro_times_ns
 
 CHANNEL_BITS = (17, 18, 19, 20, 23, 24, 25, 26)  # 80 MHz layout, channels 0 to 7
 TICK_NS = 12.5 * 0.99609375
+BIN_WIDTHS_US = (10, 100, 1000)
 
 
 def histograms_numpy(words, bin_width_ns):
@@ -41,38 +45,49 @@ def main():
         print(__doc__)
         return
     binary = benchmark_program("spectroscopy_bench")
+    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
     words = benchmark_words(binary)
+    program_runs = []
 
-    numpy_rates = {}
-    for bin_us in (10, 100, 1000):
-        histograms_numpy(words, bin_us * 1000.0)  # warm-up
-        numpy_rates[bin_us] = words.size / best_seconds(lambda: histograms_numpy(words, bin_us * 1000.0), 3)
+    def peer():
+        # One figure per round: the rates of the three bin widths, kept by
+        # width; the ratio below is taken to the width of each case.
+        return {us: words.size / seconds(lambda: histograms_numpy(words, us * 1000.0)) for us in BIN_WIDTHS_US}
 
-    out = subprocess.run(
-        [binary, "--benchmark_format=json", "--benchmark_filter=Process/8/|SequentialRead",
-         "--benchmark_repetitions=3", "--benchmark_report_aggregates_only=true"],
-        check=True, capture_output=True, text=True).stdout
-    rates = {}
-    for b in json.loads(out)["benchmarks"]:
-        if b.get("aggregate_name") == "median":
-            rates[b["run_name"].replace("/real_time", "")] = b["words_per_second"]
+    def program():
+        r = program_rates(binary, ["--rounds=3", "--filter=^8 ch"])
+        program_runs.append(r)
+        return {name: x["rate"] for name, x in r.items()}
 
-    read = rates.get("BM_SequentialRead")
-    print(f"{words.size} words, 8 channels, 80 MHz layout")
-    print(f"{'':36} {'M words/s':>10} {'vs numpy':>9} {'vs read':>8}")
-    for bin_us in (10, 100, 1000):
-        np_rate = numpy_rates[bin_us]
-        print(f"{f'numpy, {bin_us} us bins':36} {np_rate / 1e6:10.1f} {1.0:9.2f} "
-              f"{np_rate / read if read else float('nan'):8.3f}")
-        for harmonics, label in ((0, "no reference"), (1, "reference, 1 harmonic"), (4, "reference, 4 harmonics")):
-            rate = rates.get(f"BM_SpectroscopyProcess/8/{bin_us}/{harmonics}")
-            name = f"process, {label}"
-            if rate is None:
-                print(f"{name:36} {'missing':>10}")
+    # As paired_peer.alternate_rounds, with each case divided by the numpy
+    # rate of its own bin width.
+    peer()
+    program()
+    numpy_rates, ratios = {us: [] for us in BIN_WIDTHS_US}, {}
+    for i in range(rounds):
+        if i % 2 == 0:
+            p = peer()
+            q = program()
+        else:
+            q = program()
+            p = peer()
+        for us in BIN_WIDTHS_US:
+            numpy_rates[us].append(p[us])
+        for name, rate in q.items():
+            us = int(name.split(",")[1].split()[0])
+            ratios.setdefault(name, []).append(rate / p[us])
+
+    print(f"{words.size} words, 8 channels, 80 MHz layout, {rounds} rounds")
+    print(f"{'':48} {'M words/s':>10} {'vs numpy':>8} {'range':>16}   {'vs read':>8} {'range':>16}")
+    for us in BIN_WIDTHS_US:
+        print(f"{f'numpy, {us} us bins':48} {statistics.median(numpy_rates[us]) / 1e6:10.1f}")
+        for name, r in ratios.items():
+            if int(name.split(",")[1].split()[0]) != us:
                 continue
-            print(f"{name:36} {rate / 1e6:10.1f} {rate / np_rate:9.2f} {rate / read if read else float('nan'):8.3f}")
-    if read:
-        print(f"{'sequential read':36} {read / 1e6:10.1f}")
+            rates = [run[name]["rate"] for run in program_runs[1:] if name in run]
+            reads = [run[name]["ratio"] for run in program_runs[1:] if name in run]
+            print(f"{'process ' + name:48} {statistics.median(rates) / 1e6:10.1f} {median_range(r)}   "
+                  f"{median_range(reads)}")
 
 
 if __name__ == "__main__":

@@ -148,6 +148,41 @@ TEST(Phasors, BankOfHarmonicsGivesTheSameBitsAsEachHarmonicAlone) {
     }
 }
 
+// Many histograms at once (eight a vector where AVX2 runs, the rest of a
+// block empty lanes): the very bits of each histogram alone, on either way,
+// counts above 2^31 included.
+TEST(Phasors, HistogramsSideBySideGiveTheBitsOfEachAlone) {
+    std::mt19937 rng(18);
+    auto bits_of = [](const phasors::RawPhasor& r) {
+        return std::pair(std::bit_cast<std::uint64_t>(r.phase), std::bit_cast<std::uint64_t>(r.modulation));
+    };
+    for (std::uint32_t harmonics : {1u, 3u}) {
+        phasors::HarmonicBank bank(harmonics);
+        for (std::size_t count : {1u, 7u, 8u, 9u, 17u}) {
+            std::vector<std::uint32_t> hists(count * 256);
+            for (std::size_t i = 0; i < hists.size(); ++i) {
+                const std::size_t c = i / 256;
+                hists[i] = c % 3 == 0 ? static_cast<std::uint32_t>(rng()) : c % 3 == 1 ? rng() % 50u : 0u;
+            }
+            std::vector<phasors::RawPhasor> side(count * harmonics), plain(count * harmonics);
+            bank.raw_phasors(hists.data(), count, side);
+            bank.raw_phasors_by_harmonic(hists.data(), count, plain);
+            for (std::size_t c = 0; c < count; ++c) {
+                for (std::uint32_t n = 1; n <= harmonics; ++n) {
+                    const std::size_t i = c * harmonics + n - 1;
+                    const auto one = phasors::raw_phasor(hists.data() + c * 256, phasors::harmonic_tables(n));
+                    if (c % 3 == 2) {  // empty: NaN either way
+                        EXPECT_TRUE(std::isnan(side[i].phase) && std::isnan(plain[i].phase));
+                        continue;
+                    }
+                    EXPECT_EQ(bits_of(side[i]), bits_of(one)) << count << " " << c << " " << n;
+                    EXPECT_EQ(bits_of(plain[i]), bits_of(one)) << count << " " << c << " " << n;
+                }
+            }
+        }
+    }
+}
+
 // ---- reference files ----------------------------------------------------------
 
 TEST(ReferenceFile, CalibrationTypesAndSuffixes) {

@@ -89,11 +89,21 @@ TEST(PhotonCounters, EveryUnitGivesThePlainCounters) {
                     std::vector<std::uint32_t> at(n, 0xDEAD);
                     EXPECT_EQ(photon_counters::fill(u, layout, win, words.data(), n, at.data()), 0u);
                     EXPECT_EQ(at, want);
+                    // The same counters with the wraps of the same pass.
+                    const auto previous = static_cast<std::uint32_t>(rng() % 8192);
+                    std::vector<std::uint32_t> at2(n, 0xDEAD);
+                    std::uint32_t wraps = 0xDEAD;
+                    EXPECT_EQ(photon_counters::fill_with_wraps(u, layout, win, words.data(), n, at2.data(), previous,
+                                                               &wraps),
+                              0u);
+                    EXPECT_EQ(at2, want);
+                    EXPECT_EQ(wraps, count_wraps(words.data(), n, previous));
                     // A second flag anywhere in the block is seen.
                     if (std::popcount(enabled) < 2) continue;
                     std::vector<std::uint32_t> two = words;
                     two[rng() % n] |= enabled;
                     EXPECT_NE(photon_counters::fill(u, layout, win, two.data(), n, at.data()), 0u);
+                    EXPECT_NE(photon_counters::fill_with_wraps(u, layout, win, two.data(), n, at.data(), 0, &wraps), 0u);
                 }
             }
         }

@@ -653,6 +653,32 @@ TEST(SpectroscopyRun, PhasorsAndTimeTaggerFilesThatCannotBeWrittenLeaveTheRunGoi
                                             ::testing::StartsWith("Error writing time tagger file /dev/full: ")));
 }
 
+// Bin and phasor records too go out in blocks once their buffer passes
+// 1 MiB, whole records each; at the end the files hold every record.
+TEST(SpectroscopyRun, BinAndPhasorRecordsAreWrittenInBlocksOverOneMebibyte) {
+    SpectroRun run({0}, 10);
+    run.with_reference({{{0.1, 0.9}}}, 1);
+    run.start();
+    const std::size_t data_header = read_file(run.params.data_file).size();
+    const std::size_t phasors_header = read_file(run.params.phasors_file).size();
+    constexpr std::size_t record = 8 + 1024;
+    std::vector<std::uint32_t> words;
+    // A word every 804 ticks (10,010.7 ns): each closes the 10 us bin before it.
+    for (std::uint64_t k = 1; k <= 40'000; ++k) words.push_back(at(k * 804, ch80(0)));
+    run.feed(std::span(words).first(900), 900);  // under 1 MiB of bin records
+    EXPECT_EQ(read_file(run.params.data_file).size(), data_header);
+    run.feed(std::span(words).subspan(900), words.size() - 900);
+    const std::size_t data_during = read_file(run.params.data_file).size() - data_header;
+    const std::size_t phasors_during = read_file(run.params.phasors_file).size() - phasors_header;
+    EXPECT_GT(data_during, 1'048'576u);
+    EXPECT_EQ(data_during % record, 0u);
+    EXPECT_GT(phasors_during, 1'048'576u);  // 32 bytes a closed bin
+    EXPECT_EQ(phasors_during % 32, 0u);
+    run.stop();
+    EXPECT_EQ(read_file(run.params.data_file).size() - data_header, run.bins().size() * record);
+    EXPECT_EQ(run.phasor_file().size(), 40'000u);  // every word closes a bin
+}
+
 // ---- end of run -----------------------------------------------------------------
 
 TEST(SpectroscopyStop, ReferenceFilesOfEachKindAndThePidFile) {

@@ -285,8 +285,8 @@ def test_failed_starts_leave_the_files_their_step_made(scenario, folders):
 
 
 def test_record_room_that_cannot_be_had_is_memory_not_a_file_error(scenario, folders):
-    # An address-space limit leaves no room for the gigabyte of records a run
-    # reserves (untouched): MemoryError, no file left, the lock still whole.
+    # An address-space limit leaves no room for the mebibyte of records a run
+    # reserves: MemoryError, no file left, the lock still whole.
     out = scenario(
         scene(
             r'''
@@ -297,7 +297,7 @@ def test_record_room_that_cannot_be_had_is_memory_not_a_file_error(scenario, fol
             fw = "spectroscopy_80_chsma_in_sysma.vesk"
             size = int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
             soft, hard = resource.getrlimit(resource.RLIMIT_AS)
-            resource.setrlimit(resource.RLIMIT_AS, (size + 256 * 2**20, hard))
+            resource.setrlimit(resource.RLIMIT_AS, (size + 512 * 2**10, hard))
             try:
                 veskara.start_spectroscopy([0], 1000, 80.0, fw)
                 mark("started")

@@ -30,9 +30,13 @@ constexpr std::string_view LOG_TARGET = "vesk_lib::experiments::intensity_tracin
 constexpr std::uint32_t MAX_BIN_WIDTH_MICROS = 10'000'000;
 constexpr std::uint32_t MAX_ACQUISITION_TIME_MILLIS = 1'800'000;
 
-// Words decided together: short enough that the photon counts of one block
-// stay in registers, long enough that the per-block check is cheap.
-constexpr std::size_t BLOCK_WORDS = 512;
+// Words decided together: long enough that the per-block check is cheap
+// beside the count, short enough that a block with an event (a bin close
+// every 45,000 words at 8 channels in 1 ms bins) costs little extra counting.
+constexpr std::size_t BLOCK_WORDS = 1024;
+// A block with an event is halved until this few words are left, which take
+// the word-by-word rule.
+constexpr std::size_t SINGLE_WORDS = 8;
 
 constexpr std::size_t BIN_RECORD_BYTES = 9;  // plus 4 per count
 constexpr std::size_t END_RECORD_BYTES = 9;
@@ -130,29 +134,13 @@ void IntensityTracingExperiment::init(MessageQueue&) {
     }
 }
 
-// Plain loops over 32-bit lanes that the compiler vectorises.
-IntensityTracingExperiment::BlockCounts IntensityTracingExperiment::count_words(
-    const std::uint32_t* w, std::size_t n, std::uint32_t previous,
-    const std::array<std::uint32_t, 8>& shifts) noexcept {
-    BlockCounts out{};
-    const std::uint32_t wraps = count_wraps(w, n, previous);
-    out.wraps = wraps;
-    for (std::size_t c = 0; c < 8; ++c) {
-        const std::uint32_t s = shifts[c];
-        std::uint32_t sum = 0;
-        for (std::size_t j = 0; j < n; ++j) sum += bit_of(w[j], s);
-        out.photons[c] = sum;
-    }
-    return out;
-}
-
 bool IntensityTracingExperiment::quiet_until(double t) const noexcept {
     if (end_ns_ && t >= *end_ns_) return false;
     if (data_.open() && t - bin_start_ns_ > bin_width_ns_) return false;
     return !(t - last_update_ns_ >= update_period_ns_);
 }
 
-void IntensityTracingExperiment::add_counts(const BlockCounts& counts, std::uint32_t last_word) noexcept {
+void IntensityTracingExperiment::add_counts(const channel_counts::Counts& counts, std::uint32_t last_word) noexcept {
     for (std::size_t c = 0; c < 8; ++c) totals_[c] += counts.photons[c] * multiplicity_[c];
     macro_.overflow_count += counts.wraps;
     macro_.last_counter = last_word & MACRO_COUNTER_MASK;
@@ -160,32 +148,34 @@ void IntensityTracingExperiment::add_counts(const BlockCounts& counts, std::uint
 
 bool IntensityTracingExperiment::process(std::span<const std::uint32_t> words, MessageQueue& queue) {
     if (any_failed()) return true;
-    const std::uint32_t* w = words.data();
-    std::size_t left = words.size();
-    while (left > 0) {
-        const std::size_t n = std::min(left, BLOCK_WORDS);
-        // Macro time never decreases from word to word, and every event test
-        // (bin close, update, end) grows with it; so when the block's last word
-        // raises none, no word of the block does, and the block is counted in
-        // bulk. The one exception, the 32-bit wrap count wrapping itself
-        // (after ten days), goes word by word.
-        const BlockCounts counts = count_words(w, n, macro_.last_counter, bits_.channel_bits);
-        const auto end = block_end(macro_, counts.wraps, w[n - 1], laser_period_ns_);
-        const bool quiet = end && quiet_until(end->last_ns);
-        if (quiet) {
-            if (time_tagger_.open()) write_time_tags(time_tagger_, time_tags_, {w, n}, macro_, FLUSH_BYTES);
-            add_counts(counts, w[n - 1]);
-            if (any_failed()) return true;
-        } else {
-            for (std::size_t j = 0; j < n; ++j) {
-                if (step(w[j], queue)) return true;
-                if (any_failed()) return true;
-            }
-        }
-        w += n;
-        left -= n;
+    for (std::size_t i = 0; i < words.size(); i += BLOCK_WORDS) {
+        if (run_words(words.data() + i, std::min(words.size() - i, BLOCK_WORDS), queue)) return true;
     }
     return false;
+}
+
+bool IntensityTracingExperiment::run_words(const std::uint32_t* w, std::size_t n, MessageQueue& queue) {
+    // Macro time never decreases from word to word, and every event test
+    // (bin close, update, end) grows with it; so when the last word raises
+    // none, no word does, and the words are counted in bulk. Otherwise the
+    // halves are looked at in turn, down to a few words taken one by one. The
+    // one exception, the 32-bit wrap count wrapping itself (after ten days),
+    // goes word by word.
+    const channel_counts::Counts counts = channel_counts::count(unit_, w, n, macro_.last_counter);
+    const auto end = block_end(macro_, counts.wraps, w[n - 1], laser_period_ns_);
+    if (end && quiet_until(end->last_ns)) {
+        if (time_tagger_.open()) write_time_tags(time_tagger_, time_tags_, {w, n}, macro_, FLUSH_BYTES);
+        add_counts(counts, w[n - 1]);
+        return any_failed();
+    }
+    if (n <= SINGLE_WORDS) {
+        for (std::size_t j = 0; j < n; ++j) {
+            if (step(w[j], queue) || any_failed()) return true;
+        }
+        return false;
+    }
+    const std::size_t half = n / 2;
+    return run_words(w, half, queue) || run_words(w + half, n - half, queue);
 }
 
 bool IntensityTracingExperiment::step(std::uint32_t word, MessageQueue& queue) {

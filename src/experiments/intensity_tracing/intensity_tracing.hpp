@@ -16,10 +16,12 @@
 
 #include "experiments/channel_list.hpp"
 #include "experiments/frequency_bits.hpp"
+#include "experiments/intensity_tracing/channel_counts.hpp"
 #include "experiments/record_file.hpp"
 #include "experiments/time_tag_encoder.hpp"
 #include "common/errors.hpp"
 #include "common/experiment.hpp"
+#include "platform/vector_unit.hpp"
 #include "util/result.hpp"
 
 namespace vesk {
@@ -74,19 +76,12 @@ public:
 private:
     explicit IntensityTracingExperiment(IntensityTracingParameters params);
 
-    // Photon flags of the 8 channel bits and wraps of the 13-bit counter over
-    // a run of words.
-    struct BlockCounts {
-        std::array<std::uint32_t, 8> photons;
-        std::uint32_t wraps;
-    };
-    static BlockCounts count_words(const std::uint32_t* w, std::size_t n, std::uint32_t previous,
-                                   const std::array<std::uint32_t, 8>& shifts) noexcept;
-
     // No bin close, update or end anywhere up to a word of this macro time.
     bool quiet_until(double t) const noexcept;
     // Takes in the counts of words with no event among them.
-    void add_counts(const BlockCounts& counts, std::uint32_t last_word) noexcept;
+    void add_counts(const channel_counts::Counts& counts, std::uint32_t last_word) noexcept;
+    // Words of one block; true when the run is to end.
+    bool run_words(const std::uint32_t* w, std::size_t n, MessageQueue& queue);
     // One word by the full rule; true when it ends the run.
     bool step(std::uint32_t word, MessageQueue& queue);
     void close_bin(double t, bool end);
@@ -107,6 +102,7 @@ private:
     // listed twice counts twice.
     std::array<std::uint32_t, 8> multiplicity_{};
     TimeTagEncoder time_tags_;
+    VectorUnit unit_ = widest_vector_unit();
 
     double update_period_ns_ = 0.0;
     FrequencyBits bits_;

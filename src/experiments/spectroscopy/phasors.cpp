@@ -1,6 +1,12 @@
 #include "experiments/spectroscopy/phasors.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+
+#include <immintrin.h>
+
+#include "platform/vector_unit.hpp"
 
 namespace vesk::phasors {
 
@@ -24,6 +30,104 @@ RawPhasor finish(double s_sum, double g_sum, double total) {
     const double s = s_sum / total;
     const double g = g_sum / total;
     return {std::atan2(s, g), std::sqrt(g * g + s * s)};
+}
+
+// The sums of raw_phasors for up to 8 histograms side by side, one vector
+// lane per histogram: every lane still adds its products over the bins in
+// order, from -0.0, one multiplication and one addition each (no fused
+// operation), so the sums are the same bits as the plain loop's. The counts
+// of 8 bins of the 8 histograms are transposed in registers so that one
+// vector holds one bin of every histogram, and converted to doubles exactly
+// (as signed values offset by 2^31, then the offset added back).
+// Lanes 0-3 of a sum in lo, 4-7 in hi.
+struct EightSums {
+    __m256d lo, hi;
+};
+
+struct BlockSums {
+    EightSums s, g;  // with one harmonic; else in memory
+    EightSums total;
+};
+
+// One bin k of the 8 histograms (lo_counts: histograms 0-3, hi_counts: 4-7,
+// offset by -2^31) added to the sums.
+template <bool OneHarmonic>
+[[gnu::target("avx2"), gnu::always_inline]] inline void add_bin(BlockSums& sums, __m128i lo_counts, __m128i hi_counts,
+                                                                const double* sine, const double* cosine,
+                                                                std::size_t harmonics, std::size_t k, double* s,
+                                                                double* g) noexcept {
+    const __m256d offset = _mm256_set1_pd(2147483648.0);
+    const __m256d lo = _mm256_add_pd(_mm256_cvtepi32_pd(lo_counts), offset);
+    const __m256d hi = _mm256_add_pd(_mm256_cvtepi32_pd(hi_counts), offset);
+    sums.total.lo = _mm256_add_pd(sums.total.lo, lo);
+    sums.total.hi = _mm256_add_pd(sums.total.hi, hi);
+    if constexpr (OneHarmonic) {
+        const __m256d sv = _mm256_broadcast_sd(sine + k);
+        const __m256d cv = _mm256_broadcast_sd(cosine + k);
+        sums.s.lo = _mm256_add_pd(sums.s.lo, _mm256_mul_pd(lo, sv));
+        sums.s.hi = _mm256_add_pd(sums.s.hi, _mm256_mul_pd(hi, sv));
+        sums.g.lo = _mm256_add_pd(sums.g.lo, _mm256_mul_pd(lo, cv));
+        sums.g.hi = _mm256_add_pd(sums.g.hi, _mm256_mul_pd(hi, cv));
+    } else {
+        for (std::size_t h = 0; h < harmonics; ++h) {
+            const __m256d sv = _mm256_broadcast_sd(sine + k * harmonics + h);
+            const __m256d cv = _mm256_broadcast_sd(cosine + k * harmonics + h);
+            double* sh = s + h * 8;
+            double* gh = g + h * 8;
+            _mm256_storeu_pd(sh, _mm256_add_pd(_mm256_loadu_pd(sh), _mm256_mul_pd(lo, sv)));
+            _mm256_storeu_pd(sh + 4, _mm256_add_pd(_mm256_loadu_pd(sh + 4), _mm256_mul_pd(hi, sv)));
+            _mm256_storeu_pd(gh, _mm256_add_pd(_mm256_loadu_pd(gh), _mm256_mul_pd(lo, cv)));
+            _mm256_storeu_pd(gh + 4, _mm256_add_pd(_mm256_loadu_pd(gh + 4), _mm256_mul_pd(hi, cv)));
+        }
+    }
+}
+
+// s and g hold 8 lanes per harmonic: s[h * 8 + lane]; totals the 8
+// histograms' sums of counts (whole numbers below 2^41, exact in any order).
+template <bool OneHarmonic>
+[[gnu::target("avx2")]] void sums_of_eight(const std::uint32_t* histograms, std::size_t count, const double* sine,
+                                           const double* cosine, std::size_t harmonics, double* s, double* g,
+                                           double* totals) noexcept {
+    const __m256i bias = _mm256_set1_epi32(static_cast<int>(0x80000000u));
+    const __m256d minus_zero = _mm256_set1_pd(-0.0), zero = _mm256_setzero_pd();
+    BlockSums sums{{minus_zero, minus_zero}, {minus_zero, minus_zero}, {zero, zero}};
+    if constexpr (!OneHarmonic) {
+        for (std::size_t i = 0; i < harmonics * 8; ++i) s[i] = g[i] = -0.0;
+    }
+    for (std::size_t k0 = 0; k0 < BINS; k0 += 8) {
+        __m256i r[8];
+        for (std::size_t j = 0; j < 8; ++j) {
+            r[j] = j < count ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(histograms + j * BINS + k0))
+                             : _mm256_setzero_si256();
+            r[j] = _mm256_xor_si256(r[j], bias);
+        }
+        // After these, u[q] (q < 4) holds bins k0 + q and k0 + q + 4 of
+        // histograms 0-3 (low and high half), u[q + 4] the same of 4-7.
+        const __m256i t0 = _mm256_unpacklo_epi32(r[0], r[1]), t1 = _mm256_unpackhi_epi32(r[0], r[1]);
+        const __m256i t2 = _mm256_unpacklo_epi32(r[2], r[3]), t3 = _mm256_unpackhi_epi32(r[2], r[3]);
+        const __m256i t4 = _mm256_unpacklo_epi32(r[4], r[5]), t5 = _mm256_unpackhi_epi32(r[4], r[5]);
+        const __m256i t6 = _mm256_unpacklo_epi32(r[6], r[7]), t7 = _mm256_unpackhi_epi32(r[6], r[7]);
+        const __m256i u[8] = {_mm256_unpacklo_epi64(t0, t2), _mm256_unpackhi_epi64(t0, t2),
+                              _mm256_unpacklo_epi64(t1, t3), _mm256_unpackhi_epi64(t1, t3),
+                              _mm256_unpacklo_epi64(t4, t6), _mm256_unpackhi_epi64(t4, t6),
+                              _mm256_unpacklo_epi64(t5, t7), _mm256_unpackhi_epi64(t5, t7)};
+        for (std::size_t q = 0; q < 4; ++q) {
+            add_bin<OneHarmonic>(sums, _mm256_castsi256_si128(u[q]), _mm256_castsi256_si128(u[q + 4]), sine, cosine,
+                                 harmonics, k0 + q, s, g);
+        }
+        for (std::size_t q = 0; q < 4; ++q) {
+            add_bin<OneHarmonic>(sums, _mm256_extracti128_si256(u[q], 1), _mm256_extracti128_si256(u[q + 4], 1), sine,
+                                 cosine, harmonics, k0 + q + 4, s, g);
+        }
+    }
+    _mm256_storeu_pd(totals, sums.total.lo);
+    _mm256_storeu_pd(totals + 4, sums.total.hi);
+    if constexpr (OneHarmonic) {
+        _mm256_storeu_pd(s, sums.s.lo);
+        _mm256_storeu_pd(s + 4, sums.s.hi);
+        _mm256_storeu_pd(g, sums.g.lo);
+        _mm256_storeu_pd(g + 4, sums.g.hi);
+    }
 }
 
 }  // namespace
@@ -105,6 +209,39 @@ void HarmonicBank::raw_phasors(const std::uint32_t* histogram, std::span<RawPhas
 }
 
 void HarmonicBank::raw_phasors(const std::uint32_t* histograms, std::size_t count, std::span<RawPhasor> out) {
+    const std::size_t n = harmonics_;
+    if (count * n == 0) return;
+    if (widest_vector_unit() == VectorUnit::Avx2) {
+        // Eight histograms at a time, a lane each.
+        if (s_.size() < 8 * n) {
+            s_.resize(8 * n);
+            g_.resize(8 * n);
+        }
+        for (std::size_t c0 = 0; c0 < count; c0 += 8) {
+            const std::size_t m = std::min<std::size_t>(8, count - c0);
+            const std::uint32_t* block = histograms + c0 * BINS;
+            double totals[8];
+            if (n == 1) {
+                sums_of_eight<true>(block, m, sine_.data(), cosine_.data(), n, s_.data(), g_.data(), totals);
+            } else {
+                sums_of_eight<false>(block, m, sine_.data(), cosine_.data(), n, s_.data(), g_.data(), totals);
+            }
+            for (std::size_t j = 0; j < m; ++j) {
+                // The same double as total_of's (+0.0 for an empty one).
+                const double total = totals[j];
+                for (std::size_t h = 0; h < n; ++h) {
+                    const std::size_t i = (c0 + j) * n + h;
+                    if (i < out.size()) out[i] = finish(s_[h * 8 + j], g_[h * 8 + j], total);
+                }
+            }
+        }
+        return;
+    }
+    raw_phasors_by_harmonic(histograms, count, out);
+}
+
+void HarmonicBank::raw_phasors_by_harmonic(const std::uint32_t* histograms, std::size_t count,
+                                           std::span<RawPhasor> out) {
     const std::size_t n = harmonics_;
     const std::size_t lanes = count * n;
     if (lanes == 0) return;

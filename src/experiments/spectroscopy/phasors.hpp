@@ -72,8 +72,12 @@ public:
     // out[h - 1] for harmonics h = 1 to H.
     void raw_phasors(const std::uint32_t* histogram, std::span<RawPhasor> out);
     // The same for `count` histograms of 256 counts one after the other:
-    // out[i * H + h - 1] for histogram i. Their sums run side by side.
+    // out[i * H + h - 1] for histogram i. Their sums run side by side: eight
+    // histograms a vector where the processor has AVX2, else the harmonics of
+    // one histogram a vector (the same bits either way).
     void raw_phasors(const std::uint32_t* histograms, std::size_t count, std::span<RawPhasor> out);
+    // The second way, on any processor.
+    void raw_phasors_by_harmonic(const std::uint32_t* histograms, std::size_t count, std::span<RawPhasor> out);
 
 private:
     std::uint32_t harmonics_;

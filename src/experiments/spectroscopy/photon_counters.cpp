@@ -22,42 +22,77 @@ static_assert(widest_flags() + 1 < 24);
 
 constexpr std::uint32_t BINS = 256;
 
-// One loop for every unit: the compiler vectorises it for the unit of the
-// function it is inlined into.
+// One word's counter and flags-several test.
 template <Layout L>
-[[gnu::always_inline]] inline std::uint32_t fill_words(const FlagWindow& window, const std::uint32_t* __restrict w,
-                                                       std::size_t n, std::uint32_t* __restrict at) noexcept {
+[[gnu::always_inline]] inline std::uint32_t counter_of(std::uint32_t word, std::uint32_t shift, std::uint32_t mask,
+                                                       std::uint32_t second, std::uint32_t& several) noexcept {
     constexpr FrequencyBits B = frequency_bits(L);
+    const std::uint32_t flags = (word >> shift) & mask;
+    several |= flags & (flags - 1);
+    // One flag k sets bit k + 1, the exponent of the float; none leaves 1.
+    const float one_bit = static_cast<float>(static_cast<std::int32_t>((flags << 1) | 1u));
+    const std::uint32_t slot = (std::bit_cast<std::uint32_t>(one_bit) >> 23) - 127u;
+    std::uint32_t bin;
+    if constexpr (B.pico) {
+        bin = (flags & second) != 0 ? micro_bin_pico(word, B, B.coarse_shift_2) : micro_bin_pico(word, B, B.coarse_shift);
+    } else {
+        bin = micro_bin_normal(word, B);
+    }
+    return slot * BINS + bin;
+}
+
+// One loop for every unit: the compiler vectorises it for the unit of the
+// function it is inlined into. With `wraps`, the counter wraps of the words
+// are counted in the same pass (as count_wraps does), so the words are read
+// from memory once.
+template <Layout L, bool Wraps>
+[[gnu::always_inline]] inline std::uint32_t fill_words(const FlagWindow& window, const std::uint32_t* __restrict w,
+                                                       std::size_t n, std::uint32_t* __restrict at,
+                                                       std::uint32_t previous, std::uint32_t* wraps) noexcept {
     const std::uint32_t shift = window.shift, mask = window.mask, second = window.second;
     std::uint32_t several = 0;
-    for (std::size_t j = 0; j < n; ++j) {
-        const std::uint32_t word = w[j];
-        const std::uint32_t flags = (word >> shift) & mask;
-        several |= flags & (flags - 1);
-        // One flag k sets bit k + 1, the exponent of the float; none leaves 1.
-        const float one_bit = static_cast<float>(static_cast<std::int32_t>((flags << 1) | 1u));
-        const std::uint32_t slot = (std::bit_cast<std::uint32_t>(one_bit) >> 23) - 127u;
-        std::uint32_t bin;
-        if constexpr (B.pico) {
-            bin = (flags & second) != 0 ? micro_bin_pico(word, B, B.coarse_shift_2)
-                                        : micro_bin_pico(word, B, B.coarse_shift);
-        } else {
-            bin = micro_bin_normal(word, B);
+    if constexpr (Wraps) {
+        std::uint32_t count = 0;
+        if (n > 0) {
+            at[0] = counter_of<L>(w[0], shift, mask, second, several);
+            count = static_cast<std::int32_t>(w[0] & MACRO_COUNTER_MASK) < static_cast<std::int32_t>(previous) ? 1u : 0u;
         }
-        at[j] = slot * BINS + bin;
+        for (std::size_t j = 1; j < n; ++j) {
+            at[j] = counter_of<L>(w[j], shift, mask, second, several);
+            count += static_cast<std::int32_t>(w[j] & MACRO_COUNTER_MASK) <
+                             static_cast<std::int32_t>(w[j - 1] & MACRO_COUNTER_MASK)
+                         ? 1u
+                         : 0u;
+        }
+        *wraps = count;
+    } else {
+        for (std::size_t j = 0; j < n; ++j) at[j] = counter_of<L>(w[j], shift, mask, second, several);
     }
     return several;
 }
 
 template <Layout L>
 std::uint32_t fill_sse2(const FlagWindow& window, const std::uint32_t* w, std::size_t n, std::uint32_t* at) noexcept {
-    return fill_words<L>(window, w, n, at);
+    return fill_words<L, false>(window, w, n, at, 0, nullptr);
 }
 
 template <Layout L>
 [[gnu::target("avx2")]] std::uint32_t fill_avx2(const FlagWindow& window, const std::uint32_t* w, std::size_t n,
                                                 std::uint32_t* at) noexcept {
-    return fill_words<L>(window, w, n, at);
+    return fill_words<L, false>(window, w, n, at, 0, nullptr);
+}
+
+template <Layout L>
+std::uint32_t fill_wraps_sse2(const FlagWindow& window, const std::uint32_t* w, std::size_t n, std::uint32_t* at,
+                              std::uint32_t previous, std::uint32_t* wraps) noexcept {
+    return fill_words<L, true>(window, w, n, at, previous, wraps);
+}
+
+template <Layout L>
+[[gnu::target("avx2")]] std::uint32_t fill_wraps_avx2(const FlagWindow& window, const std::uint32_t* w, std::size_t n,
+                                                      std::uint32_t* at, std::uint32_t previous,
+                                                      std::uint32_t* wraps) noexcept {
+    return fill_words<L, true>(window, w, n, at, previous, wraps);
 }
 
 [[gnu::target("avx2")]] std::uint32_t wraps_avx2(const std::uint32_t* w, std::size_t n,
@@ -80,6 +115,15 @@ constexpr Fill SSE2_FILLS[] = {fill_sse2<Layout::Mhz80>, fill_sse2<Layout::Mhz40
                                fill_sse2<Layout::Mhz10>, fill_sse2<Layout::Pico80>, fill_sse2<Layout::Pico40>};
 constexpr Fill AVX2_FILLS[] = {fill_avx2<Layout::Mhz80>, fill_avx2<Layout::Mhz40>,  fill_avx2<Layout::Mhz20>,
                                fill_avx2<Layout::Mhz10>, fill_avx2<Layout::Pico80>, fill_avx2<Layout::Pico40>};
+
+using FillWraps = std::uint32_t (*)(const FlagWindow&, const std::uint32_t*, std::size_t, std::uint32_t*,
+                                    std::uint32_t, std::uint32_t*) noexcept;
+constexpr FillWraps SSE2_FILL_WRAPS[] = {fill_wraps_sse2<Layout::Mhz80>,  fill_wraps_sse2<Layout::Mhz40>,
+                                         fill_wraps_sse2<Layout::Mhz20>,  fill_wraps_sse2<Layout::Mhz10>,
+                                         fill_wraps_sse2<Layout::Pico80>, fill_wraps_sse2<Layout::Pico40>};
+constexpr FillWraps AVX2_FILL_WRAPS[] = {fill_wraps_avx2<Layout::Mhz80>,  fill_wraps_avx2<Layout::Mhz40>,
+                                         fill_wraps_avx2<Layout::Mhz20>,  fill_wraps_avx2<Layout::Mhz10>,
+                                         fill_wraps_avx2<Layout::Pico80>, fill_wraps_avx2<Layout::Pico40>};
 
 }  // namespace
 
@@ -107,21 +151,16 @@ std::uint32_t slot_count(const FlagWindow& window) noexcept {
     return static_cast<std::uint32_t>(std::bit_width(window.mask)) + 1;
 }
 
-bool runs(Unit unit) noexcept {
-    if (unit == Unit::Sse2) return true;
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-}
-
-Unit widest_unit() noexcept {
-    static const Unit unit = runs(Unit::Avx2) ? Unit::Avx2 : Unit::Sse2;
-    return unit;
-}
-
 std::uint32_t fill(Unit unit, Layout layout, const FlagWindow& window, const std::uint32_t* w, std::size_t n,
                    std::uint32_t* at) noexcept {
     const Fill* fills = unit == Unit::Avx2 ? AVX2_FILLS : SSE2_FILLS;
     return fills[layout_index(layout)](window, w, n, at);
+}
+
+std::uint32_t fill_with_wraps(Unit unit, Layout layout, const FlagWindow& window, const std::uint32_t* w,
+                              std::size_t n, std::uint32_t* at, std::uint32_t previous, std::uint32_t* wraps) noexcept {
+    const FillWraps* fills = unit == Unit::Avx2 ? AVX2_FILL_WRAPS : SSE2_FILL_WRAPS;
+    return fills[layout_index(layout)](window, w, n, at, previous, wraps);
 }
 
 void count_word(const FrequencyBits& bits, const FlagWindow& window, std::uint32_t word,

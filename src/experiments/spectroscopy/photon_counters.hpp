@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "experiments/frequency_bits.hpp"
+#include "platform/vector_unit.hpp"
 
 namespace vesk::photon_counters {
 
@@ -31,11 +32,10 @@ std::uint32_t slot_of(const FrequencyBits& bits, const FlagWindow& window, std::
 // Slots a window can name, slot 0 included (at most 12 in any layout).
 std::uint32_t slot_count(const FlagWindow& window) noexcept;
 
-enum class Unit : std::uint8_t { Sse2, Avx2 };
-
-// Avx2 where the processor and system run it, else Sse2.
-Unit widest_unit() noexcept;
-bool runs(Unit unit) noexcept;
+// The process's one choice of vector unit (platform/vector_unit.hpp).
+using Unit = VectorUnit;
+inline Unit widest_unit() noexcept { return widest_vector_unit(); }
+inline bool runs(Unit unit) noexcept { return vesk::runs(unit); }
 
 inline constexpr std::size_t MAX_WORDS = 512;
 
@@ -44,6 +44,11 @@ inline constexpr std::size_t MAX_WORDS = 512;
 // are then not to be used. `unit` must run here (runs(unit)).
 std::uint32_t fill(Unit unit, Layout layout, const FlagWindow& window, const std::uint32_t* w, std::size_t n,
                    std::uint32_t* at) noexcept;
+
+// fill, and the wraps of the words' counters (count_wraps, with `previous`
+// the counter before the first word) in the same pass, into *wraps.
+std::uint32_t fill_with_wraps(Unit unit, Layout layout, const FlagWindow& window, const std::uint32_t* w,
+                              std::size_t n, std::uint32_t* at, std::uint32_t previous, std::uint32_t* wraps) noexcept;
 
 // Adds one word's photons to `counts` (slot * 256 + bin), whatever its
 // flags; a word without one adds nothing (slot 0 is only ever a sink).

@@ -191,9 +191,9 @@ void SpectroscopyExperiment::init(MessageQueue&) {
     }
 }
 
-void SpectroscopyExperiment::count_block(const std::uint32_t* w, std::size_t n) noexcept {
-    std::uint32_t at[photon_counters::MAX_WORDS];
-    if (photon_counters::fill(unit_, layout_, flags_, w, n, at) != 0) [[unlikely]] {
+void SpectroscopyExperiment::count_block(const std::uint32_t* w, const std::uint32_t* at, bool several,
+                                         std::size_t n) noexcept {
+    if (several) [[unlikely]] {
         for (std::size_t j = 0; j < n; ++j) count_word(w[j]);
         return;
     }
@@ -222,21 +222,28 @@ bool SpectroscopyExperiment::process(std::span<const std::uint32_t> words, Messa
             const std::size_t m = std::min(words.size() - ahead, BLOCK_WORDS);
             for (std::size_t k = 0; k < m; k += CACHE_LINE_WORDS) __builtin_prefetch(words.data() + ahead + k);
         }
-        if (run_words(words.data() + i, n, queue)) return true;
+        // Each word's counter, and the block's wraps, in one pass over the
+        // words: the halves of a block with an event reuse the counters.
+        const std::uint32_t* w = words.data() + i;
+        std::uint32_t at[BLOCK_WORDS];
+        std::uint32_t wraps = 0;
+        const bool several =
+            photon_counters::fill_with_wraps(unit_, layout_, flags_, w, n, at, macro_.last_counter, &wraps) != 0;
+        if (run_words(w, at, several, n, wraps, queue)) return true;
     }
     return false;
 }
 
-bool SpectroscopyExperiment::run_words(const std::uint32_t* w, std::size_t n, MessageQueue& queue) {
+bool SpectroscopyExperiment::run_words(const std::uint32_t* w, const std::uint32_t* at, bool several, std::size_t n,
+                                       std::uint32_t wraps, MessageQueue& queue) {
     // Macro time never decreases from word to word and every event test
     // (bin close, update, end) grows with it: when the last word raises none,
     // no word does, and the photons are counted in bulk. Otherwise the halves
     // are looked at in turn, down to a few words taken one by one.
-    const std::uint32_t wraps = photon_counters::wraps(unit_, w, n, macro_.last_counter);
     const auto end = block_end(macro_, wraps, w[n - 1], laser_period_ns_);
     if (end && quiet_until(end->last_ns)) {
         if (time_tagger_.open()) write_time_tags(time_tagger_, time_tags_, {w, n}, macro_, TIME_TAG_FLUSH_BYTES);
-        count_block(w, n);
+        count_block(w, at, several, n);
         macro_ = end->state;
         return data_failed();
     }
@@ -247,7 +254,11 @@ bool SpectroscopyExperiment::run_words(const std::uint32_t* w, std::size_t n, Me
         return false;
     }
     const std::size_t half = n / 2;
-    return run_words(w, half, queue) || run_words(w + half, n - half, queue);
+    if (run_words(w, at, several, half, photon_counters::wraps(unit_, w, half, macro_.last_counter), queue)) {
+        return true;
+    }
+    return run_words(w + half, at + half, several, n - half,
+                     photon_counters::wraps(unit_, w + half, n - half, macro_.last_counter), queue);
 }
 
 bool SpectroscopyExperiment::step(std::uint32_t word, MessageQueue& queue) {
@@ -277,27 +288,28 @@ void SpectroscopyExperiment::close_bin(double t) {
         data_.used += data_record_bytes_;
         if (data_.used > RECORD_FLUSH_BYTES) data_.flush();
     }
+    // The closed bin's counts go straight into its record (into closed_
+    // without a data file), where the phasors read them: one pass, no copy.
+    std::uint8_t* const closed =
+        data_.open() ? put_f64(data_.tail(), e) : reinterpret_cast<std::uint8_t*>(closed_.data());
     for (std::size_t p = 0; p < positions_; ++p) {
         const std::uint32_t* run = run_histogram(p);
         std::uint32_t* base = bin_base_.data() + p * BINS;
-        std::uint32_t* closed = closed_.data() + p * BINS;
+        std::uint8_t* out = closed + p * BINS * 4;
         for (std::size_t k = 0; k < BINS; ++k) {
-            closed[k] = run[k] - base[k];
+            const std::uint32_t v = run[k] - base[k];
             base[k] = run[k];
+            std::memcpy(out + 4 * k, &v, 4);
         }
     }
-    if (data_.open()) {
-        std::uint8_t* out = put_f64(data_.tail(), e);
-        if (!closed_.empty()) std::memcpy(out, closed_.data(), closed_.size() * 4);
-        data_.used += data_record_bytes_;
-    }
-    if (bank_) compute_phasors(e);
+    if (data_.open()) data_.used += data_record_bytes_;
+    if (bank_) compute_phasors(e, reinterpret_cast<const std::uint32_t*>(closed));
     bin_start_ns_ = e;
 }
 
-void SpectroscopyExperiment::compute_phasors(double bin_time) {
+void SpectroscopyExperiment::compute_phasors(double bin_time, const std::uint32_t* closed) {
     const std::uint32_t harmonics = params_.harmonics;
-    bank_->raw_phasors(closed_.data(), positions_, raw_);
+    bank_->raw_phasors(closed, positions_, raw_);
     if (lifetime_) {
         for (std::size_t i = 0; i < raw_.size(); ++i) {
             calibration_[i] = phasors::calibration_from(raw_[i], (*lifetime_)[i % harmonics]);

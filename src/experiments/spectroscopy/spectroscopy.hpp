@@ -61,8 +61,11 @@ public:
     static constexpr std::size_t BUFFER_LEN = 524'288'000;
     static constexpr std::size_t CHUNK_LEN = 1'048'576;
     // Data and phasor records are written once their buffer holds more than
-    // this; time-tagger records once theirs holds more than a mebibyte.
-    static constexpr std::size_t RECORD_FLUSH_BYTES = 1'048'576'000;
+    // this, time-tagger records once theirs holds more than a mebibyte: blocks
+    // that stay in the cache and in memory already backed, where a gigabyte
+    // buffer had the kernel clear a fresh page for every 4 KiB of records.
+    // The files are the same whatever the block size.
+    static constexpr std::size_t RECORD_FLUSH_BYTES = 1'048'576;
     static constexpr std::size_t TIME_TAG_FLUSH_BYTES = 1'048'576;
     static constexpr std::uint32_t MAX_HARMONICS = phasors::MAX_HARMONICS;
     // The card's layouts are for 10 to 80 MHz lasers. Below this, one tick of
@@ -116,17 +119,22 @@ public:
 private:
     explicit SpectroscopyExperiment(SpectroscopyParameters params);
 
-    // Counts the photons of words with no event among them.
-    void count_block(const std::uint32_t* w, std::size_t n) noexcept;
+    // Counts the photons of words with no event among them, by their
+    // counters `at` (photon_counters::fill), or word by word when some word of
+    // their block has `several` photons.
+    void count_block(const std::uint32_t* w, const std::uint32_t* at, bool several, std::size_t n) noexcept;
     // One word's photons, whatever its flags.
     void count_word(std::uint32_t word) noexcept;
     bool quiet_until(double t) const noexcept;
-    // Words of one block; true when the run is to end.
-    bool run_words(const std::uint32_t* w, std::size_t n, MessageQueue& queue);
+    // Words of one block with their counters and wraps; true when the run
+    // is to end.
+    bool run_words(const std::uint32_t* w, const std::uint32_t* at, bool several, std::size_t n, std::uint32_t wraps,
+                   MessageQueue& queue);
     // One word by the full rule; true when it ends the run.
     bool step(std::uint32_t word, MessageQueue& queue);
     void close_bin(double t);
-    void compute_phasors(double bin_time);
+    // `closed`: the closed bin's counts, 256 per position.
+    void compute_phasors(double bin_time, const std::uint32_t* closed);
     void send_update(double t, MessageQueue& queue);
     // The points of a position and harmonic (from 0) gathered since they
     // were last sent, if any; the list is emptied.
@@ -163,7 +171,7 @@ private:
     std::vector<std::uint32_t> counts_;
     std::vector<std::uint32_t> bin_base_;
     std::vector<std::uint32_t> update_base_;
-    std::vector<std::uint32_t> closed_;  // the closed bin's counts
+    std::vector<std::uint32_t> closed_;  // the closed bin's counts without a data file
     std::vector<std::size_t> slot_offset_;  // per position, into counts_
 
     photon_counters::FlagWindow flags_;  // the enabled channels' flags

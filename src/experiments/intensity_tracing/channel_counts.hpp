@@ -1,0 +1,26 @@
+#pragma once
+// Intensity tracing's bulk count: the photon flags of the eight channel bits
+// of the 40 MHz layout and the wraps of the 13-bit macro counter over a run of
+// words, in one pass, on the vector unit asked for. Every unit gives the same
+// numbers as counting word by word.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/vector_unit.hpp"
+
+namespace vesk::channel_counts {
+
+struct Counts {
+    std::array<std::uint32_t, 8> photons;  // per channel number
+    std::uint32_t wraps;                   // count_wraps (frequency_bits.hpp)
+};
+
+// n >= 1 words; `previous` is the counter value before the first word.
+// `unit` must run here (runs(unit)).
+Counts count(VectorUnit unit, const std::uint32_t* w, std::size_t n, std::uint32_t previous) noexcept;
+
+// The same, word by word: what the vector code must equal.
+Counts count_plainly(const std::uint32_t* w, std::size_t n, std::uint32_t previous) noexcept;
+
+}  // namespace vesk::channel_counts
