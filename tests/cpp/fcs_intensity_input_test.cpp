@@ -133,6 +133,46 @@ TEST_F(DataFolder, RecordsBecomeSeriesPerChannel) {
     }
 }
 
+// Long runs of records of one width, changes of width, the reading buffer's
+// end (1 MiB) inside records, and every way a file can end after a run of
+// records of one width: the series are the counts of every record in its bin.
+TEST_F(DataFolder, ManyRecordsOfChangingWidths) {
+    const std::string header = R"({"channels":[0,2],"bin_width_micros":10})";
+    // Ends: none, an end record of another width, one of the run's width, a
+    // record cut short, with and without such an end record before it.
+    const std::string cut = records({{2e9, 0b11, {1, 2}}}).substr(0, 12);
+    const std::string tails[] = {std::string(), records({{2e9, 0, {}}}), records({{2e9, 0b11, {0, 0}}}), cut,
+                                 records({{2e9, 0b11, {0, 0}}}) + cut};
+    for (std::uint32_t n = 99'997; n <= 100'000; ++n) {
+        std::vector<Rec> recs;
+        Map want{{0, {Series(n, 0)}}, {2, {Series(n, 0)}}};
+        for (std::uint32_t k = 0; k < n; ++k) {
+            const auto a = 1 + k % 7, b = 1 + k % 5;
+            const double t = k * 10'000.0 + 5'000.0;
+            if (k % 1000 == 500) {
+                recs.push_back({t, 0b01, {a}});
+                want[0][0][k] = a;
+            } else if (k % 3000 == 1700) {
+                recs.push_back({t, 0b10, {b}});
+                want[2][0][k] = b;
+            } else {
+                recs.push_back({t, 0b11, {a, b}});
+                want[0][0][k] = a;
+                want[2][0][k] = b;
+            }
+        }
+        const std::string body = records(recs);
+        for (const std::string& tail : tails) {
+            SCOPED_TRACE(::testing::Message() << n << " records, a tail of " << tail.size() << " bytes");
+            put("intensity-tracing_long.bin", it02(header, body + tail));
+            auto r = retrieve_intensities(10, 1000);
+            ASSERT_TRUE(r.ok()) << r.error().text;
+            EXPECT_EQ(sorted(*r), want);
+            fs::remove_all(processed());
+        }
+    }
+}
+
 TEST_F(DataFolder, OnlyIntensityTracingFilesCountAndTheNewestIsTakenFirst) {
     // Nothing to read: an empty map, the length from the arguments, nothing moved.
     put("time_tagger_intensity_2024.bin", it02(R"({"channels":[0]})", records({{0, 1, {1}}})));

@@ -10,7 +10,6 @@
 #include <memory>
 #include <optional>
 #include <system_error>
-#include <tuple>
 #include <utility>
 
 #include <fcntl.h>
@@ -77,6 +76,21 @@ public:
         }
         pos_ = end_ = 0;
         read_ = offset;
+        return true;
+    }
+
+    // Exactly n bytes from `offset` into `out`, apart from the reading in
+    // order; false when the file ends first.
+    bool read_at(std::uint64_t offset, char* out, std::size_t n) {
+        while (n > 0) {
+            const ssize_t got = ::pread(fd_, out, n, static_cast<off_t>(offset));
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) error_ = errno;
+            if (got <= 0) return false;
+            out += got;
+            n -= static_cast<std::size_t>(got);
+            offset += static_cast<std::uint64_t>(got);
+        }
         return true;
     }
 
@@ -238,28 +252,97 @@ std::uint64_t record_bin(const char* record, double bin_ns) {
     return saturating_u64(std::floor(load_le<double>(record) / bin_ns));
 }
 
-RecordSpan scan_records(Reader& in, const RecordLayout& layout, double bin_ns) {
-    RecordSpan span;
-    // An all-zero record counts once another follows: its bin, and where it ends.
-    std::optional<std::pair<std::uint64_t, std::uint64_t>> held_back;
-    for (std::size_t width; (width = layout.next(in)) != 0;) {
+// The whole records from the reader's place on, by their widths alone (a
+// mask byte each, so the walk costs little beside the reading): how many,
+// where the last two begin and where the last ends.
+struct RecordWalk {
+    std::uint64_t count = 0;
+    std::uint64_t last = 0, before_last = 0;
+    std::uint64_t end = 0;
+};
+
+RecordWalk walk_records(Reader& in, const RecordLayout& layout) {
+    RecordWalk walk;
+    walk.end = in.offset();
+    while (layout.next(in) != 0) {
         const char* p = in.data();
-        const std::uint64_t bin = record_bin(p, bin_ns);
-        const bool counts = std::any_of(p + 9, p + width, [](char c) { return c != 0; });
-        in.skip(width);
-        if (span.records == 0 && !held_back) span.first = bin;
-        if (held_back) {
-            std::tie(span.last, span.end) = *held_back;
-            ++span.records;
-            held_back.reset();
+        const std::size_t ready = in.available();
+        const std::uint64_t origin = in.offset();
+        std::size_t at = 0;
+        std::size_t last = 0, before_last = 0;
+        std::uint64_t count = 0;
+        // The record at `at` has this mask and width.
+        unsigned char mask = static_cast<unsigned char>(p[8]);
+        std::size_t width = 9 + layout.count_bytes[mask];
+        for (;;) {
+            // Records mostly repeat the mask of the one before: four at a
+            // time while the next four do, without waiting for each mask
+            // before the next can be found.
+            while (4 * width + 9 <= ready - at && static_cast<unsigned char>(p[at + width + 8]) == mask &&
+                   static_cast<unsigned char>(p[at + 2 * width + 8]) == mask &&
+                   static_cast<unsigned char>(p[at + 3 * width + 8]) == mask &&
+                   static_cast<unsigned char>(p[at + 4 * width + 8]) == mask) {
+                before_last = at + 2 * width;
+                last = at + 3 * width;
+                count += 4;
+                at += 4 * width;
+            }
+            if (width > ready - at) break;
+            before_last = last;
+            last = at;
+            ++count;
+            at += width;
+            if (at + 9 > ready) break;
+            mask = static_cast<unsigned char>(p[at + 8]);
+            width = 9 + layout.count_bytes[mask];
         }
-        if (counts) {
-            span.last = bin;
-            span.end = in.offset();
-            ++span.records;
-        } else {
-            held_back.emplace(bin, in.offset());
-        }
+        // At least one record was whole here (next() made sure of it).
+        walk.before_last = count > 1 ? origin + before_last : walk.last;
+        walk.last = origin + last;
+        walk.count += count;
+        in.skip(at);
+        walk.end = in.offset();
+    }
+    return walk;
+}
+
+// The record at `offset`: its bin, and whether any of its counts is not zero.
+Result<std::pair<std::uint64_t, bool>, FcsError> record_at(Reader& in, std::uint64_t offset, const RecordLayout& layout,
+                                                           double bin_ns, const std::string& path) {
+    std::vector<char> record(9);
+    const auto failed = [&] {
+        return in.error() ? os_error(in.error(), fmt::format("Cannot read {}", path))
+                          : FcsError{FcsError::Kind::Io, fmt::format("{} became shorter while it was read", path)};
+    };
+    if (!in.read_at(offset, record.data(), 9)) return Err(failed());
+    record.resize(9 + layout.count_bytes[static_cast<unsigned char>(record[8])]);
+    if (!in.read_at(offset + 9, record.data() + 9, record.size() - 9)) return Err(failed());
+    const bool counts = std::any_of(record.begin() + 9, record.end(), [](char c) { return c != 0; });
+    return std::pair{record_bin(record.data(), bin_ns), counts};
+}
+
+Result<RecordSpan, FcsError> scan_records(Reader& in, const RecordLayout& layout, double bin_ns,
+                                          const std::string& path) {
+    const std::uint64_t start = in.offset();
+    const RecordWalk walk = walk_records(in, layout);
+    RecordSpan span;
+    if (walk.count == 0) return span;
+    auto first = record_at(in, start, layout, bin_ns, path);
+    if (!first) return Err(std::move(first).error());
+    auto last = record_at(in, walk.last, layout, bin_ns, path);
+    if (!last) return Err(std::move(last).error());
+    span.first = first->first;
+    if (last->second) {
+        span.records = walk.count;
+        span.last = last->first;
+        span.end = walk.end;
+    } else if (walk.count > 1) {
+        // The end record: the one before it is the last that counts.
+        auto before_last = record_at(in, walk.before_last, layout, bin_ns, path);
+        if (!before_last) return Err(std::move(before_last).error());
+        span.records = walk.count - 1;
+        span.last = before_last->first;
+        span.end = walk.last;
     }
     return span;
 }
@@ -367,7 +450,9 @@ Result<ChannelSeries, FcsError> read_intensity_file(const std::string& path, con
     }
     // Whole records only: one that the file ends inside is left out. A read
     // error among the records ends the reading like the end of the file.
-    const RecordSpan span = scan_records(in, layout, bin_ns);
+    auto scanned = scan_records(in, layout, bin_ns, path);
+    if (!scanned) return Err(std::move(scanned).error());
+    const RecordSpan& span = *scanned;
     std::vector<std::vector<std::uint64_t>> made;
     if (span.records == 0) {
         made.assign(kept, {});
