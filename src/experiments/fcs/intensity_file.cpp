@@ -462,9 +462,9 @@ Result<ChannelSeries, FcsError> read_intensity_file(const std::string& path, con
                                 fmt::format("The record times of {} go backwards: its last bin is before its first",
                                             path)});
         }
-        const std::uint64_t span_bins = span.last - span.first;
-        const SeriesShape shape{span_bins == UINT64_MAX ? span_bins : span_bins + 1,
-                                std::vector<std::uint8_t>(numbers.begin(), numbers.begin() + static_cast<std::ptrdiff_t>(kept))};
+        SeriesShape shape;
+        shape.bins = span.last - span.first == UINT64_MAX ? UINT64_MAX : span.last - span.first + 1;
+        shape.channels.assign(numbers.begin(), numbers.begin() + static_cast<std::ptrdiff_t>(kept));
         const double need = static_cast<double>(shape.bins) * static_cast<double>(kept) * sizeof(std::uint64_t) +
                             (limits.work ? limits.work(shape) : 0.0);
         if (need > static_cast<double>(limits.available)) {
