@@ -21,6 +21,7 @@
 #include "experiments/fcs/intensity_file.hpp"
 #include "experiments/intensity_tracing/intensity_tracing.hpp"
 #include "platform/env.hpp"
+#include "platform/memory.hpp"
 #include "process/card_process.hpp"
 #include "support/fcs_data_folder.hpp"
 #include "support/output_capture.hpp"
@@ -364,6 +365,19 @@ TEST_F(DataFolder, RemovingTheProcessedFolder) {
     auto folder = fcs_data_folder();
     ASSERT_TRUE(folder.ok());
     EXPECT_EQ(*folder, data().string());
+}
+
+// The memory a run may take is the kernel's "MemAvailable", in kB.
+TEST(AvailableMemory, ReadFromMeminfo) {
+    EXPECT_EQ(memory::mem_available_of("MemTotal:       24576000 kB\nMemFree:         1000 kB\n"
+                                       "MemAvailable:   12288000 kB\nBuffers:  1 kB\n"),
+              std::optional<std::uint64_t>(12'288'000ull * 1024));
+    EXPECT_EQ(memory::mem_available_of("MemTotal: 1 kB\n"), std::nullopt);
+    EXPECT_EQ(memory::mem_available_of("MemAvailable: many kB\n"), std::nullopt);
+    EXPECT_EQ(memory::mem_available_of("MemAvailable: 5 MB\n"), std::nullopt);
+    const auto here = memory::available_bytes();
+    ASSERT_TRUE(here.has_value());
+    EXPECT_GT(*here, 0u);
 }
 
 TEST(ChannelNumbers, NonNegativeIntegersCutToEightBits) {
