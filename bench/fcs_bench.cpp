@@ -277,7 +277,9 @@ int kernels_of(const std::string& path, int repeats) {
     vesk::fcs::FcsIntensities input;
     for (int r = 0; r < repeats; ++r) {
         const auto start = std::chrono::steady_clock::now();
-        auto series = vesk::fcs::read_intensity_file(path, vesk::fcs::default_series_memory_limit());
+        vesk::fcs::ReadLimits limits;
+        limits.available = vesk::fcs::default_series_memory_limit() * 2;
+        auto series = vesk::fcs::read_intensity_file(path, limits);
         read_s = std::min(read_s, seconds_since(start));
         if (!series) {
             std::fprintf(stderr, "%s\n", series.error().text.c_str());

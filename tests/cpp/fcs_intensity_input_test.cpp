@@ -21,6 +21,7 @@
 #include "experiments/fcs/intensity_file.hpp"
 #include "experiments/intensity_tracing/intensity_tracing.hpp"
 #include "platform/env.hpp"
+#include "platform/memory.hpp"
 #include "process/card_process.hpp"
 #include "support/fcs_data_folder.hpp"
 #include "support/output_capture.hpp"
@@ -68,6 +69,13 @@ Map sorted(const FcsIntensities& in) {
 
 using testing::DataFolder;
 
+// Reading limited by `available` bytes alone.
+ReadLimits memory(std::uint64_t available) {
+    ReadLimits limits;
+    limits.available = available;
+    return limits;
+}
+
 // The edge cases of reading one file; each is read and then moved.
 TEST_F(DataFolder, RecordsBecomeSeriesPerChannel) {
     const std::string ch02 = R"({"channels":[0,2],"channel_names":{},"bin_width_micros":10,"acquisition_time_millis":1,"laser_period_ns":25.0})";
@@ -75,6 +83,7 @@ TEST_F(DataFolder, RecordsBecomeSeriesPerChannel) {
         const char* name;
         std::string bytes;
         Map want;
+        std::uint32_t bin_width = 10;  // the file's, asked for
     };
     const Case cases[] = {
         // Bins 3 to 5; the end record is dropped.
@@ -87,16 +96,18 @@ TEST_F(DataFolder, RecordsBecomeSeriesPerChannel) {
         {"only the end record", it02(ch02, records({{60000, 0, {}}})), {{0, {{}}}, {2, {{}}}}},
         {"no record", it02(ch02, ""), {{0, {{}}}, {2, {{}}}}},
         {"a channel twice", it02(R"({"channels":[1,1],"bin_width_micros":1})", records({{0, 0b11, {3, 4}}})),
-         {{1, {{3}, {4}}}}},
+         {{1, {{3}, {4}}}}, 1},
         {"a channel that is not a number", it02(R"({"channels":[3,"x",5],"bin_width_micros":1})",
                                                 records({{0, 0b111, {1, 2, 3}}, {1000, 0b100, {4}}})),
-         {{3, {{1, 0}}}, {5, {{2, 0}}}}},
-        {"numbers cut to 8 bits", it02(R"({"channels":[258],"bin_width_micros":1})", records({{0, 1, {8}}})), {{2, {{8}}}}},
+         {{3, {{1, 0}}}, {5, {{2, 0}}}}, 1},
+        {"numbers cut to 8 bits", it02(R"({"channels":[258],"bin_width_micros":1})", records({{0, 1, {8}}})), {{2, {{8}}}},
+         1},
         {"no bin width: bins of a millisecond", it02(R"({"channels":[0]})", records({{0, 1, {1}}, {2'500'000, 1, {2}}})),
-         {{0, {{1, 0, 2}}}}},
+         {{0, {{1, 0, 2}}}}, 1000},
         {"more than eight slots share mask bits",
          it02(R"({"channels":[0,1,2,3,4,5,6,7,8]})", records({{0, 0b00000001, {1, 9}}})),
-         {{0, {{1}}}, {1, {{0}}}, {2, {{0}}}, {3, {{0}}}, {4, {{0}}}, {5, {{0}}}, {6, {{0}}}, {7, {{0}}}, {8, {{9}}}}},
+         {{0, {{1}}}, {1, {{0}}}, {2, {{0}}}, {3, {{0}}}, {4, {{0}}}, {5, {{0}}}, {6, {{0}}}, {7, {{0}}}, {8, {{9}}}},
+         1000},
         {"not IT02: no header and no slots", "ABCD" + records({{0, 1, {1}}}), {}},
         // Ends inside a record (after the time, after the mask, among the
         // counts): cut back to the last whole record.
@@ -109,17 +120,57 @@ TEST_F(DataFolder, RecordsBecomeSeriesPerChannel) {
         // A header that promises far more than the file holds reserves nothing for it.
         {"a huge expected record count", it02(R"({"channels":[0],"bin_width_micros":1,"acquisition_time_millis":1800000000})",
                                              records({{0, 1, {1}}})),
-         {{0, {{1}}}}},
+         {{0, {{1}}}}, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path file = put("intensity-tracing_2024.bin", c.bytes);
-        auto r = retrieve_intensities(10, 1000);
+        auto r = retrieve_intensities(c.bin_width, 1000);
         ASSERT_TRUE(r.ok()) << r.error().text;
         EXPECT_EQ(sorted(*r), c.want);
-        EXPECT_EQ(r->intensities_length, 100000u);
+        EXPECT_EQ(r->intensities_length, 1'000'000u / c.bin_width);
         EXPECT_FALSE(fs::exists(file));
         EXPECT_EQ(read_file(processed() / file.filename()), c.bytes);
+    }
+}
+
+// Long runs of records of one width, changes of width, the reading buffer's
+// end (1 MiB) inside records, and every way a file can end after a run of
+// records of one width: the series are the counts of every record in its bin.
+TEST_F(DataFolder, ManyRecordsOfChangingWidths) {
+    const std::string header = R"({"channels":[0,2],"bin_width_micros":10})";
+    // Ends: none, an end record of another width, one of the run's width, a
+    // record cut short, with and without such an end record before it.
+    const std::string cut = records({{2e9, 0b11, {1, 2}}}).substr(0, 12);
+    const std::string tails[] = {std::string(), records({{2e9, 0, {}}}), records({{2e9, 0b11, {0, 0}}}), cut,
+                                 records({{2e9, 0b11, {0, 0}}}) + cut};
+    for (std::uint32_t n = 99'997; n <= 100'000; ++n) {
+        std::vector<Rec> recs;
+        Map want{{0, {Series(n, 0)}}, {2, {Series(n, 0)}}};
+        for (std::uint32_t k = 0; k < n; ++k) {
+            const auto a = 1 + k % 7, b = 1 + k % 5;
+            const double t = k * 10'000.0 + 5'000.0;
+            if (k % 1000 == 500) {
+                recs.push_back({t, 0b01, {a}});
+                want[0][0][k] = a;
+            } else if (k % 3000 == 1700) {
+                recs.push_back({t, 0b10, {b}});
+                want[2][0][k] = b;
+            } else {
+                recs.push_back({t, 0b11, {a, b}});
+                want[0][0][k] = a;
+                want[2][0][k] = b;
+            }
+        }
+        const std::string body = records(recs);
+        for (const std::string& tail : tails) {
+            SCOPED_TRACE(::testing::Message() << n << " records, a tail of " << tail.size() << " bytes");
+            put("intensity-tracing_long.bin", it02(header, body + tail));
+            auto r = retrieve_intensities(10, 1000);
+            ASSERT_TRUE(r.ok()) << r.error().text;
+            EXPECT_EQ(sorted(*r), want);
+            fs::remove_all(processed());
+        }
     }
 }
 
@@ -137,11 +188,11 @@ TEST_F(DataFolder, OnlyIntensityTracingFilesCountAndTheNewestIsTakenFirst) {
     // The bare name qualifies; of two files the one written last goes first.
     put("intensity-tracing", it02(R"({"channels":[1]})", records({{0, 1, {11}}})), 100);
     put("intensity-tracing_new.bin", it02(R"({"channels":[1]})", records({{0, 1, {22}}})), 5);
-    auto first = retrieve_intensities(1, 3);
+    auto first = retrieve_intensities(1000, 3000);
     ASSERT_TRUE(first.ok());
     EXPECT_EQ(sorted(*first), (Map{{1, {{22}}}}));
-    EXPECT_EQ(first->intensities_length, 3000u);
-    auto second = retrieve_intensities(1, 3);
+    EXPECT_EQ(first->intensities_length, 3000u);  // 3000 ms of 1000 us
+    auto second = retrieve_intensities(1000, 3000);
     ASSERT_TRUE(second.ok());
     EXPECT_EQ(sorted(*second), (Map{{1, {{11}}}}));
     EXPECT_TRUE(fs::exists(processed() / "intensity-tracing"));
@@ -174,10 +225,15 @@ TEST_F(DataFolder, FailuresAreValuesWithTheirTexts) {
         {"a header length past the end", std::string("IT02\xff\xff\xff\x7f{}", 10), 10, FcsError::Kind::Io, "end of file"},
         {"a header that is not JSON", it02("{\"channels\":[0]", ""), 10, FcsError::Kind::Json, "parse error"},
         {"something after the header's value", it02("{} x", ""), 10, FcsError::Kind::Json, "parse error"},
-        {"times that go backwards", it02(ch0, records({{5000, 1, {1}}, {3000, 1, {2}}})), 10, FcsError::Kind::Invalid,
+        {"times that go backwards", it02(ch0, records({{5000, 1, {1}}, {3000, 1, {2}}})), 1, FcsError::Kind::Invalid,
          "backwards"},
-        {"a time far in the future", it02(ch0, records({{0, 1, {1}}, {1e300, 1, {2}}})), 10, FcsError::Kind::Invalid,
-         "memory"},
+        {"a time far in the future", it02(ch0, records({{0, 1, {1}}, {1e300, 1, {2}}})), 1, FcsError::Kind::Invalid,
+         "Not enough memory"},
+        // Every lag would be labelled ten times too long.
+        {"bins of another width", it02(ch0, records({{0, 1, {1}}})), 10, FcsError::Kind::Invalid,
+         "was recorded with a bin width of 1 us, not the 10 us asked for"},
+        {"a header without a bin width", it02(R"({"channels":[0]})", records({{0, 1, {1}}})), 10,
+         FcsError::Kind::Invalid, "was recorded with a bin width of 1000 us (its header gives none), not the 10 us"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -202,15 +258,35 @@ TEST_F(DataFolder, FailuresAreValuesWithTheirTexts) {
     EXPECT_EQ(missing.error().kind, FcsError::Kind::NotFound);
 }
 
-// A series longer than the memory allowed for it is refused, not tried.
-TEST_F(DataFolder, SeriesAreBoundedByTheMemoryLimit) {
-    const fs::path file = put("intensity-tracing_x.bin", it02(R"({"channels":[0,1],"bin_width_micros":1})",
-                                                             records({{0, 3, {1, 1}}, {999'000, 3, {2, 2}}})));
-    // 1000 bins of two slots take 16,000 bytes.
-    EXPECT_TRUE(read_intensity_file(file.string(), 16'000).ok());
-    auto refused = read_intensity_file(file.string(), 15'999);
+// Series that would take more memory than is available, with what the
+// caller needs beside them, are refused before they are made, naming the bytes.
+TEST_F(DataFolder, SeriesAreBoundedByTheAvailableMemory) {
+    const fs::path file = put("intensity-tracing_x.bin", it02(R"({"channels":[0,1,"x"],"bin_width_micros":1})",
+                                                             records({{0, 7, {1, 1, 1}}, {999'000, 7, {2, 2, 2}}})));
+    // 1000 bins of the two kept slots take 16,000 bytes.
+    EXPECT_TRUE(read_intensity_file(file.string(), memory(16'000)).ok());
+    auto refused = read_intensity_file(file.string(), memory(15'999));
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().kind, FcsError::Kind::Invalid);
+    EXPECT_EQ(refused.error().text, "Not enough memory for " + file.string() +
+                                        ": its series would need 16000 bytes (0.0 GiB), and 15999 bytes (0.0 GiB) are "
+                                        "available");
+    // The work beside the series counts too, for series of the file's shape.
+    SeriesShape seen;
+    const WorkBytes work = [&](const SeriesShape& shape) {
+        seen = shape;
+        return 4000.0;
+    };
+    ReadLimits limits = memory(20'000);
+    limits.work = work;
+    EXPECT_TRUE(read_intensity_file(file.string(), limits).ok());
+    EXPECT_EQ(seen.bins, 1000u);
+    EXPECT_EQ(seen.channels, (std::vector<std::uint8_t>{0, 1}));
+    limits.available = 19'999;
+    auto with_work = read_intensity_file(file.string(), limits);
+    ASSERT_FALSE(with_work.ok());
+    EXPECT_NE(with_work.error().text.find("its series and their correlation would need 20000 bytes"), std::string::npos)
+        << with_work.error().text;
 }
 
 // A header is parsed only while its values fit in the memory allowed (some
@@ -219,8 +295,8 @@ TEST_F(DataFolder, HeadersAreBoundedByTheMemoryLimit) {
     const std::string header = R"({"channels":[0],"bin_width_micros":1,"notes":")" + std::string(952, 'x') + R"("})";
     const fs::path file = put("intensity-tracing_x.bin", it02(header, records({{0, 1, {1}}})));
     ASSERT_EQ(header.size(), 1000u);
-    EXPECT_TRUE(read_intensity_file(file.string(), 16'000).ok());
-    auto refused = read_intensity_file(file.string(), 15'999);
+    EXPECT_TRUE(read_intensity_file(file.string(), memory(16'000)).ok());
+    auto refused = read_intensity_file(file.string(), memory(15'999));
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().kind, FcsError::Kind::Invalid);
     EXPECT_EQ(refused.error().text, "The header of " + file.string() + " is too large");
@@ -248,7 +324,7 @@ TEST_F(DataFolder, AFarEndRecordCostsNoBins) {
         SCOPED_TRACE(c.name);
         const fs::path file = put("intensity-tracing_quiet.bin", it02(header, c.recs));
         // Room for 1000 bins of two slots.
-        auto r = read_intensity_file(file.string(), 16'000);
+        auto r = read_intensity_file(file.string(), memory(16'000));
         ASSERT_TRUE(r.ok()) << r.error().text;
         Map got;
         for (const auto& [channel, series] : *r) got[channel] = series;
@@ -261,7 +337,7 @@ TEST_F(DataFolder, MovingReplacesAnEarlierCopyAndReportsFailures) {
     write_file(processed() / "intensity-tracing_1.bin", "old");
     const std::string bytes = it02(R"({"channels":[0]})", records({{0, 1, {1}}}));
     put("intensity-tracing_1.bin", bytes);
-    ASSERT_TRUE(retrieve_intensities(10, 1000).ok());
+    ASSERT_TRUE(retrieve_intensities(1000, 1000).ok());  // bins of the header's default
     EXPECT_EQ(read_file(processed() / "intensity-tracing_1.bin"), bytes);
 
     // A file where the folder should be: the move fails with a line on
@@ -270,7 +346,7 @@ TEST_F(DataFolder, MovingReplacesAnEarlierCopyAndReportsFailures) {
     write_file(processed(), "in the way");
     const fs::path file = put("intensity-tracing_2.bin", bytes);
     OutputCapture cap;
-    auto r = retrieve_intensities(10, 1000);
+    auto r = retrieve_intensities(1000, 1000);
     const auto err = cap.err();
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(sorted(*r), (Map{{0, {{1}}}}));
@@ -289,6 +365,19 @@ TEST_F(DataFolder, RemovingTheProcessedFolder) {
     auto folder = fcs_data_folder();
     ASSERT_TRUE(folder.ok());
     EXPECT_EQ(*folder, data().string());
+}
+
+// The memory a run may take is the kernel's "MemAvailable", in kB.
+TEST(AvailableMemory, ReadFromMeminfo) {
+    EXPECT_EQ(memory::mem_available_of("MemTotal:       24576000 kB\nMemFree:         1000 kB\n"
+                                       "MemAvailable:   12288000 kB\nBuffers:  1 kB\n"),
+              std::optional<std::uint64_t>(12'288'000ull * 1024));
+    EXPECT_EQ(memory::mem_available_of("MemTotal: 1 kB\n"), std::nullopt);
+    EXPECT_EQ(memory::mem_available_of("MemAvailable: many kB\n"), std::nullopt);
+    EXPECT_EQ(memory::mem_available_of("MemAvailable: 5 MB\n"), std::nullopt);
+    const auto here = memory::available_bytes();
+    ASSERT_TRUE(here.has_value());
+    EXPECT_GT(*here, 0u);
 }
 
 TEST(ChannelNumbers, NonNegativeIntegersCutToEightBits) {

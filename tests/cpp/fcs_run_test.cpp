@@ -10,6 +10,7 @@
 #include <cmath>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <string>
 #include <latch>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "experiments/data_file.hpp"
 #include "experiments/fcs/averaging.hpp"
 #include "experiments/fcs/background_jobs.hpp"
+#include "experiments/fcs/correlation.hpp"
 #include "experiments/fcs/fcs_run.hpp"
 #include "experiments/fcs/lag_index.hpp"
 #include "experiments/fcs/merge.hpp"
@@ -104,6 +106,73 @@ TEST(FcsRun, CorrelatesEveryPairOnBothPaths) {
     auto none = correlate_pairs(FcsIntensities{}, LAGS, {}, false);
     ASSERT_TRUE(none.ok());
     EXPECT_TRUE(none->empty());
+}
+
+// Pairs come back in the order asked for, each pair's vectors in the order of
+// its series, whichever job finishes first (the first pairs and series here
+// are the slowest).
+TEST(FcsRun, PairsAndSeriesComeInTheCallersOrder) {
+    std::mt19937_64 rng(7);
+    const auto counts = [&](std::size_t n) {
+        Series s(n);
+        for (auto& v : s) v = rng() % 5;
+        return s;
+    };
+    FcsIntensities input;
+    input.intensities[0] = {counts(200'000), counts(64)};
+    input.intensities[1] = {counts(200'000), counts(64)};
+    input.intensities[2] = {counts(2'000)};
+    input.intensities[3] = {counts(16)};
+    const std::vector<Correlation> pairs = {{0, 1}, {1, 1}, {0, 0}, {2, 3}, {2, 2}, {3, 3}, {1, 0}, {3, 2}};
+    for (bool fft : {false, true}) {
+        SCOPED_TRACE(fft ? "fft" : "direct");
+        fcs_stop_flag().store(false);
+        auto got = correlate_pairs(input, LAGS, pairs, fft);
+        ASSERT_TRUE(got.ok()) << got.error().text;
+        ASSERT_EQ(got->size(), pairs.size());
+        for (std::size_t k = 0; k < pairs.size(); ++k) {
+            const PairCorrelations& p = (*got)[k];
+            EXPECT_EQ((Correlation{p.intensity1_index, p.intensity2_index}), pairs[k]) << "position " << k;
+            const auto& first = input.intensities.at(static_cast<std::uint8_t>(pairs[k].intensity1_index));
+            const auto& second = input.intensities.at(static_cast<std::uint8_t>(pairs[k].intensity2_index));
+            ASSERT_EQ(p.g2.size(), first.size());
+            for (std::size_t i = 0; i < first.size(); ++i) {
+                const auto want = !fft ? direct_correlation(first[i], second[i], LAGS)
+                                  : pairs[k].intensity1_index == pairs[k].intensity2_index
+                                      ? fft_autocorrelation(first[i], LAGS)
+                                      : fft_cross_correlation(first[i], second[i], LAGS);
+                EXPECT_EQ(p.g2[i], want) << "position " << k << ", series " << i;
+            }
+        }
+    }
+}
+
+// The memory the correlation takes beside the series: per series value 8
+// bytes (direct, a series with itself), 16 (direct), 32 (FFT, a pair of equal
+// numbers) or 48 (FFT), for the largest jobs that run at once.
+TEST(FcsRun, CorrelationWorkMemory) {
+    const SeriesShape shape{1000, {0, 1, 1}};  // channel 1 holds two series
+    struct Case {
+        std::vector<Correlation> pairs;
+        bool fft;
+        std::size_t threads;
+        double bytes;
+    };
+    const Case cases[] = {
+        {{{0, 0}}, false, 8, 8'000},
+        {{{0, 1}}, false, 8, 16'000},
+        {{{256, 0}}, false, 8, 8'000},  // one series with itself
+        {{{256, 0}}, true, 8, 48'000},  // yet a cross pair
+        {{{1, 1}, {0, 1}}, true, 8, 2 * 32'000 + 48'000},
+        {{{1, 1}, {0, 1}}, true, 2, 48'000 + 32'000},  // the largest two at once
+        {{{1, 1}, {0, 1}}, true, 1, 48'000},
+        {{{0, 5}}, true, 8, 0},  // a missing channel is refused later
+        {{}, true, 8, 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(correlation_work_bytes(shape, c.pairs, c.fft, c.threads), c.bytes)
+            << c.pairs.size() << " pairs, fft " << c.fft << ", " << c.threads << " threads";
+    }
 }
 
 TEST(FcsRun, RefusesInputItCannotCorrelate) {
@@ -222,6 +291,10 @@ TEST_F(FcsFolder, RunMovesTheFileAndSavesTheCalculation) {
     EXPECT_EQ(c->channel_names, (std::unordered_map<std::uint32_t, std::string>{{1, "one"}}));
     EXPECT_TRUE(c->export_fcs && !c->export_intensity_tracing && c->use_fft_correlation);
     EXPECT_EQ(c->lag_index, *build_lag_index(10.0, false));
+    // Saved in the order asked for.
+    ASSERT_EQ(c->g2_correlations.size(), 2u);
+    EXPECT_EQ(c->g2_correlations[0].intensity2_index, 0u);
+    EXPECT_EQ(c->g2_correlations[1].intensity2_index, 1u);
     const auto result = by_pair(c->g2_correlations);
     ASSERT_EQ(result.size(), 2u);
     expect_near(result.find({0, 0})->second.at(0), alternating_g(c->lag_index, 200), "(0, 0)");
@@ -249,6 +322,40 @@ TEST_F(FcsFolder, RunFailures) {
                   "Error retrieving intensities data: channel 0 is not in the intensity-tracing file");
         EXPECT_TRUE(fs::exists(data() / "fcs-intensity" / "intensity-tracing_b.bin"));
     }
+    ASSERT_TRUE(wait_for_background_jobs(120s));
+    EXPECT_TRUE(named("fcs_calc").empty());
+}
+
+// Refused before the file is moved: bins of another width than asked for
+// (every lag would be labelled wrongly), and series that, with the
+// correlation's work, would take more memory than the machine has.
+TEST_F(FcsFolder, RunRefusesFilesItWouldMisreadOrNotSurvive) {
+    const fs::path file = put_it02("intensity-tracing_a.bin", {alternating(20)});
+    EXPECT_EQ(fluorescence_correlation_spectroscopy(arguments({{0, 0}}, 100)).error(),
+              (FcsCallError{FcsCallError::Kind::Value,
+                            "Error retrieving intensities data: " + file.string() +
+                                " was recorded with a bin width of 10 us, not the 100 us asked for"}));
+    EXPECT_TRUE(fs::exists(file));
+    fs::remove(file);
+
+    // Two records 2^40 bins of 10 us apart: one series of 2^40 + 1 values
+    // (8 bytes each), and an FFT autocorrelation job of 32 bytes per value.
+    std::string bytes = encode_frame(magic::intensity_tracing, R"({"channels":[0],"bin_width_micros":10})");
+    for (const double t : {0.0, 1099511627776.0 * 10'000.0}) {
+        const std::uint32_t count = 1;
+        bytes.append(reinterpret_cast<const char*>(&t), 8);
+        bytes.push_back(1);
+        bytes.append(reinterpret_cast<const char*>(&count), 4);
+    }
+    const fs::path far = put("intensity-tracing_far.bin", bytes);
+    auto refused = fluorescence_correlation_spectroscopy(arguments({{0, 0}}));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind, FcsCallError::Kind::Value);
+    const std::string want = "Error retrieving intensities data: Not enough memory for " + far.string() +
+                             ": its series and their correlation would need 43980465111080 bytes (40960.0 GiB), and ";
+    EXPECT_EQ(refused.error().text.substr(0, want.size()), want);
+    EXPECT_TRUE(fs::exists(far));
+    EXPECT_FALSE(fs::exists(processed()));
     ASSERT_TRUE(wait_for_background_jobs(120s));
     EXPECT_TRUE(named("fcs_calc").empty());
 }
@@ -346,8 +453,13 @@ TEST_F(FcsFolder, MergeRefusals) {
     other_width.bin_width = 100;
     FcsCalculationData other_lags = calculation({{0, 1, {{1.0, 2.0, 3.0}}}}, "");
     other_lags.lag_index = {0, 10, 20};
+    FcsCalculationData other_method = calculation({{0, 1, {{1.0, 2.0}}}}, "");
+    other_method.use_fft_correlation = true;
     const Case cases[] = {
         {"another bin width", other_width, "was computed with a bin width of 100 us"},
+        // The direct sums' G and the FFT's G have different scales.
+        {"another correlation method", other_method,
+         "was computed by FFT (G normalised to 1 at lag 0), the newest calculation "},
         {"another lag list", other_lags, "was computed with a bin width of 10 us and 3 lags"},
         {"an entry without vectors", calculation({{0, 1, {}}}, ""), "holds no G vector for the pair (0, 1)"},
         {"a short vector", calculation({{0, 1, {{1.0}}}}, ""), "holds a G vector of 1 values for the pair (0, 1), for 2 lags"},

@@ -194,9 +194,9 @@ def test_average_merges_the_newest_runs_and_exports(folders):
     assert out.num_acquisitions == 5 and out.notes == "run 2" and out.export_fcs and not out.export_intensity_tracing
     assert out.correlations == [(0, 0), (0, 1)]
     assert out.lag_index == saved[0]["lag_index"] and out.bin_width == 10
-    # Pairs in the order the newest run finished them.
+    # Pairs in the order the runs asked for them.
     order = [pair for pair, _ in out.g2_correlations]
-    assert order == [tuple(p) for p, _ in saved[0]["g2_correlations"]] and sorted(order) == [(0, 0), (0, 1)]
+    assert order == [tuple(p) for p, _ in saved[0]["g2_correlations"]] == [(0, 0), (0, 1)]
     for pair, vectors in out.g2_correlations:
         runs = [dict((tuple(p), v) for p, v in s["g2_correlations"])[pair][0] for s in saved]
         assert vectors[1:] == runs  # newest first
@@ -252,6 +252,110 @@ def test_average_refuses_what_it_cannot_merge(folders):
     with pytest.raises(ValueError, match=r"^Error retrieving FCS calculations data: EOF while parsing an object "
                                          r"at line 1 column 1$"):
         veskara.average_fluorescence_correlation_spectroscopy(1)
+
+
+def test_pairs_keep_the_callers_order(folders):
+    """The order asked for is kept in the saved calculation, the averaging and
+    both export files (pairs are not listed as their jobs finish)."""
+    data = data_folder(folders)
+    pairs = [(1, 1), (0, 1), (0, 0), (1, 0)]
+    write_it02(data / "intensity-tracing_1.bin", {0: alternating(20000), 1: [1 + k % 3 for k in range(20000)]}, 1)
+    run_fcs(pairs, 1, export_fcs=True)
+    wait_for(lambda: calculations(data), "the calculation file")
+    saved = json.loads(calculations(data)[0].read_text())
+    assert [tuple(p) for p, _ in saved["g2_correlations"]] == pairs
+    out = veskara.average_fluorescence_correlation_spectroscopy(1)
+    assert [p for p, _ in out.g2_correlations] == pairs
+    wait_for(lambda: len([p for p in data.iterdir() if p.name.startswith("fcs_2")]) == 2, "the export files")
+    blob = next(data.glob("fcs_2*.bin")).read_bytes()
+    (l1,) = struct.unpack_from("<I", blob, 4)
+    assert [tuple(p) for p, _ in json.loads(blob[12 + l1 :])["g2_correlations"]] == pairs
+    header = next(data.glob("fcs_2*.txt")).read_text().split("\n")[0]
+    assert header == "Tau       " + "".join(f"Ch{a + 1} - Ch{b + 1}".ljust(25) for a, b in pairs)
+
+
+def test_a_file_of_another_bin_width_is_refused_before_it_is_moved(folders):
+    """Lags are counted in bins: a trace of 10 us bins correlated as 100 us
+    bins would have every lag labelled ten times too long."""
+    data = data_folder(folders)
+    write_it02(data / "intensity-tracing_1.bin", {0: alternating(100)}, 10)
+    path = data / "intensity-tracing_1.bin"
+    with pytest.raises(ValueError) as raised:
+        run_fcs([(0, 0)], 100)
+    assert str(raised.value) == (f"Error retrieving intensities data: {path} was recorded with a bin width of 10 us, "
+                                 "not the 100 us asked for")
+    assert [p.name for p in data.iterdir()] == ["intensity-tracing_1.bin"]
+    run_fcs([(0, 0)], 10)
+    assert (data / "fcs-intensity" / "intensity-tracing_1.bin").exists()
+
+
+def test_a_run_that_would_not_fit_in_memory_is_refused_before_the_file_is_moved(folders):
+    """Two records 2^40 bins apart: a series of 2^40 + 1 values of 8 bytes, and
+    an FFT autocorrelation job of 32 bytes per value beside it."""
+    data = data_folder(folders)
+    header = json.dumps({"channels": [0], "bin_width_micros": 10}).encode()
+    path = data / "intensity-tracing_far.bin"
+    path.write_bytes(b"IT02" + struct.pack("<I", len(header)) + header
+                     + struct.pack("<dBI", 0.0, 1, 1) + struct.pack("<dBI", 2.0**40 * 10_000, 1, 1))
+    with pytest.raises(ValueError) as raised:
+        run_fcs([(0, 0)], 10, use_fft=True)
+    text = str(raised.value)
+    assert text.startswith(f"Error retrieving intensities data: Not enough memory for {path}: its series and their "
+                           "correlation would need 43980465111080 bytes (40960.0 GiB), and "), text
+    assert text.endswith(" are available")
+    assert [p.name for p in data.iterdir()] == ["intensity-tracing_far.bin"]
+
+
+@pytest.mark.parametrize("entries", [1, 8, 256, 1024])
+def test_reading_takes_a_small_multiple_of_the_series_it_yields(folders, scenario, entries):
+    """Channel entries share the record's eight mask bits: a record with bit 0
+    alone holds a count for every eighth slot. Each file yields 16 MiB of
+    series; its header gives ten times the recorded time (a run stopped early).
+    The peak is measured in a fresh interpreter around the reading alone."""
+    data = data_folder(folders)
+    bins = 2 * 1024 * 1024 // entries
+    series_bytes = entries * bins * 8
+    counted = (entries + 7) // 8
+    header = json.dumps({"channels": list(range(entries)), "bin_width_micros": 10,
+                         "acquisition_time_millis": bins * 10 * 10 // 1000}).encode()
+    records = np.zeros(bins, dtype=[("t", "<f8"), ("mask", "u1"), ("c", "<u4", (counted,))])
+    records["t"] = (np.arange(bins) + 0.5) * 10_000.0
+    records["mask"] = 1
+    records["c"] = 3
+    (data / "intensity-tracing_1.bin").write_bytes(b"IT02" + struct.pack("<I", len(header)) + header
+                                                   + records.tobytes())
+    out = scenario("""
+        import veskara
+
+        def kib(key):
+            with open("/proc/self/status") as status:
+                return next(int(line.split()[1]) for line in status if line.startswith(key))
+
+        with open("/proc/self/clear_refs", "w") as refs:
+            refs.write("5")  # the peak starts again from here
+        before = kib("VmRSS:")
+        veskara.fluorescence_correlation_spectroscopy([], 1, [], 10, 1000, False, True, "", False, False)
+        print("PEAK", (kib("VmHWM:") - before) * 1024)
+    """).stdout
+    peak = int(out.split("PEAK ", 1)[1])
+    assert (data / "fcs-intensity" / "intensity-tracing_1.bin").exists()
+    assert peak <= 1.5 * series_bytes + 8 * 2**20, (peak, series_bytes)
+
+
+def test_average_refuses_direct_and_fft_calculations_together(folders):
+    """The direct G is covariance over the product of the means, the FFT G
+    covariance over the lag-0 covariance: their mean would mean nothing."""
+    data = data_folder(folders)
+    for k, use_fft in enumerate((False, True)):
+        write_it02(data / f"intensity-tracing_{k}.bin", {0: alternating(300)}, 10)
+        run_fcs([(0, 0)], 10, use_fft=use_fft)
+        wait_for(lambda: len(calculations(data)) == k + 1, "the calculation file")
+        time.sleep(0.02)
+    with pytest.raises(ValueError, match=r"^Error retrieving FCS calculations data: .*fcs_calc_.* was computed by "
+                                         r"direct sums, the newest calculation .* by FFT \(G normalised to 1 at lag "
+                                         r"0\): G values of different scales cannot be averaged$"):
+        veskara.average_fluorescence_correlation_spectroscopy(2)
+    assert len(veskara.average_fluorescence_correlation_spectroscopy(1).g2_correlations) == 1
 
 
 def test_stop_from_another_thread(folders, capfd):

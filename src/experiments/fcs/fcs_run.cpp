@@ -1,11 +1,14 @@
 #include "experiments/fcs/fcs_run.hpp"
 
+#include <algorithm>
 #include <exception>
-#include <mutex>
+#include <map>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include "experiments/fcs/background_jobs.hpp"
 #include "experiments/fcs/correlation.hpp"
@@ -55,51 +58,73 @@ std::optional<FcsCallError> check_input(const FcsIntensities& input, const std::
     return std::nullopt;
 }
 
-// A list that jobs append to under its lock.
-template <class T>
-struct SharedList {
-    std::mutex mutex;
-    std::vector<T> items;
-};
-
 struct RunInput {
     const FcsIntensities& input;
     const std::vector<std::int64_t>& lags;
     bool use_fft_correlation;
 };
 
-void correlate_acquisition(const RunInput& run, const Correlation& pair, const SeriesList& second, std::size_t i,
-                           const std::vector<std::uint64_t>& a, SharedList<std::vector<double>>& pair_list) {
-    if (stop_requested()) return;
-    std::vector<double> g;
-    if (!run.use_fft_correlation) {
-        g = direct_correlation(a, second[i], run.lags);
-    } else if (pair.intensity1_index == pair.intensity2_index) {
-        g = fft_autocorrelation(a, run.lags);
-    } else {
+std::vector<double> correlate_acquisition(const RunInput& run, const Correlation& pair,
+                                          const std::vector<std::uint64_t>& a, const std::vector<std::uint64_t>& b) {
+    // Isolated: a thread waiting inside this job's loops helps only this job,
+    // so no more jobs hold their work memory at once than there are threads.
+    return tbb::this_task_arena::isolate([&] {
+        if (!run.use_fft_correlation) return direct_correlation(a, b, run.lags);
+        if (pair.intensity1_index == pair.intensity2_index) return fft_autocorrelation(a, run.lags);
         // (256, 0) names channel 0 twice, yet is a cross pair.
-        g = fft_cross_correlation(a, second[i], run.lags);
-    }
-    std::lock_guard lock(pair_list.mutex);
-    pair_list.items.push_back(std::move(g));
+        return fft_cross_correlation(a, b, run.lags);
+    });
 }
 
-void correlate_pair(const RunInput& run, const Correlation& pair, SharedList<PairCorrelations>& run_list) {
-    if (stop_requested()) return;
+// The pair's G vectors, one per series of its first channel, in series order;
+// nothing once a stop is requested.
+std::optional<PairCorrelations> correlate_pair(const RunInput& run, const Correlation& pair) {
+    if (stop_requested()) return std::nullopt;
     const SeriesList& first = *series_of(run.input, pair.intensity1_index);
     const SeriesList& second = *series_of(run.input, pair.intensity2_index);
-    SharedList<std::vector<double>> pair_list;
-    tbb::parallel_for(std::size_t{0}, first.size(),
-                      [&](std::size_t i) { correlate_acquisition(run, pair, second, i, first[i], pair_list); });
-    if (stop_requested()) return;
-    // The pair's list before the run's, always.
-    std::lock_guard pair_lock(pair_list.mutex);
-    std::vector<std::vector<double>> copy = pair_list.items;
-    std::lock_guard run_lock(run_list.mutex);
-    run_list.items.push_back(PairCorrelations{pair.intensity1_index, pair.intensity2_index, std::move(copy)});
+    // Each job writes its own slot: the order is the series', not the order the jobs finish in.
+    std::vector<std::vector<double>> g2(first.size());
+    std::vector<char> done(first.size(), 0);
+    tbb::parallel_for(std::size_t{0}, first.size(), [&](std::size_t i) {
+        if (stop_requested()) return;
+        g2[i] = correlate_acquisition(run, pair, first[i], second[i]);
+        done[i] = 1;
+    });
+    if (stop_requested() || std::find(done.begin(), done.end(), 0) != done.end()) return std::nullopt;
+    return PairCorrelations{pair.intensity1_index, pair.intensity2_index, std::move(g2)};
 }
 
 }  // namespace
+
+double correlation_work_bytes(const SeriesShape& shape, const std::vector<Correlation>& correlations,
+                              bool use_fft_correlation, std::size_t threads) {
+    std::map<std::uint8_t, std::uint64_t> series_per_channel;
+    for (std::uint8_t channel : shape.channels) ++series_per_channel[channel];
+    // Bytes per series value of one job, with the number of such jobs.
+    std::vector<std::pair<double, std::uint64_t>> jobs;
+    for (const Correlation& pair : correlations) {
+        const auto first = series_per_channel.find(static_cast<std::uint8_t>(pair.intensity1_index & 0xFF));
+        const auto second = series_per_channel.find(static_cast<std::uint8_t>(pair.intensity2_index & 0xFF));
+        if (first == series_per_channel.end() || second == series_per_channel.end()) continue;  // refused later
+        double per_value;
+        if (use_fft_correlation) {
+            per_value = pair.intensity1_index == pair.intensity2_index ? FFT_AUTO_BYTES : FFT_CROSS_BYTES;
+        } else {
+            per_value = first->first == second->first ? DIRECT_SAME_BYTES : DIRECT_CROSS_BYTES;
+        }
+        jobs.emplace_back(per_value, first->second);
+    }
+    std::sort(jobs.begin(), jobs.end(), [](const auto& x, const auto& y) { return x.first > y.first; });
+    double bytes = 0;
+    std::uint64_t left = std::max<std::size_t>(threads, 1);
+    for (const auto& [per_value, count] : jobs) {
+        const std::uint64_t taken = std::min(left, count);
+        bytes += per_value * static_cast<double>(taken) * static_cast<double>(shape.bins);
+        left -= taken;
+        if (left == 0) break;
+    }
+    return bytes;
+}
 
 Result<std::vector<PairCorrelations>, FcsCallError> correlate_pairs(const FcsIntensities& input,
                                                                      const std::vector<std::int64_t>& lags,
@@ -107,16 +132,22 @@ Result<std::vector<PairCorrelations>, FcsCallError> correlate_pairs(const FcsInt
                                                                      bool use_fft_correlation) {
     if (auto refusal = check_input(input, correlations)) return Err(std::move(*refusal));
     const RunInput run{input, lags, use_fft_correlation};
-    SharedList<PairCorrelations> run_list;
+    // Each pair's result in its own slot: the caller's order.
+    std::vector<std::optional<PairCorrelations>> done(correlations.size());
     if (correlations.size() < 2) {
-        for (const Correlation& pair : correlations) correlate_pair(run, pair, run_list);
+        for (std::size_t k = 0; k < correlations.size(); ++k) done[k] = correlate_pair(run, correlations[k]);
     } else {
         tbb::parallel_for(std::size_t{0}, correlations.size(),
-                          [&](std::size_t k) { correlate_pair(run, correlations[k], run_list); });
+                          [&](std::size_t k) { done[k] = correlate_pair(run, correlations[k]); });
     }
     if (stop_requested()) return Err(stopped_error());
-    std::lock_guard lock(run_list.mutex);
-    return run_list.items;
+    std::vector<PairCorrelations> out;
+    out.reserve(done.size());
+    for (auto& pair : done) {
+        if (!pair) return Err(stopped_error());  // stopped, and the flag reset again meanwhile
+        out.push_back(std::move(*pair));
+    }
+    return out;
 }
 
 Status<FcsCallError> fluorescence_correlation_spectroscopy(FcsRunArguments arguments) try {
@@ -124,7 +155,11 @@ Status<FcsCallError> fluorescence_correlation_spectroscopy(FcsRunArguments argum
     // The bin width is checked before the intensity file is read and moved away.
     auto lags = build_lag_index(static_cast<double>(arguments.bin_width), arguments.tau_high_density);
     if (!lags) return Err(FcsCallError{FcsCallError::Kind::Value, lags.error()});
-    auto input = retrieve_intensities(arguments.bin_width, arguments.acquisition_time);
+    // The memory is checked before the series are made, and the file is moved only once they are.
+    const std::size_t threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+    auto input = retrieve_intensities(arguments.bin_width, arguments.acquisition_time, [&](const SeriesShape& shape) {
+        return correlation_work_bytes(shape, arguments.correlations, arguments.use_fft_correlation, threads);
+    });
     if (!input) return Err(input_error(input.error().text));
     if (stop_requested()) return Err(stopped_error());
     auto pairs = correlate_pairs(*input, *lags, arguments.correlations, arguments.use_fft_correlation);

@@ -4,6 +4,7 @@
 // list of the bin width, pairs and acquisitions in parallel, and the
 // calculation saved on a background job that the run does not wait for.
 // `FCS_STOP` is cleared when the run begins and looked at between its steps.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -32,8 +33,23 @@ struct FcsRunArguments {
     std::unordered_map<std::uint32_t, std::string> channel_names;
 };
 
-// Every pair's G vectors (one per series of its first channel), in the order
-// the pairs and series finish; channels are looked up by their low 8 bits.
+// Work memory of one correlation job, in bytes per series value: the direct
+// sums' centred copies of the series (one when a series is correlated with
+// itself), the FFT's padded buffers (of at least twice the series, one per
+// series) with the plan's tables.
+inline constexpr double DIRECT_SAME_BYTES = 8;
+inline constexpr double DIRECT_CROSS_BYTES = 16;
+inline constexpr double FFT_AUTO_BYTES = 32;
+inline constexpr double FFT_CROSS_BYTES = 48;
+
+// The memory the correlation of `correlations` takes beside series of this
+// shape: the work of the largest jobs that can run at once, one per thread.
+double correlation_work_bytes(const SeriesShape& shape, const std::vector<Correlation>& correlations,
+                              bool use_fft_correlation, std::size_t threads);
+
+// Every pair's G vectors (one per series of its first channel, in series
+// order), the pairs in the order of `correlations`; channels are looked up by
+// their low 8 bits.
 // Fails with a ValueError when a pair names a channel without series, an
 // empty series, or a second channel with fewer series than the first; with
 // the stop error when a stop is requested meanwhile.
@@ -43,8 +59,10 @@ Result<std::vector<PairCorrelations>, FcsCallError> correlate_pairs(const FcsInt
                                                                      bool use_fft_correlation);
 
 // The whole run. ValueError for an unsupported bin width (before any file is
-// read or moved), "Error retrieving intensities data: {}" and the input
-// failures of correlate_pairs; RuntimeError "FCS calculation stopped by user".
+// read or moved), "Error retrieving intensities data: {}" (also for a file of
+// another bin width, or whose series and correlation would take more memory
+// than is available: both before the file is moved) and the input failures
+// of correlate_pairs; RuntimeError "FCS calculation stopped by user".
 Status<FcsCallError> fluorescence_correlation_spectroscopy(FcsRunArguments arguments);
 
 }  // namespace vesk::fcs

@@ -5,10 +5,12 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <limits>
-#include <new>
+#include <memory>
 #include <optional>
 #include <system_error>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -56,6 +58,7 @@ public:
             if (got < 0) error_ = errno;
             if (got <= 0) return false;
             end_ += static_cast<std::size_t>(got);
+            read_ += static_cast<std::uint64_t>(got);
         }
         return true;
     }
@@ -63,6 +66,33 @@ public:
     void skip(std::size_t n) { pos_ += n; }
     std::size_t available() const { return end_ - pos_; }
     int error() const { return error_; }
+    // Where data() lies in the file.
+    std::uint64_t offset() const { return read_ - (end_ - pos_); }
+    // Reading goes on from `offset`.
+    bool seek(std::uint64_t offset) {
+        if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) {
+            error_ = errno;
+            return false;
+        }
+        pos_ = end_ = 0;
+        read_ = offset;
+        return true;
+    }
+
+    // Exactly n bytes from `offset` into `out`, apart from the reading in
+    // order; false when the file ends first.
+    bool read_at(std::uint64_t offset, char* out, std::size_t n) {
+        while (n > 0) {
+            const ssize_t got = ::pread(fd_, out, n, static_cast<off_t>(offset));
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) error_ = errno;
+            if (got <= 0) return false;
+            out += got;
+            n -= static_cast<std::size_t>(got);
+            offset += static_cast<std::uint64_t>(got);
+        }
+        return true;
+    }
 
     // Exactly n bytes into `out` (any n), false when the file ends first.
     bool read_exact(char* out, std::size_t n) {
@@ -82,6 +112,7 @@ private:
     std::unique_ptr<char[]> buffer_;
     std::size_t pos_ = 0;
     std::size_t end_ = 0;
+    std::uint64_t read_ = 0;  // bytes read from the file up to end_
     int error_ = 0;
 };
 
@@ -102,93 +133,54 @@ std::uint64_t saturating_u64(double x) {
     return static_cast<std::uint64_t>(x);
 }
 
-// The series of every slot, grown as records come.
+// The series of the kept slots, made at their final length up front and
+// filled as records come.
 class SlotSeries {
 public:
-    // Bins are grown this many at a time.
+    // Bins are zeroed this many at a time ahead of the writes.
     static constexpr std::uint64_t STEP = 4096;
-    // Pages of the reservation are made present on other threads up to this
-    // many bins ahead of the writes: a page's first touch costs more than
-    // reading its share of the file, and spread over other cores it hides
-    // behind the reading.
+    // Pages are made present on other threads up to this many bins ahead of
+    // the writes: a page's first touch costs more than reading its share of
+    // the file, and spread over other cores it hides behind the reading.
+    // Only pages of the series are touched: none lies beyond their length.
     static constexpr std::uint64_t AHEAD = std::uint64_t{1} << 18;
 
-    SlotSeries(std::size_t slots, std::uint64_t memory_limit)
-        : series_(slots), data_(slots), limit_bins_(memory_limit / 8 / std::max<std::size_t>(slots, 1)) {}
+    // Throws std::bad_alloc when the series cannot be had.
+    SlotSeries(std::size_t slots, std::uint64_t bins) : series_(slots), data_(slots), bins_(bins) {
+        for (auto& s : series_) s.reserve(static_cast<std::size_t>(bins));
+    }
     ~SlotSeries() { settle(); }
     SlotSeries(const SlotSeries&) = delete;
     SlotSeries& operator=(const SlotSeries&) = delete;
 
-    // Bins at or beyond this are refused.
-    std::uint64_t limit_bins() const { return limit_bins_; }
-
-    // Capacity for `bins` bins (not touched until used); only a hint.
-    void reserve(std::uint64_t bins) {
-        try {
-            for (auto& s : series_) s.reserve(static_cast<std::size_t>(std::min(bins, limit_bins_)));
-        } catch (const std::bad_alloc&) {
-        }
-        reserved_ = std::numeric_limits<std::uint64_t>::max();
-        for (const auto& s : series_) reserved_ = std::min<std::uint64_t>(reserved_, s.capacity());
+    // Sets bin k (below the length) of every slot to `values`.
+    void put(std::uint64_t k, const std::uint64_t* values) {
+        if (k >= room_) make_room(std::min(bins_, std::max(k + 1, room_ + STEP)));
+        for (std::size_t s = 0; s < data_.size(); ++s) data_[s][k] = values[s];
     }
 
-    // Sets bin k (below limit_bins) of every slot to `values`, or to zero
-    // when there are none; false when memory runs out.
-    bool put(std::uint64_t k, const std::uint64_t* values) {
-        if (k >= length_) {
-            if (k >= room_ && !make_room(grown_room(k))) return false;
-            length_ = k + 1;
-        }
-        for (std::size_t s = 0; s < data_.size(); ++s) data_[s][k] = values ? values[s] : 0;
-        return true;
-    }
-
-    // Bins 0 … n - 1 only (n never above the length reached).
-    std::vector<std::vector<std::uint64_t>> take(std::uint64_t n) {
+    std::vector<std::vector<std::uint64_t>> take() {
         settle();
-        const auto keep = static_cast<std::size_t>(std::min(n, length_));
-        // Only what was touched is memory; capacity beyond it is not worth
-        // the copy that giving it back takes (a run stopped early reserves
-        // for the acquisition time it did not reach).
-        const std::uint64_t touched = std::max(room_, prefaulted_);
-        for (auto& s : series_) {
-            s.resize(keep);
-            if (touched - keep > keep / 3) s.shrink_to_fit();
-        }
+        for (auto& s : series_) s.resize(static_cast<std::size_t>(bins_));
         return std::move(series_);
     }
 
 private:
-    // Room for bin k: a step more, but never a step past the reservation
-    // while k lies within it (growing past it would copy every series).
-    std::uint64_t grown_room(std::uint64_t k) const {
-        std::uint64_t bins = std::max(k + 1, room_ + STEP);
-        if (k < reserved_) bins = std::min(bins, reserved_);
-        return std::min(bins, limit_bins_);
-    }
-
-    // Every series `bins` long, the new bins zero.
-    bool make_room(std::uint64_t bins) {
-        // Beyond the reservation the series move: nothing may still work on their pages.
-        if (bins > reserved_) settle();
-        try {
-            for (std::size_t s = 0; s < series_.size(); ++s) {
-                series_[s].resize(static_cast<std::size_t>(bins), 0);
-                data_[s] = series_[s].data();
-            }
-        } catch (const std::bad_alloc&) {
-            return false;
+    // Every series `bins` long (within its capacity: nothing moves), the new bins zero.
+    void make_room(std::uint64_t bins) {
+        for (std::size_t s = 0; s < series_.size(); ++s) {
+            series_[s].resize(static_cast<std::size_t>(bins), 0);
+            data_[s] = series_[s].data();
         }
         room_ = bins;
-        if (bins <= reserved_) populate_ahead();
-        return true;
+        populate_ahead();
     }
 
-    // The next pages of the reservation, when the writes come near them.
+    // The next pages of the series, when the writes come near them.
     void populate_ahead() noexcept {
-        if (prefaulted_ >= reserved_ || room_ + AHEAD <= prefaulted_) return;
+        if (prefaulted_ >= bins_ || room_ + AHEAD <= prefaulted_) return;
         const std::uint64_t from = std::max(prefaulted_, room_);
-        const std::uint64_t to = std::min(reserved_, from + 2 * AHEAD);
+        const std::uint64_t to = std::min(bins_, from + 2 * AHEAD);
         populating_now_ = true;
         try {
             populating_arena_.execute([&] {
@@ -213,11 +205,9 @@ private:
 
     std::vector<std::vector<std::uint64_t>> series_;
     std::vector<std::uint64_t*> data_;
-    std::uint64_t limit_bins_;
-    std::uint64_t reserved_ = 0;  // bins every series has capacity for
-    std::uint64_t room_ = 0;    // bins every series has
-    std::uint64_t length_ = 0;  // bins up to the last one written
-    std::uint64_t prefaulted_ = 0;  // bins of the reservation made present
+    std::uint64_t bins_;            // the length of every series
+    std::uint64_t room_ = 0;        // bins every series has
+    std::uint64_t prefaulted_ = 0;  // bins made present
     // The pages are made present in an arena of this reader's own: waiting
     // for them, it runs nothing else (not a long task of a correlation), and
     // no other reader runs its tasks.
@@ -226,9 +216,144 @@ private:
     bool populating_now_ = false;  // tasks started since the last wait
 };
 
-FcsError too_long(const std::string& path) {
+// The widths of the records of a file with `slots` count slots.
+struct RecordLayout {
+    std::array<std::size_t, 256> count_bytes{};  // bytes of counts after each mask
+    std::size_t widest = 9;
+
+    explicit RecordLayout(std::size_t slots) {
+        // 4 bytes per slot whose bit (slot mod 8) is set.
+        std::array<std::size_t, 8> slots_per_bit{};
+        for (std::size_t s = 0; s < slots; ++s) ++slots_per_bit[s % 8];
+        for (std::size_t mask = 0; mask < 256; ++mask) {
+            for (std::size_t b = 0; b < 8; ++b) count_bytes[mask] += (mask >> b & 1) ? 4 * slots_per_bit[b] : 0;
+        }
+        widest = 9 + count_bytes[255];
+    }
+
+    // The next whole record ready at in.data(), and its width; 0 when the
+    // file ends (or a read fails) before one.
+    std::size_t next(Reader& in) const {
+        if (!in.ensure(9)) return 0;
+        const std::size_t width = 9 + count_bytes[static_cast<unsigned char>(in.data()[8])];
+        return in.ensure(width) ? width : 0;
+    }
+};
+
+// The span of the records that count: the end record (the last one, when
+// its counts are all zero) does not.
+struct RecordSpan {
+    std::uint64_t records = 0;
+    std::uint64_t first = 0, last = 0;  // bins of the first record and of the last that counts
+    std::uint64_t end = 0;              // where the last record that counts ends in the file
+};
+
+std::uint64_t record_bin(const char* record, double bin_ns) {
+    return saturating_u64(std::floor(load_le<double>(record) / bin_ns));
+}
+
+// The whole records from the reader's place on, by their widths alone (a
+// mask byte each, so the walk costs little beside the reading): how many,
+// where the last two begin and where the last ends.
+struct RecordWalk {
+    std::uint64_t count = 0;
+    std::uint64_t last = 0, before_last = 0;
+    std::uint64_t end = 0;
+};
+
+RecordWalk walk_records(Reader& in, const RecordLayout& layout) {
+    RecordWalk walk;
+    walk.end = in.offset();
+    while (layout.next(in) != 0) {
+        const char* p = in.data();
+        const std::size_t ready = in.available();
+        const std::uint64_t origin = in.offset();
+        std::size_t at = 0;
+        std::size_t last = 0, before_last = 0;
+        std::uint64_t count = 0;
+        // The record at `at` has this mask and width.
+        unsigned char mask = static_cast<unsigned char>(p[8]);
+        std::size_t width = 9 + layout.count_bytes[mask];
+        for (;;) {
+            // Records mostly repeat the mask of the one before: four at a
+            // time while the next four do, without waiting for each mask
+            // before the next can be found.
+            while (4 * width + 9 <= ready - at && static_cast<unsigned char>(p[at + width + 8]) == mask &&
+                   static_cast<unsigned char>(p[at + 2 * width + 8]) == mask &&
+                   static_cast<unsigned char>(p[at + 3 * width + 8]) == mask &&
+                   static_cast<unsigned char>(p[at + 4 * width + 8]) == mask) {
+                before_last = at + 2 * width;
+                last = at + 3 * width;
+                count += 4;
+                at += 4 * width;
+            }
+            if (width > ready - at) break;
+            before_last = last;
+            last = at;
+            ++count;
+            at += width;
+            if (at + 9 > ready) break;
+            mask = static_cast<unsigned char>(p[at + 8]);
+            width = 9 + layout.count_bytes[mask];
+        }
+        // At least one record was whole here (next() made sure of it).
+        walk.before_last = count > 1 ? origin + before_last : walk.last;
+        walk.last = origin + last;
+        walk.count += count;
+        in.skip(at);
+        walk.end = in.offset();
+    }
+    return walk;
+}
+
+// The record at `offset`: its bin, and whether any of its counts is not zero.
+Result<std::pair<std::uint64_t, bool>, FcsError> record_at(Reader& in, std::uint64_t offset, const RecordLayout& layout,
+                                                           double bin_ns, const std::string& path) {
+    std::vector<char> record(9);
+    const auto failed = [&] {
+        return in.error() ? os_error(in.error(), fmt::format("Cannot read {}", path))
+                          : FcsError{FcsError::Kind::Io, fmt::format("{} became shorter while it was read", path)};
+    };
+    if (!in.read_at(offset, record.data(), 9)) return Err(failed());
+    record.resize(9 + layout.count_bytes[static_cast<unsigned char>(record[8])]);
+    if (!in.read_at(offset + 9, record.data() + 9, record.size() - 9)) return Err(failed());
+    const bool counts = std::any_of(record.begin() + 9, record.end(), [](char c) { return c != 0; });
+    return std::pair{record_bin(record.data(), bin_ns), counts};
+}
+
+Result<RecordSpan, FcsError> scan_records(Reader& in, const RecordLayout& layout, double bin_ns,
+                                          const std::string& path) {
+    const std::uint64_t start = in.offset();
+    const RecordWalk walk = walk_records(in, layout);
+    RecordSpan span;
+    if (walk.count == 0) return span;
+    auto first = record_at(in, start, layout, bin_ns, path);
+    if (!first) return Err(std::move(first).error());
+    auto last = record_at(in, walk.last, layout, bin_ns, path);
+    if (!last) return Err(std::move(last).error());
+    span.first = first->first;
+    if (last->second) {
+        span.records = walk.count;
+        span.last = last->first;
+        span.end = walk.end;
+    } else if (walk.count > 1) {
+        // The end record: the one before it is the last that counts.
+        auto before_last = record_at(in, walk.before_last, layout, bin_ns, path);
+        if (!before_last) return Err(std::move(before_last).error());
+        span.records = walk.count - 1;
+        span.last = before_last->first;
+        span.end = walk.last;
+    }
+    return span;
+}
+
+FcsError not_enough_memory(const std::string& path, double need, std::uint64_t available, bool with_work) {
+    constexpr double GIB = 1024.0 * 1024.0 * 1024.0;
     return {FcsError::Kind::Invalid,
-            fmt::format("The records of {} span more bins than memory can hold", path)};
+            fmt::format("Not enough memory for {}: its series{} would need {:.0f} bytes ({:.1f} GiB), and {} bytes "
+                        "({:.1f} GiB) are available",
+                        path, with_work ? " and their correlation" : "", need, need / GIB, available,
+                        static_cast<double>(available) / GIB)};
 }
 
 }  // namespace
@@ -264,7 +389,7 @@ Result<OpenedFile, FcsError> open_regular_file(const std::string& path) {
     return OpenedFile{fd, static_cast<std::uint64_t>(st.st_size)};
 }
 
-Result<ChannelSeries, FcsError> read_intensity_file(const std::string& path, std::uint64_t memory_limit) {
+Result<ChannelSeries, FcsError> read_intensity_file(const std::string& path, const ReadLimits& limits) {
     auto opened = open_regular_file(path);
     if (!opened) return Err(std::move(opened).error());
     Reader in(opened->fd);
@@ -283,7 +408,7 @@ Result<ChannelSeries, FcsError> read_intensity_file(const std::string& path, std
         // A length past the end of the file fails without a buffer of that size.
         if (std::uint64_t{len} > file_size - std::min<std::uint64_t>(file_size, 8)) return Err(ended_early(path));
         // Parsed, a header takes up to some 16 bytes per byte of text ("0," is a value).
-        if (std::uint64_t{len} > memory_limit / 16) {
+        if (std::uint64_t{len} > limits.available / 16) {
             return Err(FcsError{FcsError::Kind::Invalid, fmt::format("The header of {} is too large", path)});
         }
         header_end = 8 + std::uint64_t{len};
@@ -306,90 +431,77 @@ Result<ChannelSeries, FcsError> read_intensity_file(const std::string& path, std
     const double bin_ns = bin_width ? bin_width->get<double>() * 1000.0 : 1'000'000.0;
     ChannelSeries out;
     if (slots == 0) return out;  // nothing to count into
-
-    // Bytes of counts that follow each mask: 4 per slot whose bit (slot mod 8) is set.
-    std::array<std::size_t, 8> slots_per_bit{};
-    for (std::size_t s = 0; s < slots; ++s) ++slots_per_bit[s % 8];
-    std::array<std::size_t, 256> count_bytes{};
-    for (std::size_t mask = 0; mask < 256; ++mask) {
-        for (std::size_t b = 0; b < 8; ++b) count_bytes[mask] += (mask >> b & 1) ? 4 * slots_per_bit[b] : 0;
+    // Lags are counted in bins: on bins of another width every lag would be
+    // labelled wrongly.
+    const std::uint64_t file_bin_us = bin_width ? bin_width->get<std::uint64_t>() : 1000;
+    if (limits.bin_width && file_bin_us != *limits.bin_width) {
+        return Err(FcsError{FcsError::Kind::Invalid,
+                            fmt::format("{} was recorded with a bin width of {} us{}, not the {} us asked for", path,
+                                        file_bin_us, bin_width ? "" : " (its header gives none)", *limits.bin_width)});
     }
-    const std::size_t widest = 9 + count_bytes[255];
-    if (widest > Reader::CAPACITY) {
+    // Slots beyond the channel numbers are read past, never kept.
+    const std::vector<std::uint8_t> numbers = channel_numbers(*channels);
+    const std::size_t kept = std::min(slots, numbers.size());
+    if (kept == 0) return out;
+
+    const RecordLayout layout(slots);
+    if (layout.widest > Reader::CAPACITY) {
         return Err(FcsError{FcsError::Kind::Invalid, fmt::format("Too many channels in the header of {}", path)});
     }
-
-    SlotSeries series(slots, memory_limit);
-    // Every record but the end record holds a count, so at most one bin per
-    // 13 bytes of records where every bin has one; a header's acquisition
-    // time gives the bins exactly (of a run that was not stopped early).
-    std::uint64_t bins_hint = (file_size - std::min<std::uint64_t>(file_size, header_end)) / 13 + 1;
-    if (header.is_object()) {
-        if (auto it = header.find("acquisition_time_millis"); it != header.end() && non_negative_integer(*it)) {
-            bins_hint = std::min(bins_hint, saturating_u64(it->get<double>() * 1'000'000.0 / bin_ns) + 2);
-        }
-    }
-    series.reserve(bins_hint);
-    std::vector<std::uint64_t> values(slots);
-    bool any = false;
-    std::uint64_t first = 0, last = 0;
-    std::uint64_t records = 0;  // whole records, less one held back
-    // A record whose counts are all zero is held back until another follows:
-    // the last one is the end record, which does not count, and the bins up
-    // to it (perhaps far beyond the others) are never made.
-    std::optional<std::uint64_t> held_back;  // its bin
-    const auto put = [&](std::uint64_t bin, const std::uint64_t* counts) {
-        const std::uint64_t k = bin >= first ? bin - first : 0;
-        last = bin;
-        ++records;
-        return k < series.limit_bins() && series.put(k, counts);
-    };
     // Whole records only: one that the file ends inside is left out. A read
     // error among the records ends the reading like the end of the file.
-    while (in.ensure(9) && in.ensure(9 + count_bytes[static_cast<unsigned char>(in.data()[8])])) {
-        const char* p = in.data();
-        const double time = load_le<double>(p);
-        const auto mask = static_cast<unsigned char>(p[8]);
-        const char* counts = p + 9;
-        bool all_zero = true;
-        for (std::size_t s = 0; s < slots; ++s) {
-            std::uint64_t v = 0;
-            if (mask >> (s % 8) & 1) {
-                v = load_le<std::uint32_t>(counts);
-                counts += 4;
-            }
-            values[s] = v;
-            all_zero = all_zero && v == 0;
-        }
-        in.skip(9 + count_bytes[mask]);
-
-        const std::uint64_t bin = saturating_u64(std::floor(time / bin_ns));
-        if (!any) {
-            first = bin;
-            any = true;
-        }
-        if (held_back && !put(*held_back, nullptr)) return Err(too_long(path));
-        held_back.reset();
-        if (all_zero) {
-            held_back = bin;
-        } else if (!put(bin, values.data())) {
-            return Err(too_long(path));
-        }
-    }
+    auto scanned = scan_records(in, layout, bin_ns, path);
+    if (!scanned) return Err(std::move(scanned).error());
+    const RecordSpan& span = *scanned;
     std::vector<std::vector<std::uint64_t>> made;
-    if (records == 0) {
-        made.assign(slots, {});
+    if (span.records == 0) {
+        made.assign(kept, {});
     } else {
-        if (last < first) {
+        if (span.last < span.first) {
             return Err(FcsError{FcsError::Kind::Invalid,
                                 fmt::format("The record times of {} go backwards: its last bin is before its first",
                                             path)});
         }
-        made = series.take(last - first + 1);
+        SeriesShape shape;
+        shape.bins = span.last - span.first == UINT64_MAX ? UINT64_MAX : span.last - span.first + 1;
+        shape.channels.assign(numbers.begin(), numbers.begin() + static_cast<std::ptrdiff_t>(kept));
+        const double need = static_cast<double>(shape.bins) * static_cast<double>(kept) * sizeof(std::uint64_t) +
+                            (limits.work ? limits.work(shape) : 0.0);
+        if (need > static_cast<double>(limits.available)) {
+            return Err(not_enough_memory(path, need, limits.available, static_cast<bool>(limits.work)));
+        }
+        std::optional<SlotSeries> series;
+        try {
+            series.emplace(kept, shape.bins);
+        } catch (const std::exception&) {
+            return Err(not_enough_memory(path, need, limits.available, static_cast<bool>(limits.work)));
+        }
+        // Again, now into the series: the records that counted, and no more
+        // (a file still being written has grown meanwhile).
+        if (!in.seek(header_end)) return Err(os_error(in.error(), fmt::format("Cannot read {}", path)));
+        std::vector<std::uint64_t> values(kept);
+        for (std::size_t width; in.offset() < span.end && (width = layout.next(in)) != 0;) {
+            const char* p = in.data();
+            const std::uint64_t bin = record_bin(p, bin_ns);
+            const auto mask = static_cast<unsigned char>(p[8]);
+            const char* counts = p + 9;
+            for (std::size_t s = 0; s < kept; ++s) {
+                std::uint64_t v = 0;
+                if (mask >> (s % 8) & 1) {
+                    v = load_le<std::uint32_t>(counts);
+                    counts += 4;
+                }
+                values[s] = v;
+            }
+            in.skip(width);
+            // A record before the first bin goes into it; one beyond the last
+            // (only where times went backwards on the way) is left out.
+            const std::uint64_t k = bin >= span.first ? bin - span.first : 0;
+            if (k < shape.bins) series->put(k, values.data());
+        }
+        made = series->take();
     }
-
-    const std::vector<std::uint8_t> numbers = channel_numbers(*channels);
-    for (std::size_t s = 0; s < slots && s < numbers.size(); ++s) out[numbers[s]].push_back(std::move(made[s]));
+    for (std::size_t s = 0; s < kept; ++s) out[numbers[s]].push_back(std::move(made[s]));
     return out;
 }
 

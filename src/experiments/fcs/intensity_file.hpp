@@ -2,6 +2,7 @@
 // Reading one intensity-tracing ("IT02") file into count series: one per
 // count slot of its records, on the bins of the file's own width.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -14,11 +15,22 @@ namespace vesk::fcs {
 // The series of each channel number of the header's "channels", in slot order.
 using ChannelSeries = std::unordered_map<std::uint8_t, std::vector<std::vector<std::uint64_t>>>;
 
-// Reads `path` (see retrieve_intensities for what is refused). `memory_limit`
-// bounds the bytes all series together may take.
-Result<ChannelSeries, FcsError> read_intensity_file(const std::string& path, std::uint64_t memory_limit);
+// What reading a file may take, and the bin width it must have.
+struct ReadLimits {
+    // Bytes of memory that may still be taken: by the parsed header, and by
+    // the series together with `work`.
+    std::uint64_t available = 0;
+    // The width (us) the file's bins must have, when given.
+    std::optional<std::uint32_t> bin_width;
+    WorkBytes work;
+};
 
-// Half the machine's memory: series beyond it are refused rather than tried.
+// Reads `path` (see retrieve_intensities for what is refused). The records
+// are read twice: first for the span of bins, so that the memory is checked
+// and the series are made at their final length before any count is taken.
+Result<ChannelSeries, FcsError> read_intensity_file(const std::string& path, const ReadLimits& limits);
+
+// Half the machine's memory: a bound for files read whole.
 std::uint64_t default_series_memory_limit();
 
 // A failed operation on a file or folder: NotFound for a missing one, else

@@ -18,6 +18,7 @@
 #include "common/user_folders.hpp"
 #include "experiments/fcs/intensity_file.hpp"
 #include "platform/console.hpp"
+#include "platform/memory.hpp"
 #include "util/utf8.hpp"
 
 namespace vesk::fcs {
@@ -143,7 +144,8 @@ std::vector<std::uint8_t> channel_numbers(const nlohmann::json& values) {
     return out;
 }
 
-Result<FcsIntensities, FcsError> retrieve_intensities(std::uint32_t bin_width, std::uint32_t acquisition_time) {
+Result<FcsIntensities, FcsError> retrieve_intensities(std::uint32_t bin_width, std::uint32_t acquisition_time,
+                                                      const WorkBytes& work) {
     if (bin_width == 0) return Err(FcsError{FcsError::Kind::Invalid, "Invalid bin_width: 0 (it must be at least 1)"});
     auto folder = fcs_data_folder();
     if (!folder) return Err(std::move(folder).error());
@@ -156,7 +158,10 @@ Result<FcsIntensities, FcsError> retrieve_intensities(std::uint32_t bin_width, s
     FcsIntensities out;
     out.intensities_length = std::uint64_t{acquisition_time} * 1000 / bin_width;
     if (candidates.empty()) return out;
-    auto series = read_intensity_file(candidates.front(), default_series_memory_limit());
+    // Where the machine cannot say, the reading is not bounded here.
+    const ReadLimits limits{memory::available_bytes().value_or(std::numeric_limits<std::uint64_t>::max()), bin_width,
+                            work};
+    auto series = read_intensity_file(candidates.front(), limits);
     if (!series) return Err(std::move(series).error());
     out.intensities = std::move(series).value();
     out.file = candidates.front();

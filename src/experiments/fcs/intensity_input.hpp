@@ -3,6 +3,7 @@
 // folder read into one count series per channel and bin, then moved into the
 // sub-folder "fcs-intensity"; and the folder services the averaging shares.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -32,6 +33,15 @@ struct FcsIntensities {
     std::string file;
 };
 
+// What the series of a file will be, known before they are made.
+struct SeriesShape {
+    std::uint64_t bins = 0;              // the length of every series
+    std::vector<std::uint8_t> channels;  // the channel of each series, in slot order
+};
+
+// Bytes a caller will need beside series of a given shape (the correlation's work).
+using WorkBytes = std::function<double(const SeriesShape&)>;
+
 // "<home>/.veskara/data", neither created nor checked; NotFound
 // "User profile directory not found" without a home folder.
 Result<std::string, FcsError> fcs_data_folder();
@@ -50,10 +60,13 @@ std::vector<std::uint8_t> channel_numbers(const nlohmann::json& values);
 // its last) and moves it into "fcs-intensity"; intensities_length is
 // acquisition_time * 1000 / bin_width. A bin width of 0 is refused (Invalid)
 // before any file is read or moved. A file that ends inside a record counts
-// up to its last whole record. Refused as Invalid, and not moved: a file
-// whose last record lies in a bin before its first, or whose series would not
-// fit in memory.
-Result<FcsIntensities, FcsError> retrieve_intensities(std::uint32_t bin_width, std::uint32_t acquisition_time);
+// up to its last whole record. Refused as Invalid, and not moved: a file with
+// channels whose bins are not `bin_width` wide (a header without a bin width
+// has bins of 1000 us), a file whose last record lies in a bin before its
+// first, and one whose series and `work` together would take more memory
+// than the machine has available.
+Result<FcsIntensities, FcsError> retrieve_intensities(std::uint32_t bin_width, std::uint32_t acquisition_time,
+                                                      const WorkBytes& work = {});
 // Deletes "fcs-intensity" of the data folder with everything in it; nothing
 // to do when it does not exist.
 Status<FcsError> remove_fcs_intensity_folder();

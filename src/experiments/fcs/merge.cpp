@@ -39,6 +39,14 @@ std::optional<FcsError> unmergeable(const FcsCalculationData& rec, const std::st
             "lags: G vectors of other lags cannot be averaged",
             path, rec.bin_width, rec.lag_index.size(), base_path, base.bin_width, base.lag_index.size()));
     }
+    // The direct sums' G is covariance over the product of the means, the
+    // FFT's covariance over the lag-0 covariance: their mean means nothing.
+    if (rec.use_fft_correlation != base.use_fft_correlation) {
+        const auto method = [](bool fft) { return fft ? "by FFT (G normalised to 1 at lag 0)" : "by direct sums"; };
+        return refused(fmt::format("{} was computed {}, the newest calculation {} {}: G values of different scales "
+                                   "cannot be averaged",
+                                   path, method(rec.use_fft_correlation), base_path, method(base.use_fft_correlation)));
+    }
     for (const PairCorrelations& entry : rec.g2_correlations) {
         if (entry.g2.empty()) {
             return refused(fmt::format("{} holds no G vector for the pair ({}, {})", path, entry.intensity1_index,

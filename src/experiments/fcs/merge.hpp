@@ -19,9 +19,10 @@ std::vector<std::string> fcs_calculation_files(const std::vector<std::string>& p
 
 // Merges the newest min(num_acquisitions, files) calculation files. Fails
 // when there is none, when a file cannot be read, and when a merged file
-// holds a G vector that is not one value per lag of the newest file, or was
+// holds a G vector that is not one value per lag of the newest file, was
 // made with another bin width or lag list (its vectors would be averaged
-// against the wrong lags).
+// against the wrong lags), or by the other correlation method (its G values
+// have another scale).
 Result<FcsCalculationData, FcsError> retrieve_fcs_calculations(std::uint64_t num_acquisitions);
 
 }  // namespace vesk::fcs

@@ -23,8 +23,8 @@ Result<std::string, FcsError> read_whole_file(const std::string& path) {
     auto opened = open_regular_file(path);
     if (!opened) return Err(std::move(opened).error());
     const int fd = opened->fd;
-    // A file whose values would not fit in the memory the intensity series
-    // may take is refused, not tried: the process would not survive it.
+    // A file whose values would not fit in half the machine's memory is
+    // refused, not tried: the process would not survive it.
     // Parsed, a text takes up to some 8 bytes per byte ("[]," is a vector).
     const std::uint64_t limit = default_series_memory_limit() / 8;
     const auto too_large = [&] {
