@@ -58,11 +58,14 @@ std::size_t column_length(std::size_t m) {
     return best;
 }
 
-// Columns transformed together: their scratch stays near 1 MiB, within a
-// core's own cache, and each row of a chunk is a run of at least 32 bytes.
+// Columns transformed together: their scratch stays within 2 MiB, a core's
+// own cache here, and each row of a chunk is a run of up to 512 bytes (a run
+// of 256 was measured some 3% slower; one of 1 KiB no faster). At most a
+// 64th of the columns, so that the scratch of 8 threads stays within an
+// eighth of a buffer.
 std::size_t chunk_of(std::size_t n1, std::size_t n2) {
-    const std::size_t fit = (std::size_t{1} << 20) / (16 * n1);
-    return std::min(n2, std::clamp<std::size_t>(fit, 2, 16));
+    const std::size_t fit = std::min((std::size_t{2} << 20) / (16 * n1), n2 / 64);
+    return std::min(n2, std::clamp<std::size_t>(fit, 2, 32));
 }
 
 // Rows fetched ahead in the column steps.

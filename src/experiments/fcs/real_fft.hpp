@@ -17,11 +17,12 @@
 // length gives the same bits on one machine call after call and on any number
 // of threads.
 //
-// Work memory: one buffer of L doubles per series (8 L bytes; L is at most
-// about 2.1 times the series length for lengths above a few thousand), so a
-// cross-correlation holds about 32 bytes per series value and an
-// autocorrelation 16, plus per thread a scratch of about 16 x 16 sqrt(m) bytes
-// and tables of 16 (2048 + L/2048) bytes per length.
+// Work memory: one buffer of L doubles per series. L is at most 2.134 times
+// the series length N from N = 1000 on (2.05 from N = 10^5), so a
+// cross-correlation holds at most 16 L / N = 34.2 bytes per series value
+// (33 from 10^5) and an autocorrelation half that, plus a scratch of at most
+// 4 MiB per thread that runs a part of it and tables of 16 (2048 + L/2048)
+// bytes per length.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
