@@ -351,6 +351,9 @@ TEST(FftCorrelation, AgreesWithTheDirectSums) {
         }
     }
     EXPECT_EQ(parities.size(), 4u);
+    // Counts whose sum passes 2^53 (its f64 sum is no longer the integer one).
+    const Series huge = {std::uint64_t{1} << 52, 3, (std::uint64_t{1} << 52) + 7, 1, std::uint64_t{1} << 51, 0};
+    expect_near_each(fft_autocorrelation(huge, lags_up_to(6)), fft_reference(huge, huge, lags_up_to(6)), 1e-9);
     // Unequal lengths: the means use every value, the products the first min(na, nb).
     const Series a = poisson_series(300, 2.0, 5), b = poisson_series(250, 6.0, 6);
     const Lags lags = lags_up_to(260);

@@ -12,6 +12,9 @@
 #include <span>
 #include <vector>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_reduce.h>
+
 #include "experiments/fcs/correlation.hpp"
 #include "experiments/fcs/real_fft.hpp"
 #include "experiments/fcs/series_mean.hpp"
@@ -20,14 +23,42 @@ namespace vesk::fcs {
 
 namespace {
 
+// floored_fft_mean, in parallel: the counts added as f64 in index order from
+// -0.0 are exact while every partial sum stays below 2^53, and then equal to
+// their integer sum, which any split adds to the same value. Otherwise (never
+// for photon counts) the index-order sum. A serial sum was a tenth of a
+// correlation on 8 threads.
+constexpr std::uint64_t EXACT = std::uint64_t{1} << 53;
+constexpr std::size_t BLOCK = std::size_t{1} << 12;  // values below 2^40 cannot overflow a block's sum
+
+double fft_mean(std::span<const std::uint64_t> s) {
+    const std::uint64_t total = tbb::parallel_reduce(
+        tbb::blocked_range<std::size_t>(0, s.size(), std::size_t{1} << 16), std::uint64_t{0},
+        [&](const tbb::blocked_range<std::size_t>& r, std::uint64_t acc) {
+            for (std::size_t b = r.begin(); b < r.end() && acc < EXACT; b += BLOCK) {
+                std::uint64_t sum = 0, high = 0;
+                for (std::size_t i = b; i < std::min(b + BLOCK, r.end()); ++i) {
+                    sum += s[i];
+                    high |= s[i] >> 40;
+                }
+                acc = high != 0 ? EXACT : std::min(acc + sum, EXACT);
+            }
+            return acc;
+        },
+        [](std::uint64_t x, std::uint64_t y) { return std::min(x + y, EXACT); });
+    if (total >= EXACT) return floored_fft_mean(s);
+    const double m = static_cast<double>(total) / static_cast<double>(s.size());
+    return m < MEAN_FLOOR && m > -MEAN_FLOOR ? MEAN_FLOOR : m;
+}
+
 // The correlation of a with b; `same` when b is a (one buffer, one transform).
 std::vector<double> correlate(std::span<const std::uint64_t> a, std::span<const std::uint64_t> b, bool same,
                               std::span<const std::int64_t> lags) {
     const std::size_t n = std::min(a.size(), b.size());
     if (n == 0) return std::vector<double>(lags.size(), 0.0);
     // The means use every value; the products only the first n of each.
-    const double m_a = floored_fft_mean(a);
-    const double m_b = same ? m_a : floored_fft_mean(b);
+    const double m_a = fft_mean(a);
+    const double m_b = same ? m_a : fft_mean(b);
     const std::size_t length = fast_fft_length(2 * n);
     const auto fft = CorrelationFft::of_length(length);
     FftBuffer buf_b = fft_buffer(length);
