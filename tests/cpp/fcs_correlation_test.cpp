@@ -329,7 +329,7 @@ TEST(FftCorrelation, AgreesWithTheDirectSums) {
     for (std::size_t n : {2, 7, 97, 243, 1000, 1009, 65537, 78125, 131072, 156250}) {
         const auto fft_plan = CorrelationFft::of_length(fast_fft_length(2 * n));
         const std::size_t n1 = fft_plan->columns_length(), n2 = fft_plan->rows_length();
-        SCOPED_TRACE(testing::Message() << "n " << n << ", " << n1 << " x " << n2);
+        SCOPED_TRACE(::testing::Message() << "n " << n << ", " << n1 << " x " << n2);
         if (n1 > 1) parities.emplace(n1 % 2 == 0, n2 % 2 == 0);
         const Series a = poisson_series(n, 3.0, seed++);
         const Series b = poisson_series(n, 3.0, seed++);

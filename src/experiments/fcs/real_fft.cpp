@@ -9,6 +9,7 @@
 #include <new>
 #include <numbers>
 
+#include <emmintrin.h>
 #include <fftw3.h>
 #include <sys/mman.h>
 #include <tbb/blocked_range.h>
@@ -67,6 +68,10 @@ std::size_t chunk_of(std::size_t n1, std::size_t n2) {
     const std::size_t fit = std::min((std::size_t{2} << 20) / (16 * n1), n2 / 64);
     return std::min(n2, std::clamp<std::size_t>(fit, 2, 32));
 }
+
+// Buffers of at least this size are written past the caches in the forward
+// column step.
+constexpr std::size_t STREAMED_BYTES = std::size_t{64} << 20;
 
 // Rows fetched ahead in the column steps.
 constexpr std::size_t PREFETCH_ROWS = 8;
@@ -198,6 +203,7 @@ void CorrelationFft::forward(std::span<const std::uint64_t> s, std::size_t n, do
     const std::size_t n1 = n1_, n2 = n2_, chunk = chunk_;
     const std::size_t chunks = (n2 + chunk - 1) / chunk;
     n = std::min(n, s.size());
+    const bool stream = length_ * sizeof(double) >= STREAMED_BYTES;
     Scratch scratch([&] { return fft_buffer(plans_->scratch_doubles); });
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunks, 1), [&](const auto& r) {
         double* z = scratch.local().get();
@@ -219,21 +225,29 @@ void CorrelationFft::forward(std::span<const std::uint64_t> s, std::size_t n, do
                 }
             }
             fftw_execute_dft(plans_->column_forward, as_complex(z), as_complex(z));
-            // Times e^(-2 pi i j2 k1 / m), into row k1.
+            // Times e^(-2 pi i j2 k1 / m), into row k1. Into a large buffer
+            // past the caches (its rows are read back only after every chunk is
+            // done), so that its lines are not read in first.
             for (std::size_t k1 = 0; k1 < n1; ++k1) {
                 double* out = buffer + 2 * (k1 * n2 + c0);
-                if (k1 + PREFETCH_ROWS < n1) {
+                if (!stream && k1 + PREFETCH_ROWS < n1) {
                     for (std::size_t b = 0; b < 2 * cn; b += 8) __builtin_prefetch(out + 2 * n2 * PREFETCH_ROWS + b, 1);
                 }
                 for (std::size_t c = 0; c < cn; ++c) {
                     double wr, wi;
                     twiddle(2 * (c0 + c) * k1, wr, wi);
                     const double zr = z[2 * (c * n1 + k1)], zi = z[2 * (c * n1 + k1) + 1];
-                    out[2 * c] = zr * wr - zi * wi;
-                    out[2 * c + 1] = zr * wi + zi * wr;
+                    const double re = zr * wr - zi * wi, im = zr * wi + zi * wr;
+                    if (stream) {
+                        _mm_stream_pd(out + 2 * c, _mm_set_pd(im, re));
+                    } else {
+                        out[2 * c] = re;
+                        out[2 * c + 1] = im;
+                    }
                 }
             }
         }
+        if (stream) _mm_sfence();
     }, tbb::simple_partitioner());
     // The row transforms follow in correlate, each row with its partner row.
 }
