@@ -163,9 +163,10 @@ std::shared_ptr<const CorrelationFft> CorrelationFft::of_length(std::size_t leng
     if (m == 0 || length % 2 != 0 || n2 > INT_MAX_SIZE) throw std::bad_alloc();
     std::shared_ptr<CorrelationFft> made(new CorrelationFft(length, n1, n2));
     Plans& p = *made->plans_;
-    // Column chunks and the four rows of a row group share one scratch; rows
-    // start on 64-byte boundaries, so every row has the plan's alignment.
-    p.scratch_doubles = 2 * std::max(made->chunk_ * n1, 4 * made->row_stride_);
+    // Column chunks and the four rows of a row group with their two twiddle
+    // rows share one scratch; rows start on 64-byte boundaries, so every row
+    // has the plan's alignment.
+    p.scratch_doubles = 2 * std::max(made->chunk_ * n1, 6 * made->row_stride_);
     // Planning by estimate does not touch the scratch; it only needs its alignment.
     FftBuffer probe = fft_buffer(p.scratch_doubles);
     fftw_complex* z = as_complex(probe.get());
@@ -225,19 +226,16 @@ void CorrelationFft::forward(std::span<const std::uint64_t> s, std::size_t n, do
                 }
             }
             fftw_execute_dft(plans_->column_forward, as_complex(z), as_complex(z));
-            // Times e^(-2 pi i j2 k1 / m), into row k1. Into a large buffer
-            // past the caches (its rows are read back only after every chunk is
-            // done), so that its lines are not read in first.
+            // Into row k1 (its twiddle comes with the row step). Into a large
+            // buffer past the caches (its rows are read back only after every
+            // chunk is done), so that its lines are not read in first.
             for (std::size_t k1 = 0; k1 < n1; ++k1) {
                 double* out = buffer + 2 * (k1 * n2 + c0);
                 if (!stream && k1 + PREFETCH_ROWS < n1) {
                     for (std::size_t b = 0; b < 2 * cn; b += 8) __builtin_prefetch(out + 2 * n2 * PREFETCH_ROWS + b, 1);
                 }
                 for (std::size_t c = 0; c < cn; ++c) {
-                    double wr, wi;
-                    twiddle(2 * (c0 + c) * k1, wr, wi);
-                    const double zr = z[2 * (c * n1 + k1)], zi = z[2 * (c * n1 + k1) + 1];
-                    const double re = zr * wr - zi * wi, im = zr * wi + zi * wr;
+                    const double re = z[2 * (c * n1 + k1)], im = z[2 * (c * n1 + k1) + 1];
                     if (stream) {
                         _mm_stream_pd(out + 2 * c, _mm_set_pd(im, re));
                     } else {
@@ -279,15 +277,29 @@ void CorrelationFft::correlate_rows(const double* a, double* b, std::size_t k1, 
     double* rb1 = scratch + 2 * row_stride_;
     double* ra0 = same ? rb0 : scratch + 4 * row_stride_;
     double* ra1 = same ? rb1 : scratch + 6 * row_stride_;
-    const auto load = [&](double* row, const double* from, std::size_t k) {
-        std::memcpy(row, from + 2 * k * n2, 2 * n2 * sizeof(double));
+    // The twiddles e^(-2 pi i j2 k / m) of the rows, for the forward and the
+    // inverse (conjugate) row steps.
+    double* tw0 = scratch + 8 * row_stride_;
+    double* tw1 = scratch + 10 * row_stride_;
+    const auto twiddles_of = [&](double* tw, std::size_t k) {
+        for (std::size_t j2 = 0; j2 < n2; ++j2) twiddle(2 * j2 * k, tw[2 * j2], tw[2 * j2 + 1]);
+    };
+    twiddles_of(tw0, k1);
+    if (two_rows) twiddles_of(tw1, k1p);
+    const auto load = [&](double* row, const double* from, std::size_t k, const double* tw) {
+        const double* in = from + 2 * k * n2;
+        for (std::size_t j2 = 0; j2 < n2; ++j2) {
+            const double zr = in[2 * j2], zi = in[2 * j2 + 1], wr = tw[2 * j2], wi = tw[2 * j2 + 1];
+            row[2 * j2] = zr * wr - zi * wi;
+            row[2 * j2 + 1] = zr * wi + zi * wr;
+        }
         fftw_execute_dft(plans_->row_forward, as_complex(row), as_complex(row));
     };
-    load(rb0, b, k1);
-    if (two_rows) load(rb1, b, k1p);
+    load(rb0, b, k1, tw0);
+    if (two_rows) load(rb1, b, k1p, tw1);
     if (!same) {
-        load(ra0, a, k1);
-        if (two_rows) load(ra1, a, k1p);
+        load(ra0, a, k1, tw0);
+        if (two_rows) load(ra1, a, k1p, tw1);
     }
     // The pair at (row0, k2) and (row1, k2p), k = k1 + N1 k2.
     const auto fold = [&](double* row0, std::size_t k2, double* row1, std::size_t k2p, const double* xa0,
@@ -334,19 +346,17 @@ void CorrelationFft::correlate_rows(const double* a, double* b, std::size_t k1, 
         }
     }
     // Inverse along the rows, times e^(2 pi i j2 k1 / m), back into b.
-    const auto store = [&](double* row, std::size_t k) {
+    const auto store = [&](double* row, std::size_t k, const double* tw) {
         fftw_execute_dft(plans_->row_backward, as_complex(row), as_complex(row));
         double* out = b + 2 * k * n2;
         for (std::size_t j2 = 0; j2 < n2; ++j2) {
-            double wr, wi;
-            twiddle(2 * j2 * k, wr, wi);
-            const double zr = row[2 * j2], zi = row[2 * j2 + 1];
+            const double zr = row[2 * j2], zi = row[2 * j2 + 1], wr = tw[2 * j2], wi = tw[2 * j2 + 1];
             out[2 * j2] = zr * wr + zi * wi;
             out[2 * j2 + 1] = zi * wr - zr * wi;
         }
     };
-    store(rb0, k1);
-    if (two_rows) store(rb1, k1p);
+    store(rb0, k1, tw0);
+    if (two_rows) store(rb1, k1p, tw1);
 }
 
 std::vector<double> CorrelationFft::values_at(const double* b, std::span<const std::size_t> at) const {

@@ -21,7 +21,7 @@
 // the series length N from N = 1000 on (2.05 from N = 10^5), so a
 // cross-correlation holds at most 16 L / N = 34.2 bytes per series value
 // (33 from 10^5) and an autocorrelation half that, plus a scratch of at most
-// 4 MiB per thread that runs a part of it and tables of 16 (2048 + L/2048)
+// 6 MiB per thread that runs a part of it and tables of 16 (2048 + L/2048)
 // bytes per length.
 #include <cstddef>
 #include <cstdint>
@@ -64,8 +64,9 @@ public:
     std::size_t columns_length() const noexcept { return n1_; }
     std::size_t rows_length() const noexcept { return n2_; }
 
-    // Into `buffer` (from fft_buffer of this length): the transform of z of the
-    // series y_i = s_i - mean for i < n, 0 for n <= i < length, in row order.
+    // Into `buffer` (from fft_buffer of this length): the column step of the
+    // transform of z of the series y_i = s_i - mean for i < n, 0 for n <= i <
+    // length; correlate makes the rest (twiddle and rows) row by row.
     void forward(std::span<const std::uint64_t> s, std::size_t n, double mean, double* buffer) const;
     // From the forward transforms of x (in `a`) and y (in `b`, which may be
     // `a`), into `b`: the spectrum whose inverse gives L times the circular
