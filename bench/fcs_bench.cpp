@@ -8,9 +8,10 @@
 // times side by side. Run alone, `--check` prints whether the direct sums at
 // N = 10^7 are the bits of the index-order sum, `--memory` the peak memory of
 // one FFT job per value of N (bytes per series value), and `--print-lags=W`
-// the dense lag list of bin width W, `--time-fft=N,PAIRS,THREADS` the time of
-// one FFT correlation of PAIRS pairs on THREADS threads for each line read
-// (fcs_peers.py alternates it with scipy), and `--kernels-of=PATH` the time of
+// the dense lag list of bin width W, `--time-fft=N,PAIRS,THREADS` (and
+// `--time-direct=`) the time of one FFT (direct) correlation of PAIRS pairs on
+// THREADS threads for each line read (fcs_peers.py alternates them with scipy
+// and numpy), and `--kernels-of=PATH` the time of
 // reading an "IT02" file and of correlating six pairs of its four channels
 // over the dense bin-1 lags, directly and by FFT, with the run's own loop
 // (fcs_run.py sets a whole run from Python beside it).
@@ -306,15 +307,16 @@ int kernels_of(const std::string& path, int repeats) {
     return 0;
 }
 
-// For each line on stdin, one FFT cross-correlation of `pairs` pairs of
-// Poisson series of n values over the dense bin-1 lags on `threads` threads,
-// its wall time in seconds on stdout; a call before the first line warms up.
-int time_fft(std::string_view spec) {
+// For each line on stdin, one FFT (or direct) cross-correlation of `pairs`
+// pairs of Poisson series of n values over the dense bin-1 lags on `threads`
+// threads, its wall time in seconds on stdout; a call before the first line
+// warms up.
+int time_correlation(std::string_view spec, bool fft) {
     std::size_t n = 0;
     int pairs = 0, threads = 0;
     if (std::sscanf(std::string(spec).c_str(), "%zu,%d,%d", &n, &pairs, &threads) != 3 || n == 0 || pairs < 1 ||
         threads < 1) {
-        std::fprintf(stderr, "--time-fft=N,PAIRS,THREADS\n");
+        std::fprintf(stderr, "--time-fft=N,PAIRS,THREADS or --time-direct=N,PAIRS,THREADS\n");
         return 1;
     }
     tbb::global_control limit(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(threads));
@@ -323,7 +325,9 @@ int time_fft(std::string_view spec) {
     const auto once = [&] {
         const auto start = std::chrono::steady_clock::now();
         tbb::parallel_for(0, pairs, [&](int p) {
-            auto g = vesk::fcs::fft_cross_correlation(series(n, 2 * p), series(n, 2 * p + 1), lags);
+            const Series& a = series(n, 2 * p);
+            const Series& b = series(n, 2 * p + 1);
+            auto g = fft ? vesk::fcs::fft_cross_correlation(a, b, lags) : vesk::fcs::direct_correlation(a, b, lags);
             benchmark::DoNotOptimize(g.data());
         });
         return seconds_since(start);
@@ -346,7 +350,8 @@ int main(int argc, char** argv) {
         const std::string_view arg = argv[i];
         if (arg == "--check") return check_bits();
         if (arg == "--memory") return memory();
-        if (arg.starts_with("--time-fft=")) return time_fft(arg.substr(11));
+        if (arg.starts_with("--time-fft=")) return time_correlation(arg.substr(11), true);
+        if (arg.starts_with("--time-direct=")) return time_correlation(arg.substr(14), false);
         if (arg.starts_with("--kernels-of=")) {
             const int repeats = i + 1 < argc && std::string_view(argv[i + 1]).starts_with("--repeats=")
                                     ? std::stoi(argv[i + 1] + 10)

@@ -10,11 +10,15 @@ times side by side with their ratios and the goals:
 - direct: numpy, one dot product per lag over the same lags (a pair after
   another, as numpy users write it);
 - FFT: scipy.fft of the centred series (two real transforms, the product,
-  the inverse: all lags), against one pair of bench/fcs_bench --time-fft in
-  rounds that alternate (each first in half of them), after a warm-up of
-  each: on one thread against scipy.fft with workers=1, and on all cores
-  against workers set to the same count. The median and the range of the
-  ratio over the rounds are printed.
+  the inverse: all lags).
+
+Like for like, one pair of bench/fcs_bench --time-fft for N = 10^6 and 10^7
+(--time-direct for N = 10^6) runs in rounds that alternate with its peer (each first in half of them), after a
+warm-up of each: on one thread against scipy.fft with workers=1 (numpy with
+one BLAS thread, in a process of its own), and on all cores against workers
+(BLAS threads) set to the same count. The median and the range of each ratio
+over the rounds are printed. The table above them times C++ on all cores and
+numpy on its BLAS's own threads.
 
 The numpy direct peer takes about 10 ms per lag at N = 10^7; by default it is
 timed for one pair (the four-pair figure is not measured) and, with --quick,
@@ -38,6 +42,7 @@ from peer_timing import alternating_rounds, best_seconds, ratio_summary, seconds
 
 SIZES = (1_000_000, 10_000_000, 10_000_019)
 FAIR_FFT_SIZES = (1_000_000, 10_000_000)
+FAIR_DIRECT_SIZE = 1_000_000  # the numpy peer takes some 10 s a round at 10^7
 BIN_WIDTHS = (1, 10)
 PAIRS = (1, 4)
 
@@ -65,22 +70,55 @@ def scipy_fft(a, b, workers):
 
 def fair_fft(binary, n, threads, rounds):
     """(C++ seconds, scipy seconds) of each round: one pair, alternating."""
-    cpp = subprocess.Popen([binary, f"--time-fft={n},1,{threads}"], stdin=subprocess.PIPE,
-                           stdout=subprocess.PIPE, text=True)
+    cpp = Server([binary, f"--time-fft={n},1,{threads}"])
     try:
-        if cpp.stdout.readline().strip() != "ready":
-            sys.exit(f"{binary} --time-fft did not start")
         a, b = series(n, 0), series(n, 1)
-
-        def subject():
-            cpp.stdin.write("go\n")
-            cpp.stdin.flush()
-            return float(cpp.stdout.readline())
-
-        return alternating_rounds(subject, lambda: seconds_of(lambda: scipy_fft(a, b, threads)), rounds)
+        return alternating_rounds(cpp, lambda: seconds_of(lambda: scipy_fft(a, b, threads)), rounds)
     finally:
-        cpp.stdin.close()
-        cpp.wait()
+        cpp.close()
+
+
+class Server:
+    """A timing server: a process that prints "ready", then the seconds of one
+    call for each line it is sent."""
+
+    def __init__(self, command, env=None):
+        self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
+        if self.process.stdout.readline().strip() != "ready":
+            sys.exit(f"{command[0]} did not start")
+
+    def __call__(self):
+        self.process.stdin.write("go\n")
+        self.process.stdin.flush()
+        return float(self.process.stdout.readline())
+
+    def close(self):
+        self.process.stdin.close()
+        self.process.wait()
+
+
+def fair_direct(binary, n, threads, rounds):
+    """(C++ seconds, numpy seconds) of each round: one pair, alternating; numpy
+    runs in a process of its own whose BLAS has `threads` threads."""
+    env = dict(os.environ, OPENBLAS_NUM_THREADS=str(threads), OMP_NUM_THREADS=str(threads))
+    cpp = Server([binary, f"--time-direct={n},1,{threads}"])
+    try:
+        peer = Server([sys.executable, os.path.abspath(__file__), binary, f"--serve-numpy-direct={n}"], env=env)
+        try:
+            return alternating_rounds(cpp, peer, rounds)
+        finally:
+            peer.close()
+    finally:
+        cpp.close()
+
+
+def serve_numpy_direct(binary, n):
+    a, b = series(n, 0), series(n, 1)
+    lags = [int(x) for x in run(binary, "--print-lags=1").split()]
+    numpy_direct(a, b, lags)
+    print("ready", flush=True)
+    for _ in sys.stdin:
+        print(f"{seconds_of(lambda: numpy_direct(a, b, lags)):.6f}", flush=True)
 
 
 def run(binary, *args):
@@ -92,8 +130,11 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("binary", nargs="?", default=os.path.join(here, "..", "build", "release", "bench", "fcs_bench"))
     parser.add_argument("--quick", action="store_true", help="time the numpy direct peer only for N = 10^6")
-    parser.add_argument("--rounds", type=int, default=6, help="alternating rounds of each FFT comparison")
+    parser.add_argument("--rounds", type=int, default=6, help="alternating rounds of each like-for-like comparison")
+    parser.add_argument("--serve-numpy-direct", type=int, help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.serve_numpy_direct:
+        return serve_numpy_direct(args.binary, args.serve_numpy_direct)
     if not os.access(args.binary, os.X_OK):
         sys.exit(f"benchmark program not found: {args.binary} (build it, or pass its path)")
 
@@ -125,7 +166,6 @@ def main():
                 if pairs == 1 and (n == SIZES[0] or (not args.quick and n != SIZES[2])):
                     numpy_s = best_seconds(lambda: numpy_direct(data[0], data[1], lags[w]), 1)
                 rows.append((n, pairs, w, cpp.get(("direct", n, pairs, w)), numpy_s, cpp.get(("fft", n, pairs, w))))
-        del data
 
     def cell(x):
         return f"{x:9.3f}" if x is not None else f"{'-':>9}"
@@ -135,24 +175,26 @@ def main():
 
     print()
     print(f"{'N':>10} {'pairs':>5} {'bin':>4} | {'direct s':>9} {'numpy s':>9} {'ratio':>7} | {'FFT s':>9}"
-          f"  (C++ on all cores)")
+          f"  (C++ on all cores, numpy one call on its BLAS's threads)")
     for n, pairs, w, d, npy, f in rows:
         print(f"{n:>10} {pairs:>5} {w:>4} | {cell(d)} {cell(npy)} {ratio(d, npy)} | {cell(f)}")
 
     cores = os.cpu_count()
     print()
-    print(f"FFT, one pair over the dense bin-1 lags, against scipy.fft on as many threads "
-          f"(alternating rounds; times are medians)")
+    print("Like for like: one pair over the dense bin-1 lags on as many threads as the peer (alternating rounds; "
+          "times are medians)")
     fair = {}
-    for n in FAIR_FFT_SIZES:
+    for kind, n in [("direct", FAIR_DIRECT_SIZE)] + [("FFT", n) for n in FAIR_FFT_SIZES]:
         for threads in (1, cores):
-            times = fair_fft(args.binary, n, threads, args.rounds)
+            measure = fair_fft if kind == "FFT" else fair_direct
+            times = measure(args.binary, n, threads, args.rounds)
             median, text = ratio_summary(times)
-            fair[(n, threads)] = median
+            fair[(kind, n, threads)] = median
             cpp_s = statistics.median(s for s, _ in times)
             peer_s = statistics.median(p for _, p in times)
-            print(f"  N={n:>10}, {threads} thread{'s' if threads > 1 else ' '}: C++ {cpp_s:.3f} s, "
-                  f"scipy {peer_s:.3f} s; ratio {text}")
+            peer = f"scipy.fft workers={threads}" if kind == "FFT" else f"numpy, {threads} BLAS thread{'s' if threads > 1 else ''}"
+            print(f"  {kind:>6} N={n:>10}, {threads} thread{'s' if threads > 1 else ' '}: C++ {cpp_s:.3f} s, "
+                  f"{peer} {peer_s:.3f} s; ratio {text}")
 
     print()
     print("goals")
@@ -160,7 +202,7 @@ def main():
     if d is not None:
         print(f"  direct N=10^7, one pair, dense bin-1 lags: {d:.3f} s (goal <= 0.5 s)")
     for threads in (1, cores):
-        median = fair.get((10_000_000, threads))
+        median = fair.get(("FFT", 10_000_000, threads))
         if median is not None:
             goal = 0.3 if threads == 1 else 0.5
             print(f"  FFT N=10^7, one pair, {threads} thread{'s' if threads > 1 else ''}: median {median:.3f} x "
