@@ -18,7 +18,8 @@ warm-up of each: on one thread against scipy.fft with workers=1 (numpy with
 one BLAS thread, in a process of its own), and on all cores against workers
 (BLAS threads) set to the same count. The median and the range of each ratio
 over the rounds are printed. The table above them times C++ on all cores and
-numpy on its BLAS's own threads.
+numpy on its BLAS's own threads. The prime N = 10,000,019 is set against
+N = 10^7 in the same way, on all cores.
 
 The numpy direct peer takes about 10 ms per lag at N = 10^7; by default it is
 timed for one pair (the four-pair figure is not measured) and, with --quick,
@@ -207,9 +208,16 @@ def main():
             goal = 0.3 if threads == 1 else 0.5
             print(f"  FFT N=10^7, one pair, {threads} thread{'s' if threads > 1 else ''}: median {median:.3f} x "
                   f"scipy.fft's time with workers={threads} (goal <= {goal})")
-    prime, smooth = cpp.get(("fft", 10_000_019, 1, 1)), cpp.get(("fft", 10_000_000, 1, 1))
-    if prime is not None and smooth is not None:
-        print(f"  FFT prime N=10000019 against N=10^7: {prime / smooth:.3f} x (goal <= 1.5)")
+    prime = Server([args.binary, f"--time-fft=10000019,1,{cores}"])
+    try:
+        smooth = Server([args.binary, f"--time-fft=10000000,1,{cores}"])
+        try:
+            _, text = ratio_summary(alternating_rounds(prime, smooth, args.rounds))
+        finally:
+            smooth.close()
+    finally:
+        prime.close()
+    print(f"  FFT prime N=10000019 against N=10^7, one pair, {cores} threads: {text} (goal <= 1.5)")
     if read_rate is not None:
         print(f"  retrieve_intensities of a 1 GiB file: {read_rate / 1e6:.0f} MB/s (goal >= 500)")
 
