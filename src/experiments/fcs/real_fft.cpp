@@ -262,7 +262,7 @@ void CorrelationFft::correlate(const double* a, double* b) const {
 // Rows k1 and k1' = N1 - k1 (mod N1) hold the partners Z_(m-k) of each other's
 // Z_k: (k1, k2) with (k1', N2 - 1 - k2), and within row 0 (k2 with N2 - k2
 // mod N2) and row N1/2 (k2 with N2 - 1 - k2) each row with itself. Both rows
-// of a and b get their row transforms, the products of their real spectra
+// of a and b get the column step's twiddle and their row transforms, the products of their real spectra
 // P_k = conj(X_k) Y_k are formed pair by pair, and the pairs are folded into
 // V_k = (P_k + P_(k+m)) + i e^(2 pi i k / L) (P_k - P_(k+m)), P_(k+m) = conj
 // P_(m-k), whose inverse of m points is L times the correlation at 2j (real
