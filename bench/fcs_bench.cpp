@@ -8,7 +8,10 @@
 // times side by side. Run alone, `--check` prints whether the direct sums at
 // N = 10^7 are the bits of the index-order sum, `--memory` the peak memory of
 // one FFT job per value of N (bytes per series value), and `--print-lags=W`
-// the dense lag list of bin width W, and `--kernels-of=PATH` the time of
+// the dense lag list of bin width W, `--time-fft=N,PAIRS,THREADS` (and
+// `--time-direct=`) the time of one FFT (direct) correlation of PAIRS pairs on
+// THREADS threads for each line read (fcs_peers.py alternates them with scipy
+// and numpy), and `--kernels-of=PATH` the time of
 // reading an "IT02" file and of correlating six pairs of its four channels
 // over the dense bin-1 lags, directly and by FFT, with the run's own loop
 // (fcs_run.py sets a whole run from Python beside it).
@@ -32,6 +35,7 @@
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
 
 #include "experiments/data_file.hpp"
@@ -305,6 +309,42 @@ int kernels_of(const std::string& path, int repeats) {
     return 0;
 }
 
+// For each line on stdin, one FFT (or direct) cross-correlation of `pairs`
+// pairs of Poisson series of n values over the dense bin-1 lags on `threads`
+// threads, its wall time in seconds on stdout; a call before the first line
+// warms up.
+int time_correlation(std::string_view spec, bool fft) {
+    std::size_t n = 0;
+    int pairs = 0, threads = 0;
+    if (std::sscanf(std::string(spec).c_str(), "%zu,%d,%d", &n, &pairs, &threads) != 3 || n == 0 || pairs < 1 ||
+        threads < 1) {
+        std::fprintf(stderr, "--time-fft=N,PAIRS,THREADS or --time-direct=N,PAIRS,THREADS\n");
+        return 1;
+    }
+    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(threads));
+    const auto lags = dense_lags(1.0);
+    for (int p = 0; p < 2 * pairs; ++p) series(n, p);
+    const auto once = [&] {
+        const auto start = std::chrono::steady_clock::now();
+        tbb::parallel_for(0, pairs, [&](int p) {
+            const Series& a = series(n, 2 * p);
+            const Series& b = series(n, 2 * p + 1);
+            auto g = fft ? vesk::fcs::fft_cross_correlation(a, b, lags) : vesk::fcs::direct_correlation(a, b, lags);
+            benchmark::DoNotOptimize(g.data());
+        });
+        return seconds_since(start);
+    };
+    once();
+    std::printf("ready\n");
+    std::fflush(stdout);
+    char line[64];
+    while (std::fgets(line, sizeof line, stdin) != nullptr) {
+        std::printf("%.6f\n", once());
+        std::fflush(stdout);
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -312,6 +352,8 @@ int main(int argc, char** argv) {
         const std::string_view arg = argv[i];
         if (arg == "--check") return check_bits();
         if (arg == "--memory") return memory();
+        if (arg.starts_with("--time-fft=")) return time_correlation(arg.substr(11), true);
+        if (arg.starts_with("--time-direct=")) return time_correlation(arg.substr(14), false);
         if (arg.starts_with("--kernels-of=")) {
             const int repeats = i + 1 < argc && std::string_view(argv[i + 1]).starts_with("--repeats=")
                                     ? std::stoi(argv[i + 1] + 10)

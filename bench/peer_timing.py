@@ -1,4 +1,5 @@
 """Timing shared by the benchmark scripts that measure a Python peer."""
+import statistics
 import time
 
 
@@ -10,3 +11,35 @@ def best_seconds(fn, repeats):
         fn()
         best = min(best, time.perf_counter() - start)
     return best
+
+
+def seconds_of(fn):
+    """The wall time of one call of fn."""
+    start = time.perf_counter()
+    fn()
+    return time.perf_counter() - start
+
+
+def alternating_rounds(subject, peer, rounds):
+    """(subject seconds, peer seconds) of each round, after a warm-up call of
+    each. subject() and peer() return the seconds they took; they alternate,
+    the subject first in half of the rounds."""
+    subject()
+    peer()
+    times = []
+    for r in range(rounds):
+        if r % 2 == 0:
+            s = subject()
+            p = peer()
+        else:
+            p = peer()
+            s = subject()
+        times.append((s, p))
+    return times
+
+
+def ratio_summary(times):
+    """The median and the range of subject / peer over the rounds, as text."""
+    ratios = sorted(s / p for s, p in times)
+    median = statistics.median(ratios)
+    return median, f"median {median:.3f}, range {ratios[0]:.3f} to {ratios[-1]:.3f} over {len(ratios)} rounds"

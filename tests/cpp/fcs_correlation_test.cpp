@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -319,15 +320,21 @@ TEST(DirectCorrelation, BlinkingEmitterFollowsTheTelegraphModel) {
 }
 
 // For equal lengths the FFT path is the direct one over its lag-0 value, up to
-// rounding, including prime lengths and lengths that take the threaded plans;
-// with unequal lengths it follows its own formula.
+// rounding, including prime lengths, lengths done as one row and lengths done
+// in four steps with every parity of the column and row lengths (the rows
+// pair up differently for each).
 TEST(FftCorrelation, AgreesWithTheDirectSums) {
     std::uint64_t seed = 100;
-    for (std::size_t n : {2, 7, 97, 1000, 1009, 65537}) {
-        SCOPED_TRACE(n);
+    std::set<std::pair<bool, bool>> parities;
+    for (std::size_t n : {2, 7, 97, 243, 1000, 1009, 65537, 78125, 131072, 156250}) {
+        const auto fft_plan = CorrelationFft::of_length(fast_fft_length(2 * n));
+        const std::size_t n1 = fft_plan->columns_length(), n2 = fft_plan->rows_length();
+        SCOPED_TRACE(::testing::Message() << "n " << n << ", " << n1 << " x " << n2);
+        if (n1 > 1) parities.emplace(n1 % 2 == 0, n2 % 2 == 0);
         const Series a = poisson_series(n, 3.0, seed++);
         const Series b = poisson_series(n, 3.0, seed++);
         Lags lags = n > 1000 ? build_lag_index(1.0, true).value() : lags_up_to(static_cast<std::int64_t>(n) + 2);
+        if (n > 1000) lags.push_back(static_cast<std::int64_t>(n) - 1);
         for (bool cross : {false, true}) {
             const Series& other = cross ? b : a;
             const G direct = direct_correlation(a, other, lags);
@@ -343,6 +350,10 @@ TEST(FftCorrelation, AgreesWithTheDirectSums) {
             }
         }
     }
+    EXPECT_EQ(parities.size(), 4u);
+    // Counts whose sum passes 2^53 (its f64 sum is no longer the integer one).
+    const Series huge = {std::uint64_t{1} << 52, 3, (std::uint64_t{1} << 52) + 7, 1, std::uint64_t{1} << 51, 0};
+    expect_near_each(fft_autocorrelation(huge, lags_up_to(6)), fft_reference(huge, huge, lags_up_to(6)), 1e-9);
     // Unequal lengths: the means use every value, the products the first min(na, nb).
     const Series a = poisson_series(300, 2.0, 5), b = poisson_series(250, 6.0, 6);
     const Lags lags = lags_up_to(260);
@@ -351,24 +362,30 @@ TEST(FftCorrelation, AgreesWithTheDirectSums) {
 }
 
 // The same input gives the same bits, whether the calls run one after the
-// other or at once (sharing a plan), and whatever the thread count.
+// other or at once (sharing a plan), and on any number of threads, for a
+// length done as one row and one done in four steps.
 TEST(FftCorrelation, SameBitsEveryTimeAndAtOnce) {
-    const std::size_t n = 40009;  // prime, padded to a threaded length
-    const Series a = poisson_series(n, 2.0, 11), b = poisson_series(n, 2.0, 12);
-    const Lags lags = build_lag_index(1.0, true).value();
-    const G cross = fft_cross_correlation(a, b, lags);
-    const G self = fft_autocorrelation(a, lags);
-    std::vector<G> results(8);
-    std::vector<std::thread> threads;
-    for (std::size_t i = 0; i < results.size(); ++i) {
-        threads.emplace_back([&, i] {
-            results[i] = i % 2 ? fft_cross_correlation(a, b, lags) : fft_autocorrelation(a, lags);
-        });
+    for (std::size_t n : {40009, 100003}) {  // primes
+        SCOPED_TRACE(n);
+        const Series a = poisson_series(n, 2.0, 11), b = poisson_series(n, 2.0, 12);
+        const Lags lags = build_lag_index(1.0, true).value();
+        const G cross = fft_cross_correlation(a, b, lags);
+        const G self = fft_autocorrelation(a, lags);
+        std::vector<G> results(8);
+        std::vector<std::thread> threads;
+        for (std::size_t i = 0; i < results.size(); ++i) {
+            threads.emplace_back([&, i] {
+                results[i] = i % 2 ? fft_cross_correlation(a, b, lags) : fft_autocorrelation(a, lags);
+            });
+        }
+        for (auto& t : threads) t.join();
+        for (std::size_t i = 0; i < results.size(); ++i) EXPECT_TRUE(same_bits(results[i], i % 2 ? cross : self)) << i;
+        for (std::size_t count : {1, 2, 3, 8}) {
+            tbb::global_control limit(tbb::global_control::max_allowed_parallelism, count);
+            EXPECT_TRUE(same_bits(fft_cross_correlation(a, b, lags), cross)) << count << " threads";
+            EXPECT_TRUE(same_bits(fft_autocorrelation(a, lags), self)) << count << " threads";
+        }
     }
-    for (auto& t : threads) t.join();
-    for (std::size_t i = 0; i < results.size(); ++i) EXPECT_TRUE(same_bits(results[i], i % 2 ? cross : self)) << i;
-    tbb::global_control single(tbb::global_control::max_allowed_parallelism, 1);
-    EXPECT_TRUE(same_bits(fft_cross_correlation(a, b, lags), cross));
 }
 
 TEST(FftCorrelation, FastLengths) {

@@ -1,57 +1,97 @@
 #pragma once
-// Forward transforms of real series for the FFT correlation: FFTW's complex
-// transform of half the length over the series read as complex pairs, then
-// one pass that splits it into the spectrum of the real series (twiddles from
-// two small tables). FFTW's own real-input plans keep twiddle tables of about
-// 8.5 bytes per point, which would put a cross-correlation job over 48 bytes
-// per series value; its complex plans of 2·3·5-smooth lengths keep about 4.7.
-// Plans are made with FFTW's estimate (no timing), without its SIMD kernels
-// and for a fixed split into FFT_THREADS parts run on the oneTBB pool: the
-// plan of a length is then the same on every machine and every call, so the
-// results are the same bits. A plan is shared by the calls that use its
-// length at the same time and freed when the last of them ends.
+// The transforms behind the FFT correlation. A real series of `length` L
+// points is read as m = L/2 complex values z_j = x_2j + i x_2j+1, and its
+// transform of m points is made in four steps over m = N1 x N2 (j = N2 j1 +
+// j2, k = k1 + N1 k2): transforms of N1 points down the columns, a twiddle,
+// transforms of N2 points along the rows. Each small transform runs in a
+// cache-sized scratch with FFTW's vector kernels, so a large transform costs
+// two passes over memory instead of one per radix. The spectrum stays in the
+// order the rows leave it (Z_k at k1 N2 + k2): the product of two spectra and
+// its inverse only need the pairs (k, m - k), which lie in the rows k1 and
+// N1 - k1, and the inverse's column step brings the result back in series
+// order. Only the wanted outputs are computed in that last step.
+//
+// The bits: every small plan is FFTW's estimate (no timing) for scratch of
+// one alignment, and each value is computed by the same code whichever thread
+// runs its row or column group (threads split the groups, never a sum), so a
+// length gives the same bits on one machine call after call and on any number
+// of threads.
+//
+// Work memory: one buffer of L doubles per series. L is at most 2.134 times
+// the series length N from N = 1000 on (2.05 from N = 10^5), so a
+// cross-correlation holds at most 16 L / N = 34.2 bytes per series value
+// (33 from 10^5) and an autocorrelation half that, plus a scratch of at most
+// 6 MiB per thread that runs a part of it and tables of 16 (2048 + L/2048)
+// bytes per length.
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 namespace vesk::fcs {
-
-// Parts a large transform is planned in (whatever the number of cores).
-inline constexpr int FFT_THREADS = 8;
-// Transforms shorter than this are planned for one thread.
-inline constexpr std::size_t FFT_THREADED_LENGTH = std::size_t{1} << 16;
 
 // The smallest length at least `n` that is twice a number whose prime factors
 // are all at most 5.
 std::size_t fast_fft_length(std::size_t n);
 
-// Doubles for an in-place transform of `length` points (length + 2 of them,
-// aligned for FFTW), not initialised.
-struct FftwFree {
+// Doubles for the transform of `length` points (`length` of them, aligned for
+// FFTW), not initialised. Large ones are mapped on their own, with large pages
+// where the system offers them: the column steps touch every row of a buffer
+// in turn, and with small pages each of those touches missed the TLB.
+struct FftRelease {
+    std::size_t mapped_bytes = 0;  // 0: from FFTW's allocator
     void operator()(double* p) const noexcept;
 };
-using FftBuffer = std::unique_ptr<double[], FftwFree>;
+using FftBuffer = std::unique_ptr<double[], FftRelease>;
 FftBuffer fft_buffer(std::size_t length);
 
-class RealFft {
+// Transforms of fewer complex points than this are done as one row.
+inline constexpr std::size_t FOUR_STEP_POINTS = std::size_t{1} << 16;
+
+class CorrelationFft {
 public:
-    // The forward transform of `length` points (from fast_fft_length).
-    static std::shared_ptr<const RealFft> of_length(std::size_t length);
-    ~RealFft();
-    RealFft(const RealFft&) = delete;
-    RealFft& operator=(const RealFft&) = delete;
+    // The transforms of `length` points (from fast_fft_length). A plan is
+    // shared by the calls that use its length at the same time and freed when
+    // the last of them ends.
+    static std::shared_ptr<const CorrelationFft> of_length(std::size_t length);
+    ~CorrelationFft();
+    CorrelationFft(const CorrelationFft&) = delete;
+    CorrelationFft& operator=(const CorrelationFft&) = delete;
 
     std::size_t length() const noexcept { return length_; }
-    // `buffer` (from fft_buffer of this length): `length` real values x_j in;
-    // out the length/2 + 1 values X_k = sum x_j e^(-2 pi i jk / length), as
-    // (re, im) pairs.
-    void forward(double* buffer) const;
+    // N1 and N2 (N1 = 1 below FOUR_STEP_POINTS).
+    std::size_t columns_length() const noexcept { return n1_; }
+    std::size_t rows_length() const noexcept { return n2_; }
+
+    // Into `buffer` (from fft_buffer of this length): the column step of the
+    // transform of z of the series y_i = s_i - mean for i < n, 0 for n <= i <
+    // length; correlate makes the rest (twiddle and rows) row by row.
+    void forward(std::span<const std::uint64_t> s, std::size_t n, double mean, double* buffer) const;
+    // From the forward transforms of x (in `a`) and y (in `b`, which may be
+    // `a`), into `b`: the spectrum whose inverse gives L times the circular
+    // correlation sum_i x_i y_(i+k) (indices mod L).
+    void correlate(const double* a, double* b) const;
+    // From `b` after correlate: for each index k < L of `at`, L times the
+    // circular correlation at k.
+    std::vector<double> values_at(const double* b, std::span<const std::size_t> at) const;
 
 private:
-    RealFft(std::size_t length, void* plan);
-    std::size_t length_;
-    void* plan_;
-    // e^(-2 pi i k / length) = coarse[k / FINE] * fine[k % FINE], as (re, im).
+    CorrelationFft(std::size_t length, std::size_t n1, std::size_t n2);
+    struct Plans;
+    // e^(-2 pi i e / L) for 0 <= e < L, as (re, im).
+    void twiddle(std::size_t e, double& re, double& im) const {
+        const double* c = &coarse_[2 * (e / FINE)];
+        const double* f = &fine_[2 * (e % FINE)];
+        re = c[0] * f[0] - c[1] * f[1];
+        im = c[0] * f[1] + c[1] * f[0];
+    }
+    void correlate_rows(const double* a, double* b, std::size_t k1, double* scratch) const;
+
+    std::size_t length_, n1_, n2_;
+    std::size_t chunk_;       // columns transformed together
+    std::size_t row_stride_;  // complex values between rows in the row scratch
+    std::unique_ptr<Plans> plans_;
     static constexpr std::size_t FINE = 2048;
     std::vector<double> fine_, coarse_;
 };
