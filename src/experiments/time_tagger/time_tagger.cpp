@@ -147,6 +147,12 @@ private:
     std::thread thread_;  // last: started once everything above is made
 };
 
+// Output blocks: far below the 16 MiB allowed, so that the two blocks stay in
+// cache between the encoder filling one and the writer copying it into the
+// page cache. The file's bytes do not depend on the block size.
+constexpr std::size_t OUTPUT_BLOCK_BYTES = std::size_t{1} << 20;
+static_assert(OUTPUT_BLOCK_BYTES <= TIME_TAGGER_BUFFER_BYTES);
+
 // Appends the records of words to the output buffer: whole words while their
 // records surely fit; the word at the end of the buffer one record at a
 // time, the buffer written whole when the next record would not fit. Two
@@ -154,11 +160,11 @@ private:
 class RecordSink {
 public:
     RecordSink(const TimeTagEncoder& encoder, RecordFile& file) : encoder_(encoder), writer_(file) {
-        for (auto& b : buffers_) b.reset(new std::uint8_t[TIME_TAGGER_BUFFER_BYTES]);
+        for (auto& b : buffers_) b.reset(new std::uint8_t[OUTPUT_BLOCK_BYTES]);
     }
 
     void put(std::span<const std::uint32_t> words) {
-        constexpr std::size_t capacity = TIME_TAGGER_BUFFER_BYTES;
+        constexpr std::size_t capacity = OUTPUT_BLOCK_BYTES;
         const std::size_t max_word = encoder_.max_word_bytes();
         while (!words.empty() && !writer_.failed()) {
             if (max_word <= capacity) {
