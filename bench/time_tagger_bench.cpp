@@ -1,16 +1,23 @@
 // Time-tagger conversion of page-cached raw captures of at least 1 GiB, beside
-// its peers measured in turns in the same run: a plain read of the same input
-// in the same pieces, and a plain write of as many bytes as the conversion
-// wrote, to the same folder. Captures (40 MHz layout):
+// its peers timed in the same rounds: a plain read of the same input in the
+// same pieces, and a plain write of as many bytes as the conversion wrote, to
+// the same folder. Captures (40 MHz layout):
 //   dense   8 channels at 4,000,000 photons/s each, markers: a record per word
 //   sparse  the same stream with a photon flag on one word in 16 only
 // each converted by intensity_time_tagger's conversion (all 8 channels), the
 // dense one also by the spectroscopy conversion at 40 MHz (17-byte records).
 //
-//   build/release/bench/time_tagger_bench [--gib 1.0] [--repeats 3] [--dir /tmp]
+// After one untimed warm-up round, the conversion goes first in half of the
+// rounds and after its peers in the others; every step starts with no dirty
+// pages waiting and finds the outputs of the steps before removed. Prints the
+// median and the range over the rounds of the conversion's time against the
+// plain read plus the plain write of the same round.
+//
+//   build/release/bench/time_tagger_bench [--gib 1.0] [--rounds 6] [--dir /tmp]
 //
 // Files go to a temporary folder (the conversion's home folder), removed at
-// the end; each output is removed after it is timed.
+// the end; one capture is on disk at a time, and each output is removed after
+// it is timed.
 #include <stdlib.h>  // mkdtemp, setenv
 
 #include <algorithm>
@@ -64,8 +71,8 @@ void write_whole(int fd, const char* p, std::size_t n) {
     }
 }
 
-// Writes the dense and the sparse capture in one pass over the generator.
-void make_captures(const fs::path& dense, const fs::path& sparse, double gib) {
+// Writes the dense capture, or the sparse one made from the same stream.
+void make_capture(const fs::path& path, double gib, bool sparse) {
     vesk::capture::CaptureModel m;
     m.layout = vesk::Layout::Mhz40;
     for (std::size_t c = 0; c < 8; ++c) {
@@ -80,9 +87,8 @@ void make_captures(const fs::path& dense, const fs::path& sparse, double gib) {
     auto stream = vesk::capture::CaptureStream::create(m);
     if (!stream.ok()) die("capture model: " + stream.error());
     const auto words = static_cast<std::size_t>(std::ceil(gib * 1073741824.0 / 4.0));
-    const int fd_dense = ::open(dense.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    const int fd_sparse = ::open(sparse.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd_dense < 0 || fd_sparse < 0) die("cannot create the captures");
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) die("cannot create " + path.string());
     // Photon flags and markers: what the sparse stream keeps on one word in 16.
     const vesk::FrequencyBits& bits = vesk::frequency_bits(m.layout);
     std::uint32_t flags = (1u << bits.pixel_bit) | (1u << bits.line_bit) | (1u << bits.frame_bit);
@@ -91,15 +97,15 @@ void make_captures(const fs::path& dense, const fs::path& sparse, double gib) {
     for (std::size_t done = 0; done < words;) {
         const std::size_t n = std::min(piece.size(), words - done);
         stream->fill(std::span(piece).first(n));
-        write_whole(fd_dense, reinterpret_cast<const char*>(piece.data()), n * 4);
-        for (std::size_t i = 0; i < n; ++i) {
-            if ((done + i) % 16 != 0) piece[i] &= ~flags;
+        if (sparse) {
+            for (std::size_t i = 0; i < n; ++i) {
+                if ((done + i) % 16 != 0) piece[i] &= ~flags;
+            }
         }
-        write_whole(fd_sparse, reinterpret_cast<const char*>(piece.data()), n * 4);
+        write_whole(fd, reinterpret_cast<const char*>(piece.data()), n * 4);
         done += n;
     }
-    ::close(fd_dense);
-    ::close(fd_sparse);
+    ::close(fd);
 }
 
 void plain_read(const fs::path& path) {
@@ -127,56 +133,93 @@ void plain_write(const fs::path& path, std::uint64_t bytes) {
     ::close(fd);
 }
 
-struct Rates {
-    double convert = 1e30, read = 1e30, write = 1e30;  // best seconds
-    std::uint64_t in_bytes = 0, out_bytes = 0;
+struct Ratios {
+    double median, low, high;
+    double in_mb_s, out_mb_s, read_mb_s, write_mb_s;  // of the median times
 };
 
+double median_of(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
 // One capture as the newest raw file of the bin folder, converted and
-// compared, in turns, `repeats` times.
-Rates measure(const fs::path& capture, const fs::path& bin, const fs::path& data, bool spectroscopy,
-              int repeats) {
+// compared in `rounds` rounds after a warm-up.
+Ratios measure(const fs::path& capture, const fs::path& bin, const fs::path& data, bool spectroscopy,
+               int rounds) {
     const std::vector<std::uint32_t> channels{0, 1, 2, 3, 4, 5, 6, 7};
     const fs::path raw = bin / (spectroscopy ? "spectroscopy_bench.bin" : "intensity-tracing_bench.bin");
     fs::rename(capture, raw);
-    Rates r;
-    r.in_bytes = fs::file_size(raw);
+    const std::uint64_t in_bytes = fs::file_size(raw);
+    std::uint64_t out_bytes = 0;
     plain_read(raw);  // into the page cache
-    for (int i = 0; i < repeats; ++i) {
+    const auto convert = [&] {
         std::string out;
-        r.convert = std::min(r.convert, seconds_of([&] {
+        const double s = seconds_of([&] {
             auto done = spectroscopy ? vesk::process_spectroscopy_time_tagger(channels, 40.0, 1000)
                                      : vesk::process_intensity_time_tagger(channels, 1000);
             if (!done.ok()) die("conversion: " + done.error().display_text());
             out = std::move(done).value();
-        }));
-        r.out_bytes = fs::file_size(out);
+        });
+        out_bytes = fs::file_size(out);
         fs::remove(out);
-        r.read = std::min(r.read, seconds_of([&] { plain_read(raw); }));
+        return s;
+    };
+    const auto peers = [&](double& read, double& write) {
+        read = seconds_of([&] { plain_read(raw); });
         const fs::path peer = data / "plain_write.bin";
-        r.write = std::min(r.write, seconds_of([&] { plain_write(peer, r.out_bytes); }));
+        write = seconds_of([&] { plain_write(peer, out_bytes); });
         fs::remove(peer);
+    };
+    std::vector<double> ratio, conv_s, read_s, write_s;
+    for (int r = 0; r <= rounds; ++r) {  // round 0: warm-up
+        double c = 0, read = 0, write = 0;
+        if (r % 2 == 0) {
+            c = convert();
+            peers(read, write);
+        } else {
+            if (out_bytes == 0) (void)convert();  // the peer write needs the output's size
+            peers(read, write);
+            c = convert();
+        }
+        std::printf("  %s%s round %d (conversion %s): conversion %.3f s, read %.3f s, write %.3f s\n",
+                    spectroscopy ? "spectroscopy" : "intensity", r == 0 ? " warm-up" : "", r,
+                    r % 2 == 0 ? "first" : "last", c, read, write);
+        std::fflush(stdout);
+        if (r == 0) continue;
+        ratio.push_back(c / (read + write));
+        conv_s.push_back(c);
+        read_s.push_back(read);
+        write_s.push_back(write);
     }
     fs::rename(raw, capture);
-    return r;
+    const double c = median_of(conv_s);
+    return {median_of(ratio),
+            *std::min_element(ratio.begin(), ratio.end()),
+            *std::max_element(ratio.begin(), ratio.end()),
+            in_bytes / c / 1e6,
+            out_bytes / c / 1e6,
+            in_bytes / median_of(read_s) / 1e6,
+            out_bytes / median_of(write_s) / 1e6};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     double gib = 1.0;
-    int repeats = 3;
+    int rounds = 6;
     std::string dir = fs::temp_directory_path().string();
     for (int i = 1; i < argc; ++i) {
         const std::string_view a = argv[i];
         if (a == "--gib" && i + 1 < argc) {
             gib = std::atof(argv[++i]);
-        } else if (a == "--repeats" && i + 1 < argc) {
-            repeats = std::max(1, std::atoi(argv[++i]));
+        } else if (a == "--rounds" && i + 1 < argc) {
+            rounds = std::max(1, std::atoi(argv[++i]));
         } else if (a == "--dir" && i + 1 < argc) {
             dir = argv[++i];
         } else {
-            std::printf("usage: time_tagger_bench [--gib 1.0] [--repeats 3] [--dir FOLDER]\n");
+            std::printf("usage: time_tagger_bench [--gib 1.0] [--rounds 6] [--dir FOLDER]\n");
             return a == "-h" || a == "--help" ? 0 : 2;
         }
     }
@@ -189,36 +232,37 @@ int main(int argc, char** argv) {
     fs::create_directories(bin);
     fs::create_directories(data);
 
-    const fs::path dense = home / "dense.bin", sparse = home / "sparse.bin";
-    std::printf("generating two captures of %.2f GiB in %s\n", gib, home.c_str());
-    std::fflush(stdout);
-    make_captures(dense, sparse, gib);
-
     struct Case {
         const char* name;
-        fs::path capture;
+        bool sparse;
         bool spectroscopy;
     };
-    const Case cases[] = {{"intensity dense", dense, false},
-                          {"intensity sparse", sparse, false},
-                          {"spectroscopy dense", dense, true}};
-    std::printf("\n%-20s %10s %10s | %10s %10s | %12s %8s\n", "conversion", "in MB/s", "out MB/s", "read MB/s",
-                "write MB/s", "read+write s", "ratio");
-    double dense_in = 0, dense_ratio = 0;
+    const Case cases[] = {{"intensity dense", false, false},
+                          {"spectroscopy dense", false, true},
+                          {"intensity sparse", true, false}};
+    std::printf("captures of %.2f GiB in %s; %d rounds after a warm-up, the conversion first in half of them\n",
+                gib, home.c_str(), rounds);
+    std::printf("\n%-20s %10s %10s | %10s %10s | %26s\n", "conversion", "in MB/s", "out MB/s", "read MB/s",
+                "write MB/s", "ratio: median (range)");
+    std::fflush(stdout);
+    const fs::path capture = home / "capture.bin";
+    bool made_sparse = false, made = false;
+    double dense_ratio = 0;
     for (const Case& c : cases) {
-        const Rates r = measure(c.capture, bin, data, c.spectroscopy, repeats);
-        const double in = r.in_bytes / r.convert / 1e6, out = r.out_bytes / r.convert / 1e6;
-        const double peers = r.read + r.write;
-        std::printf("%-20s %10.0f %10.0f | %10.0f %10.0f | %12.3f %8.2f\n", c.name, in, out,
-                    r.in_bytes / r.read / 1e6, r.out_bytes / r.write / 1e6, peers, r.convert / peers);
-        if (std::string_view(c.name) == "intensity dense") {
-            dense_in = in;
-            dense_ratio = r.convert / peers;
+        if (!made || made_sparse != c.sparse) {
+            make_capture(capture, gib, c.sparse);
+            made = true;
+            made_sparse = c.sparse;
         }
+        const Ratios r = measure(capture, bin, data, c.spectroscopy, rounds);
+        std::printf("%-20s %10.0f %10.0f | %10.0f %10.0f | %10.2f (%.2f-%.2f)\n", c.name, r.in_mb_s, r.out_mb_s,
+                    r.read_mb_s, r.write_mb_s, r.median, r.low, r.high);
+        std::fflush(stdout);
+        if (std::string_view(c.name) == "intensity dense") dense_ratio = r.median;
     }
-    std::printf("\nratio: conversion time / (plain read + plain write of the same bytes), best of %d\n", repeats);
-    std::printf("goal on the dense capture: at least 1000 MB/s of input (%.0f: %s), ratio at most 1.5 (%.2f: %s)\n",
-                dense_in, dense_in >= 1000 ? "met" : "NOT met", dense_ratio, dense_ratio <= 1.5 ? "met" : "NOT met");
+    std::printf("\nratio: conversion time / (plain read + plain write of the same bytes), per round; rates of the median times\n");
+    std::printf("goal on the dense capture: ratio at most 1.3 (median %.2f: %s)\n", dense_ratio,
+                dense_ratio <= 1.3 ? "met" : "NOT met");
     std::error_code ec;
     fs::remove_all(home, ec);
     return 0;

@@ -10,7 +10,7 @@ BufferPool::Put BufferPool::put_new(std::size_t words) {
         if (slots_[i]) continue;
         // Made under the lock so that a full pool never costs a buffer; the
         // memory is only mapped here, not touched.
-        Buffer b = WordBuffer::zeroed(words);
+        Buffer b = spare_ && spare_->size() == words ? std::move(spare_) : WordBuffer::zeroed(words);
         if (!b) return {Put::Outcome::NoMemory, 0, nullptr};
         slots_[i] = b;
         put_order_[i] = next_order_++;
@@ -45,10 +45,26 @@ bool BufferPool::release(const WordBuffer* buffer) {
     return false;
 }
 
+bool BufferPool::recycle(const WordBuffer* buffer) {
+    Buffer gone;  // a spare it replaces is unmapped after the lock
+    std::lock_guard lk(m_);
+    for (auto& slot : slots_) {
+        if (slot && slot.get() == buffer) {
+            gone = std::move(spare_);
+            spare_ = std::move(slot);
+            slot.reset();
+            return true;
+        }
+    }
+    return false;
+}
+
 void BufferPool::empty_all() {
     std::array<Buffer, BUFFER_POOL_SLOTS> gone;  // unmapped after the lock is let go
+    Buffer spare;
     std::lock_guard lk(m_);
     for (std::size_t i = 0; i < BUFFER_POOL_SLOTS; ++i) gone[i] = std::move(slots_[i]);
+    spare = std::move(spare_);
 }
 
 std::size_t BufferPool::filled() const {

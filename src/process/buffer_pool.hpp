@@ -3,6 +3,9 @@
 // thread. The card reader puts a new zero-filled buffer into a slot before
 // the card fills it; the processing thread walks it while it fills and
 // releases its slot when done. The lock is held for one slot operation only.
+// A buffer walked to its end and zeroed again by the processing thread comes
+// back for the next put: its pages are already backed, so the card does not
+// wait for the system to map and clear fresh ones.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -25,7 +28,8 @@ public:
         Buffer buffer;     // a share of the new buffer, when Done
     };
 
-    // Makes a zero-filled buffer of `words` in the lowest-numbered empty slot.
+    // Puts a zero-filled buffer of `words` into the lowest-numbered empty
+    // slot: a recycled one of that size when there is one, else a new one.
     // Nothing is made when no slot is empty.
     Put put_new(std::size_t words);
     // A share of the buffer put earliest among those in the slots (the card
@@ -34,6 +38,11 @@ public:
     Buffer take() const;
     // Empties the slot holding `buffer`; false when no slot holds it.
     bool release(const WordBuffer* buffer);
+    // Like release, and keeps the buffer for a later put_new. The caller
+    // vouches that every word of it reads as zero again and that no card
+    // writes it any more.
+    bool recycle(const WordBuffer* buffer);
+    // Empties every slot and lets go of the recycled buffers.
     void empty_all();
     std::size_t filled() const;
 
@@ -42,6 +51,9 @@ private:
     std::array<Buffer, BUFFER_POOL_SLOTS> slots_;
     std::array<std::uint64_t, BUFFER_POOL_SLOTS> put_order_{};
     std::uint64_t next_order_ = 0;
+    // One is enough for the card reader to go on while the processing thread
+    // finishes the buffer before; more would only hold memory.
+    Buffer spare_;
 };
 
 }  // namespace vesk

@@ -1,11 +1,16 @@
 #include "process/fake_replay.hpp"
 
+#include <array>
+#include <atomic>
 #include <bit>
+#include <condition_variable>
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <span>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -74,18 +79,133 @@ int open_for_reading(const std::string& path) {
 // How often a reader blocked on a pipe looks at the stop request.
 constexpr int STOP_POLL_MS = 20;
 
-// Waits until the capture can be read without blocking. False: a stop was
-// requested while waiting (a pipe whose writer sends nothing must not keep the
-// run, and a stop waiting for it, going for ever).
-bool wait_readable(int fd, const std::atomic<bool>& stop_requested) {
-    for (;;) {
-        pollfd pfd{fd, POLLIN, 0};
-        int r = ::poll(&pfd, 1, STOP_POLL_MS);
-        if (r > 0) return true;
-        if (r < 0 && errno != EINTR) return true;  // let the read report it
-        if (stop_requested.load()) return false;
+// Pieces read ahead, and how many: reading overlaps the experiment's work on
+// the piece before, and a few pieces of 1 MiB stay in cache-warm memory that
+// is reused from piece to piece.
+constexpr std::size_t READ_AHEAD = 4;
+
+// What the read-ahead thread hands over, in file order.
+struct Piece {
+    enum class Kind : std::uint8_t { Words, EndOfFile, ReadFailed, Stopped };
+    Kind kind = Kind::Words;
+    std::size_t count = 0;  // whole words at the start of the slot
+};
+
+// Reads the capture on a thread of its own into a ring of piece buffers, each
+// read exactly as one sequential loop would (at most p bytes, after the 1 to 3
+// bytes of a word the read before cut short), so the experiment sees the same
+// pieces in the same order. The caller takes the pieces in turn and gives each
+// back once processed; the reader never writes a slot still handed out.
+class PieceReader {
+public:
+    PieceReader(int fd, bool blocking_source, std::size_t piece_bytes, const std::atomic<bool>& stop_requested)
+        : fd_(fd), blocking_(blocking_source), p_(piece_bytes), stop_requested_(stop_requested) {
+        for (auto& s : slots_) s.resize(p_ / 4);
+        thread_ = std::thread([this] { run(); });
     }
-}
+    ~PieceReader() {
+        {
+            std::lock_guard lk(m_);
+            quit_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    PieceReader(const PieceReader&) = delete;
+    PieceReader& operator=(const PieceReader&) = delete;
+
+    // Waits for the next piece; its words stay valid until release().
+    Piece next() {
+        std::unique_lock lk(m_);
+        cv_.wait(lk, [&] { return filled_ > taken_; });
+        return pieces_[taken_ % READ_AHEAD];
+    }
+    std::span<const std::uint32_t> words(const Piece& piece) const {
+        return {slots_[taken_ % READ_AHEAD].data(), piece.count};
+    }
+    void release() {
+        {
+            std::lock_guard lk(m_);
+            ++taken_;
+        }
+        cv_.notify_all();
+    }
+
+private:
+    void run() {
+        std::size_t carry = 0;
+        for (std::size_t i = 0;; ++i) {
+            {
+                std::unique_lock lk(m_);
+                cv_.wait(lk, [&] { return quit_ || i - taken_ < READ_AHEAD; });
+                if (quit_) return;
+            }
+            auto* bytes = reinterpret_cast<unsigned char*>(slots_[i % READ_AHEAD].data());
+            if (carry != 0) {
+                // The slot before may be in the experiment's hands: only its
+                // bytes after the words handed out are read here.
+                const auto& before = slots_[(i + READ_AHEAD - 1) % READ_AHEAD];
+                const auto* from = reinterpret_cast<const unsigned char*>(before.data()) + pieces_[(i - 1) % READ_AHEAD].count * 4;
+                std::memcpy(bytes, from, carry);
+            }
+            Piece piece = read_piece(bytes, carry);
+            if (piece.kind == Piece::Kind::Words && std::endian::native == std::endian::big) {
+                std::uint32_t* w = slots_[i % READ_AHEAD].data();
+                for (std::size_t k = 0; k < piece.count; ++k) w[k] = __builtin_bswap32(w[k]);
+            }
+            {
+                std::lock_guard lk(m_);
+                pieces_[i % READ_AHEAD] = piece;
+                ++filled_;
+            }
+            cv_.notify_all();
+            if (piece.kind != Piece::Kind::Words) return;
+        }
+    }
+
+    // One read after the carried bytes; carry becomes the new stray bytes.
+    Piece read_piece(unsigned char* bytes, std::size_t& carry) {
+        for (;;) {
+            if (blocking_ && carry < p_ && !wait_readable()) return {Piece::Kind::Stopped};
+            const ssize_t n = ::read(fd_, bytes + carry, p_ - carry);
+            if (n < 0) {
+                if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+                return {Piece::Kind::ReadFailed};
+            }
+            if (n == 0) return {Piece::Kind::EndOfFile};
+            const std::size_t total = carry + static_cast<std::size_t>(n);
+            carry = total % 4;
+            return {Piece::Kind::Words, total / 4};
+        }
+    }
+
+    // Waits until the capture can be read without blocking. False: a stop was
+    // requested, or the replay ended, while waiting (a pipe whose writer sends
+    // nothing must not keep the run, and a stop waiting for it, going for ever).
+    bool wait_readable() {
+        for (;;) {
+            pollfd pfd{fd_, POLLIN, 0};
+            const int r = ::poll(&pfd, 1, STOP_POLL_MS);
+            if (r > 0) return true;
+            if (r < 0 && errno != EINTR) return true;  // let the read report it
+            if (stop_requested_.load()) return false;
+            std::lock_guard lk(m_);
+            if (quit_) return false;
+        }
+    }
+
+    const int fd_;
+    const bool blocking_;
+    const std::size_t p_;
+    const std::atomic<bool>& stop_requested_;
+    std::array<std::vector<std::uint32_t>, READ_AHEAD> slots_;
+    std::array<Piece, READ_AHEAD> pieces_{};
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::size_t filled_ = 0, taken_ = 0;  // pieces made and pieces given back
+    bool quit_ = false;
+    std::thread thread_;  // last: started once everything above is made
+};
 
 void replay(int fd, bool blocking_source, Experiment& exp, FakeReaderInputs& in) {
     const std::size_t c = exp.chunk_len();
@@ -93,34 +213,17 @@ void replay(int fd, bool blocking_source, Experiment& exp, FakeReaderInputs& in)
     const std::size_t p = c - c % 4;
     console::out_line(fmt::format("[FAKE] Chunk size rounded down to whole words: {}", p));
 
-    std::vector<std::uint32_t> words(p / 4);
-    auto* bytes = reinterpret_cast<unsigned char*>(words.data());
-    // Bytes of a word split across two reads wait here for the rest, so a
-    // short read never shifts the words after it.
-    std::size_t carry = 0;
-
+    PieceReader reader(fd, blocking_source, p, *in.stop_requested);
     for (;;) {
-        if (blocking_source && carry < p && !wait_readable(fd, *in.stop_requested)) {
-            console::out_line("[FAKE] Stop requested, breaking..");
-            return;
+        const Piece piece = reader.next();
+        switch (piece.kind) {
+            case Piece::Kind::ReadFailed: return;
+            case Piece::Kind::EndOfFile: console::out_line("[FAKE] Bytes read is 0, breaking"); return;
+            case Piece::Kind::Stopped: console::out_line("[FAKE] Stop requested, breaking.."); return;
+            case Piece::Kind::Words: break;
         }
-        ssize_t n = ::read(fd, bytes + carry, p - carry);
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-            return;
-        }
-        if (n == 0) {
-            console::out_line("[FAKE] Bytes read is 0, breaking");
-            return;
-        }
-        const std::size_t total = carry + static_cast<std::size_t>(n);
-        const std::size_t count = total / 4;
-        carry = total % 4;
-        if constexpr (std::endian::native == std::endian::big) {
-            for (std::size_t i = 0; i < count; ++i) words[i] = __builtin_bswap32(words[i]);
-        }
-        const bool done = exp.process(std::span<const std::uint32_t>(words.data(), count), *in.queue);
-        if (carry != 0) std::memmove(bytes, bytes + count * 4, carry);
+        const bool done = exp.process(reader.words(piece), *in.queue);
+        reader.release();
         if (done || in.stop_requested->load()) {
             console::out_line("[FAKE] Stop requested, breaking..");
             return;

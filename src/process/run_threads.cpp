@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <exception>
 #include <optional>
 #include <span>
@@ -36,7 +37,8 @@ public:
         for (;;) {
             if (auto end = wait_for_buffer(); end) return *end;
             if (auto end = walk_buffer(); end) return *end;
-            if (!in_.pool->release(buffer_.get())) {
+            // Every chunk was zeroed after use: the buffer goes back for reuse.
+            if (!in_.pool->recycle(buffer_.get())) {
                 console::out_line("Error finding buffer in pool");
                 return Walk::BufferLost;
             }
@@ -98,6 +100,10 @@ private:
                 log::info(LOG_TARGET, "Stop requested, breaking");
                 return Walk::Stopped;
             }
+            // Cleared while still in cache, so the buffer can be handed to
+            // the card again: a recycled buffer must read as zero where the
+            // card has not written yet, or chunks would pass as complete.
+            std::memset(words + p, 0, (end - p) * sizeof(std::uint32_t));
         }
         return std::nullopt;
     }

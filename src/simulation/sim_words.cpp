@@ -155,8 +155,14 @@ std::array<double, 256> bin_weights(double tau, double period) {
 // word without photon keeps the counter's wraps countable, so consecutive
 // words are never 8192 ticks apart.
 //
-// A word costs one 64-bit random number: 16 bits pick the arrival gap from a
-// pool of exponential gaps drawn beforehand (its mean set to the exact mean
+// The counter's low bits are part of the bin, so a photon can only sit on one
+// tick in each stretch of `coarse_multiplier` ticks. The photons of such a
+// stretch (a window) are therefore placed each on its bin's tick of the
+// window, in tick order: moved by less than a window, never pushed into the
+// next one, so the stream keeps the rate asked at any density.
+//
+// A photon costs one 64-bit random number: 16 bits pick the arrival gap from
+// a pool of exponential gaps drawn beforehand (its mean set to the exact mean
 // gap), 32 bits the (channel, bin) pair from an alias table.
 //
 // That is still several times slower than a card read should be, so the
@@ -195,7 +201,7 @@ public:
         const double scale = 1e9 / (total * tick_ns) * FIXED_ONE / (sum / POOL);
         gaps_.resize(POOL);
         for (std::size_t i = 0; i < POOL; ++i) gaps_[i] = static_cast<std::uint64_t>(std::min(draws[i] * scale, 0x1p62));
-        next_photon(rng_, time_fixed_, last_tick_, pending_tick_, pending_);
+        draw(rng_, time_fixed_, pending_);
     }
 
     void fill(std::uint32_t* out, std::size_t count) override {
@@ -244,23 +250,48 @@ private:
         return static_cast<std::uint64_t>(t >> 64) ^ static_cast<std::uint64_t>(t);
     }
 
-    void next_photon(std::uint64_t& rng, std::uint64_t& time, std::uint64_t last, std::uint64_t& tick,
-                     std::uint64_t& photon) const {
+    void draw(std::uint64_t& rng, std::uint64_t& time, std::uint64_t& photon) const {
         const std::uint64_t r = random(rng);
         time += gaps_[r & (POOL - 1)];
         photon = payload_[pairs_.pick(static_cast<std::uint32_t>(r >> 16) & (Alias::N - 1),
                                       static_cast<std::uint32_t>(r >> 27) & ((1u << Alias::LEVEL_BITS) - 1))];
-        tick = std::max(time >> 16, last);
+    }
+
+    // The photons of the window that holds the next photon drawn, each on its
+    // bin's tick, in tick order (arrival order among equal ticks).
+    void fill_window() {
+        const std::uint64_t start = (time_fixed_ >> 16) & ~std::uint64_t{step_mask_};
+        const std::uint64_t end = start + step_mask_ + 1;
+        window_.clear();
+        window_pos_ = 0;
+        std::uint64_t rng = rng_, time = time_fixed_, photon = pending_;
+        do {
+            window_.push_back({start + (((photon >> 40) & 255u) & step_mask_), photon});
+            draw(rng, time, photon);
+        } while ((time >> 16) < end);
+        rng_ = rng;
+        time_fixed_ = time;
+        pending_ = photon;
+        // Few photons per window: an insertion sort, stable.
+        for (std::size_t i = 1; i < window_.size(); ++i) {
+            const Placed p = window_[i];
+            std::size_t j = i;
+            for (; j > 0 && window_[j - 1].tick > p.tick; --j) window_[j] = window_[j - 1];
+            window_[j] = p;
+        }
     }
 
     // Makes the next `count` words into `out`, and when `Kept` also into `kept`.
     template <bool Kept>
     void generate(std::uint32_t* out, std::size_t count, std::uint32_t* kept) {
-        // The state lives in locals here: stores through `out` could
-        // otherwise alias the members and force them back to memory.
-        std::uint64_t rng = rng_, time = time_fixed_, last = last_tick_, tick = pending_tick_, photon = pending_;
-        const std::uint32_t step_mask = step_mask_, step_shift = step_shift_, coarse_mask = coarse_mask_;
+        // The tick lives in a local here: stores through `out` could
+        // otherwise alias the member and force it back to memory.
+        std::uint64_t last = last_tick_;
+        const std::uint32_t step_shift = step_shift_, coarse_mask = coarse_mask_;
+        constexpr std::uint64_t NO_PHOTON = std::numeric_limits<std::uint64_t>::max() / 2;
         for (std::size_t i = 0; i < count; ++i) {
+            if (photons_ && window_pos_ == window_.size()) fill_window();
+            const std::uint64_t tick = photons_ ? window_[window_pos_].tick : NO_PHOTON;
             std::uint32_t word;
             if (tick - last > MAX_GAP) {
                 // A counter word: 4095 ticks on, never at counter 0.
@@ -269,26 +300,21 @@ private:
                 last = t;
                 word = static_cast<std::uint32_t>(t & 0x1FFF);
             } else {
-                // The fine field is the counter's low 8 bits: move the photon
-                // on by less than one coarse step so that the fine field fits
-                // its bin; the coarse field then makes up the rest of the bin.
+                // The fine field is the counter's low 8 bits, whose low bits
+                // the tick matches; the coarse field makes up the rest of the bin.
+                const std::uint64_t photon = window_[window_pos_++].photon;
                 const auto rbin = static_cast<std::uint32_t>(photon >> 40);  // 255 - bin
-                const std::uint64_t at = tick + ((rbin - static_cast<std::uint32_t>(tick)) & step_mask);
                 const std::uint32_t coarse =
-                    (((static_cast<std::uint32_t>(at) & 255u) >> step_shift) - (rbin >> step_shift) - 1) & coarse_mask;
-                word = static_cast<std::uint32_t>(at & 0x1FFF) | (coarse << ((photon >> 32) & 31)) |
+                    (((static_cast<std::uint32_t>(tick) & 255u) >> step_shift) - (rbin >> step_shift) - 1) &
+                    coarse_mask;
+                word = static_cast<std::uint32_t>(tick & 0x1FFF) | (coarse << ((photon >> 32) & 31)) |
                        static_cast<std::uint32_t>(photon);
-                last = at;
-                next_photon(rng, time, last, tick, photon);
+                last = tick;
             }
             if constexpr (Kept) kept[i] = word;
             publish(out + i, word);
         }
-        rng_ = rng;
-        time_fixed_ = time;
         last_tick_ = last;
-        pending_tick_ = tick;
-        pending_ = photon;
     }
 
     // A word the stream may join back to: after a photon word the generator
@@ -378,10 +404,15 @@ private:
     std::uint32_t step_mask_ = 0, step_shift_ = 0, coarse_mask_ = 0;
     bool photons_ = false;
     std::vector<std::uint64_t> gaps_;
-    std::uint64_t time_fixed_ = 0;
+    std::uint64_t time_fixed_ = 0;  // of the photon drawn next
     std::uint64_t last_tick_ = 0;
-    std::uint64_t pending_tick_ = std::numeric_limits<std::uint64_t>::max() / 2;
-    std::uint64_t pending_ = 0;
+    std::uint64_t pending_ = 0;     // the photon drawn next
+    struct Placed {
+        std::uint64_t tick;
+        std::uint64_t photon;
+    };
+    std::vector<Placed> window_;  // the current window's photons, those from window_pos_ still to come
+    std::size_t window_pos_ = 0;
 
     // The kept stream and its repeat.
     std::size_t repeat_after_;

@@ -97,6 +97,29 @@ TEST(BufferPool, FullPoolAndFailedAllocationMakeNoBuffer) {
     put(pool, 0);
 }
 
+// A recycled buffer comes back, as it is, for the next put of its size; one of
+// another size, or one held when the pool is emptied, is let go.
+TEST(BufferPool, RecycledBufferIsReusedForTheSameSizeOnly) {
+    BufferPool pool;
+    auto a = put(pool, 0);
+    EXPECT_FALSE(pool.recycle(nullptr));
+    EXPECT_TRUE(pool.recycle(a.get()));
+    EXPECT_EQ(pool.filled(), 0u);
+    EXPECT_FALSE(pool.recycle(a.get()));  // no slot holds it any more
+    EXPECT_EQ(a.use_count(), 2);         // kept for reuse
+
+    auto other = pool.put_new(8);  // another size: a new buffer
+    ASSERT_EQ(other.outcome, Outcome::Done);
+    EXPECT_NE(other.buffer, a);
+    auto again = put(pool, 1);
+    EXPECT_EQ(again, a);
+    EXPECT_EQ(pool.take(), other.buffer);  // still in the order put
+
+    EXPECT_TRUE(pool.recycle(again.get()));
+    pool.empty_all();
+    EXPECT_EQ(a.use_count(), 2);  // `a` and `again`: the pool let go
+}
+
 TEST(NoDataLimit, EndsOnceMoreThanSixtyWholeSecondsHavePassed) {
     const RunTimings t;
     const std::pair<std::chrono::nanoseconds, bool> cases[] = {

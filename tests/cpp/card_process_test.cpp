@@ -219,6 +219,42 @@ TEST(FakeReplay, ExperimentEndsTheRunAfterFifteenPieces) {
     EXPECT_EQ(std::find(out.begin(), out.end(), "[FAKE] Bytes read is 0, breaking"), out.end());
 }
 
+// The capture is read ahead while the experiment works, yet a stop requested
+// during a piece still ends the run right after it: no piece read ahead
+// reaches the experiment, whether the request comes early or late.
+TEST(FakeReplay, StopTakesEffectBetweenPiecesDespiteReadingAhead) {
+    TempDir dir;
+    auto capture = dir / "capture.bin";
+    const auto words = counting_words(64 * 256);
+    write_file(capture, le_bytes(words));
+    FakeEnv env(fake_config(dir, capture.string()));
+
+    for (const std::size_t stop_in : {std::size_t{0}, std::size_t{2}, std::size_t{40}}) {
+        SCOPED_TRACE(::testing::Message() << "stop during piece " << stop_in);
+        auto rec = std::make_shared<Recording>();
+        CardProcess p;
+        OutputCapture cap(OutputCapture::Streams::StdoutOnly);
+        auto on_process = [&p, stop_in](std::size_t call) {
+            if (call != stop_in) return;
+            // Time for the reader to fill every piece it may read ahead.
+            std::this_thread::sleep_for(50ms);
+            p.set_stop_requested(true);
+        };
+        ASSERT_TRUE(p.start("", recording_experiment(rec, {.chunk_len = 1024, .on_process = on_process}),
+                            std::nullopt)
+                        .ok());
+        ASSERT_TRUE(rec->wait_for("destroyed"));
+        ASSERT_TRUE(p.stop().ok());
+        auto out = cap.out();
+
+        EXPECT_EQ(rec->snapshot_sizes(), std::vector<std::size_t>(stop_in + 1, 256));
+        EXPECT_EQ(rec->snapshot_words(), std::vector<std::uint32_t>(words.begin(), words.begin() + (stop_in + 1) * 256));
+        EXPECT_NE(std::find(out.begin(), out.end(), "[FAKE] Stop requested, breaking.."), out.end());
+        EXPECT_EQ(out.back(), "[FAKE] End of reader thread");
+        EXPECT_TRUE(rec->has("stop"));
+    }
+}
+
 // The configuration file's content is the path exactly as stored: a trailing
 // line end is part of it, so the capture cannot be opened and the run ends at
 // once, saying which path failed (its line end shown as \n) and why.

@@ -195,6 +195,9 @@ TEST_F(CardRun, RunWithoutFurtherDataEndsByTheNoDataLimit) {
         {"stall inside the first buffer", {.stall_after_words = 35}, 100, 30},
         {"stall in the second buffer", {.stall_after_words = 137}, 100, 130},
         {"a failed read", {.fail_after_bytes = 4 * 150}, 100, 150},
+        // Paced so the first buffer is used up, cleared and recycled before
+        // the third read: its old words must not pass for new chunks.
+        {"stall in a recycled buffer", {.stall_after_words = 237, .words_per_second = 10'000}, 100, 230},
         {"more words than one read can take", {}, std::size_t{1} << 31, 0},
     };
     short_no_data_limit();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -99,15 +100,55 @@ TEST(SimStream, CounterWordsAloneRepeatAsTheyAreMade) {
     EXPECT_EQ(words_of(d, 100'000, 20'000), words_of(d, 100'000, 0));
 }
 
-TEST(SimStream, RepeatingStreamStillCountsPhotonsAtTheirRate) {
-    // 1,000,000 photons per second at 80 MHz, over about four repeats.
-    const Design d = photons(Design::Kind::Spectroscopy, 80, false, {1e6});
-    const auto words = words_of(d, 1'000'000, 250'000);
-    const auto t = ticks_of(words);
-    const double seconds = static_cast<double>(t.back()) * 12.5 * 0.99609375 * 1e-9;
-    const auto photons =
-        static_cast<double>(std::count_if(words.begin(), words.end(), [](std::uint32_t w) { return w > 0x1FFF; }));
-    EXPECT_NEAR(photons, seconds * 1e6, 5 * std::sqrt(seconds * 1e6));
+// The stream carries the photon rate asked for, sparse or far denser than one
+// photon per window of ticks that a bin allows, as a Poisson process: counts
+// in equal stretches of stream time have a variance equal to their mean.
+TEST(SimStream, StreamCountsPhotonsAtTheRateAskedAsAPoissonProcess) {
+    struct Case {
+        const char* name;
+        Design::Kind kind;
+        double mhz;
+        bool pico;
+        std::array<double, 8> rates;
+        std::size_t repeat_after;
+    };
+    constexpr double M = 1e6;
+    const Case cases[] = {
+        {"1 M/s at 80 MHz, over about four repeats", Design::Kind::Spectroscopy, 80, false, {1 * M}, 250'000},
+        {"44 M/s over 8 channels at 40 MHz", Design::Kind::IntensityTracing, 40, false,
+         {2 * M, 3 * M, 4 * M, 5 * M, 6 * M, 7 * M, 8 * M, 9 * M}, 0},
+        {"44 M/s at 40 MHz, repeating", Design::Kind::IntensityTracing, 40, false,
+         {2 * M, 3 * M, 4 * M, 5 * M, 6 * M, 7 * M, 8 * M, 9 * M}, 300'000},
+        {"80 M/s over 2 channels at 80 MHz", Design::Kind::Spectroscopy, 80, false, {40 * M, 40 * M}, 0},
+        {"30 M/s at 20 MHz", Design::Kind::Spectroscopy, 20, false, {30 * M}, 0},
+        {"20 M/s at 80 MHz, 100 ps", Design::Kind::Spectroscopy, 80, true, {10 * M, 10 * M}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Design d = photons(c.kind, c.mhz, c.pico, c.rates);
+        double asked = 0;
+        for (double r : c.rates) asked += r;
+        const auto words = words_of(d, 1'000'000, c.repeat_after);
+        const auto t = ticks_of(words);
+        const double tick_s = 1e3 / c.mhz * 0.99609375 * 1e-9;
+        const double seconds = static_cast<double>(t.back()) * tick_s;
+        const auto is_photon = [](std::uint32_t w) { return w > 0x1FFF; };
+        const auto photons = static_cast<double>(std::count_if(words.begin(), words.end(), is_photon));
+        EXPECT_NEAR(photons, seconds * asked, 5 * std::sqrt(seconds * asked));
+
+        // Counts in stretches of 1024 ticks.
+        std::vector<double> counts(static_cast<std::size_t>(t.back() / 1024), 0.0);
+        for (std::size_t i = 0; i < words.size(); ++i) {
+            const auto k = static_cast<std::size_t>(t[i] / 1024);
+            if (is_photon(words[i]) && k < counts.size()) counts[k] += 1;
+        }
+        double mean = 0, var = 0;
+        for (double n : counts) mean += n;
+        mean /= static_cast<double>(counts.size());
+        for (double n : counts) var += (n - mean) * (n - mean);
+        var /= static_cast<double>(counts.size() - 1);
+        EXPECT_NEAR(var / mean, 1.0, 0.1);
+    }
 }
 
 TEST(SimStream, StreamsThatCannotRepeatAreGeneratedToTheEnd) {

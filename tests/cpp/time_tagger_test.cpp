@@ -487,7 +487,7 @@ TEST_F(TimeTagger, FailedReadIsAnError) {
 // A write that fails (here the file-size limit, as a full disk would) is the
 // I/O error; the file keeps the records that reached it whole.
 TEST_F(TimeTagger, FailedWriteIsAnErrorAndLeavesWholeRecords) {
-    std::vector<std::uint32_t> words(2'000'000);  // 18 MB of records: one full buffer and a rest
+    std::vector<std::uint32_t> words(2'000'000);  // 18 MB of records: many output blocks
     for (std::uint32_t i = 0; i < words.size(); ++i) words[i] = (i & 0x1FFF) | ch40(0);
     raw(bytes_of(words));
     fs::create_directories(veskara() / "data");
@@ -501,8 +501,8 @@ TEST_F(TimeTagger, FailedWriteIsAnErrorAndLeavesWholeRecords) {
     const auto outputs = listing_order(veskara() / "data");
     ASSERT_EQ(outputs.size(), 1u);
     const std::string header = R"({"file_type":"time_tagger_intensity","channels":[0],"laser_period_ns":25.0})";
-    // The whole first buffer (every record that fitted in 16 MiB), then the
-    // whole records of the second that fitted under the limit.
+    // The whole blocks written before the limit, then the whole records of
+    // the block that crossed it.
     EXPECT_EQ(fs::file_size(veskara() / "data" / outputs[0]), 8 + header.size() + (17'000'000 - 8 - header.size()) / 9 * 9);
 }
 

@@ -1,6 +1,7 @@
 #include "experiments/time_tagger/time_tagger.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cerrno>
@@ -102,11 +103,15 @@ Result<int, TimeTaggerError> open_input(const std::string& path) {
     return fd;
 }
 
-// Writes blocks to the output on a thread of its own, one at a time and in
-// the order given, while the next block is being filled: the writes into the
-// page cache cost as much as the decoding, and this way they overlap. A
-// failed write leaves the file with the whole blocks before it and ends the
-// writing; failed() tells.
+// Blocks in flight between the decoder and the writer: enough that neither
+// waits on the other's every block when a loaded machine is slow to wake it.
+constexpr std::size_t OUTPUT_BLOCKS = 8;
+
+// Writes blocks to the output on a thread of its own, in the order given,
+// while the next blocks are being filled: the writes into the page cache cost
+// as much as the decoding, and this way they overlap. A failed write leaves
+// the file with the whole blocks before it and ends the writing; failed()
+// tells.
 class BlockWriter {
 public:
     explicit BlockWriter(RecordFile& file) : file_(file), thread_([this] { run(); }) {}
@@ -114,21 +119,23 @@ public:
     BlockWriter(const BlockWriter&) = delete;
     BlockWriter& operator=(const BlockWriter&) = delete;
 
-    // Hands a block over once the block before it is written; the bytes
-    // must stay untouched until the next call returns (or finish()).
+    // Hands a block over; returns once the block handed over OUTPUT_BLOCKS - 1
+    // blocks before it is written, so that its bytes may be reused. The bytes
+    // of the last OUTPUT_BLOCKS - 1 blocks handed over stay untouched until
+    // finish().
     void write(const std::uint8_t* data, std::size_t size) {
         std::unique_lock lock(mutex_);
-        idle_.wait(lock, [&] { return pending_ == nullptr && !busy_; });
-        pending_ = data;
-        pending_size_ = size;
+        queue_[handed_ % OUTPUT_BLOCKS] = {data, size};
+        ++handed_;
         work_.notify_one();
+        idle_.wait(lock, [&] { return written_ + OUTPUT_BLOCKS > handed_; });
     }
     bool failed() const noexcept { return failed_.load(std::memory_order_acquire); }
     // Waits for what was handed over, then ends the thread.
     void finish() {
         {
             std::unique_lock lock(mutex_);
-            idle_.wait(lock, [&] { return pending_ == nullptr && !busy_; });
+            idle_.wait(lock, [&] { return written_ == handed_; });
             done_ = true;
             work_.notify_one();
         }
@@ -136,19 +143,25 @@ public:
     }
 
 private:
+    struct Block {
+        const std::uint8_t* data = nullptr;
+        std::size_t size = 0;
+    };
+
     void run() {
         std::unique_lock lock(mutex_);
         for (;;) {
-            work_.wait(lock, [&] { return pending_ != nullptr || done_; });
-            if (pending_ == nullptr) return;
-            const std::string_view block(reinterpret_cast<const char*>(pending_), pending_size_);
-            busy_ = true;
-            pending_ = nullptr;
+            work_.wait(lock, [&] { return written_ < handed_ || done_; });
+            if (written_ == handed_) return;
+            const Block block = queue_[written_ % OUTPUT_BLOCKS];
             lock.unlock();
-            file_.write_bytes(block);
-            if (file_.failed()) failed_.store(true, std::memory_order_release);
+            // After a failure the rest is let go unwritten.
+            if (!failed()) {
+                file_.write_bytes({reinterpret_cast<const char*>(block.data), block.size});
+                if (file_.failed()) failed_.store(true, std::memory_order_release);
+            }
             lock.lock();
-            busy_ = false;
+            ++written_;
             idle_.notify_all();
         }
     }
@@ -156,26 +169,31 @@ private:
     RecordFile& file_;
     std::mutex mutex_;
     std::condition_variable work_, idle_;
-    const std::uint8_t* pending_ = nullptr;
-    std::size_t pending_size_ = 0;
-    bool busy_ = false;
+    std::array<Block, OUTPUT_BLOCKS> queue_{};
+    std::uint64_t handed_ = 0, written_ = 0;
     bool done_ = false;
     std::atomic<bool> failed_{false};
     std::thread thread_;  // last: started once everything above is made
 };
 
+// Output blocks: far below the 16 MiB allowed, so that the blocks stay in
+// cache between the encoder filling them and the writer copying them into the
+// page cache. The file's bytes do not depend on the block size.
+constexpr std::size_t OUTPUT_BLOCK_BYTES = std::size_t{1} << 20;
+static_assert(OUTPUT_BLOCK_BYTES <= TIME_TAGGER_BUFFER_BYTES);
+
 // Appends the records of words to the output buffer: whole words while their
 // records surely fit; the word at the end of the buffer one record at a
-// time, the buffer written whole when the next record would not fit. Two
-// buffers take turns: one is filled while the other is written.
+// time, the buffer written whole when the next record would not fit. The
+// writer's blocks take turns: one is filled while the others are written.
 class RecordSink {
 public:
     RecordSink(const TimeTagEncoder& encoder, RecordFile& file) : encoder_(encoder), writer_(file) {
-        for (auto& b : buffers_) b.reset(new std::uint8_t[TIME_TAGGER_BUFFER_BYTES]);
+        for (auto& b : buffers_) b.reset(new std::uint8_t[OUTPUT_BLOCK_BYTES]);
     }
 
     void put(std::span<const std::uint32_t> words) {
-        constexpr std::size_t capacity = TIME_TAGGER_BUFFER_BYTES;
+        constexpr std::size_t capacity = OUTPUT_BLOCK_BYTES;
         const std::size_t max_word = encoder_.max_word_bytes();
         while (!words.empty() && !writer_.failed()) {
             if (max_word <= capacity) {
@@ -205,13 +223,14 @@ public:
 
 private:
     void flush() {
-        if (used_ > 0) writer_.write(buffers_[current_].get(), used_);
-        current_ ^= 1u;
+        if (used_ == 0) return;
+        writer_.write(buffers_[current_].get(), used_);
+        current_ = (current_ + 1) % OUTPUT_BLOCKS;
         used_ = 0;
     }
 
     const TimeTagEncoder& encoder_;
-    std::unique_ptr<std::uint8_t[]> buffers_[2];
+    std::unique_ptr<std::uint8_t[]> buffers_[OUTPUT_BLOCKS];
     unsigned current_ = 0;
     std::size_t used_ = 0;
     MacroTimeState state_;
