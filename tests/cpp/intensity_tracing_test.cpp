@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,8 @@
 #include "experiments/frequency_bits.hpp"
 #include "common/message_queue.hpp"
 #include "support/experiment_run.hpp"
+#include "support/file_size_limit.hpp"
+#include "support/output_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vesk {
@@ -405,7 +408,7 @@ TEST(IntensityTracingRun, MicroBinOfAKnownWord) {
                 ::testing::ElementsAre(Tag{0, 15 * 25.0 * 0.00390625 * 0.99609375 + 16 * TICK_NS}));
 }
 
-TEST(IntensityTracingRun, UnwritableFileEndsTheRunWithoutCrashing) {
+TEST(IntensityTracingRun, UnwritableDataFileEndsTheRunWithoutCrashing) {
     if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
     TracingRun run({0}, 10);
     run.params.data_file = "/dev/full";
@@ -418,6 +421,99 @@ TEST(IntensityTracingRun, UnwritableFileEndsTheRunWithoutCrashing) {
     EXPECT_TRUE(run.ended);
     EXPECT_THAT(err, ::testing::HasSubstr("Error writing intensity tracing file /dev/full: "));
     EXPECT_EQ(drain(run.queue).ends, 1);
+}
+
+// What a run of `words` leaves when its files can all be written.
+struct WholeRun {
+    std::vector<BinRecord> bins;
+    std::vector<Tag> tags;
+    std::vector<IntensityUpdate> updates;
+    std::size_t words_taken;
+};
+WholeRun whole_run(TracingRun& run, std::span<const std::uint32_t> words, std::size_t chunk) {
+    run.start();
+    run.feed(words, chunk);
+    EXPECT_TRUE(run.ended);
+    run.stop();
+    return {run.params.data_file ? run.records() : std::vector<BinRecord>{}, time_tags(run.tags()),
+            drain(run.queue).updates, run.words_taken};
+}
+
+// Photons of channels 0 and 1 every 100 ticks for 498 ms (18 bytes of time
+// tags each), with an acquisition time of 450 ms.
+std::vector<std::uint32_t> busy_words() {
+    std::vector<std::uint32_t> words;
+    for (std::uint64_t t = 100; t <= 20'000'000; t += 100) words.push_back(at(t, ch(0) | ch(1)));
+    return words;
+}
+
+// The time-tagger file reaches the file-size limit (as on a full disk) in
+// the middle of the run: it keeps its whole records and is given up, and
+// the run goes on to its acquisition time; the data file and the updates
+// are those of a run whose files could all be written.
+TEST(IntensityTracingRun, AFailedTimeTaggerFileIsGivenUpAndTheRunGoesOn) {
+    const std::vector<std::uint32_t> words = busy_words();
+    TracingRun whole({0, 1}, 100, 450);
+    const WholeRun expected = whole_run(whole, words, 50'000);
+    ASSERT_EQ(expected.bins.size(), 4501u);  // 4500 bins and the end record
+    ASSERT_EQ(expected.updates.size(), 5u);
+    ASSERT_GT(expected.tags.size() * 9, std::size_t{3} << 20);
+
+    TracingRun run({0, 1}, 100, 450);
+    run.start();
+    const std::size_t header = run.tags().size();
+    // The first mebibyte of tags fits, the second does not; the data file
+    // (some 77 KB, written at the end) does.
+    const std::size_t limit = header + 1'500'000;
+    testing::OutputCapture capture;
+    {
+        testing::FileSizeLimit size_limit(limit);
+        run.feed(words, 50'000);
+        run.stop();
+    }
+    const auto err = capture.err();
+    EXPECT_TRUE(run.ended);
+    EXPECT_EQ(run.words_taken, expected.words_taken);
+    EXPECT_EQ(run.records(), expected.bins);
+    const Drained d = drain(run.queue);
+    EXPECT_EQ(d.updates, expected.updates);
+    EXPECT_EQ(d.ends, 1);
+    EXPECT_EQ(fs::file_size(*run.params.time_tagger_file), header + (limit - header) / 9 * 9);
+    const auto tags = time_tags(run.tags());
+    ASSERT_GT(tags.size(), 1'048'576u / 9);
+    EXPECT_TRUE(std::equal(tags.begin(), tags.end(), expected.tags.begin()));
+    EXPECT_THAT(err, ::testing::ElementsAre("Error writing time tagger file " + *run.params.time_tagger_file +
+                                            ": File too large"));
+}
+
+// A time-tagger file that takes no byte at all (its header already fails)
+// says so once, and the run still writes every bin and sends every update;
+// without a data file the updates still come, up to the acquisition time.
+TEST(IntensityTracingRun, ATimeTaggerFileThatCannotBeWrittenLeavesTheRunGoing) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    const std::vector<std::uint32_t> words = busy_words();
+    for (bool data : {true, false}) {
+        SCOPED_TRACE(data ? "with a data file" : "without a data file");
+        TracingRun whole({0, 1}, 100, 450, data, true);
+        const WholeRun expected = whole_run(whole, words, 50'000);
+
+        TracingRun run({0, 1}, 100, 450, data, false);
+        run.params.time_tagger_file = "/dev/full";
+        testing::OutputCapture capture;
+        run.start();
+        run.feed(words, 50'000);
+        run.stop();
+        const auto err = capture.err();
+        EXPECT_TRUE(run.ended);
+        EXPECT_EQ(run.words_taken, expected.words_taken);
+        if (data) {
+            EXPECT_EQ(run.records(), expected.bins);
+        }
+        const Drained d = drain(run.queue);
+        EXPECT_EQ(d.updates, expected.updates);
+        EXPECT_EQ(d.ends, 1);
+        EXPECT_THAT(err, ::testing::ElementsAre(::testing::StartsWith("Error writing time tagger file /dev/full: ")));
+    }
 }
 
 // ---- word-by-word model -------------------------------------------------------

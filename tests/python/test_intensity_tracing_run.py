@@ -170,6 +170,45 @@ def test_pull_after_a_run_with_only_the_required_arguments(scenario, folders):
     assert not (folders.home / ".veskara").exists()  # no file was named
 
 
+def test_a_time_tagger_file_that_cannot_be_written_leaves_the_run_going(scenario, folders):
+    """Every file is limited to 3 MB (Python ignores SIGXFSZ, so a write past it
+    fails with EFBIG, as on a full disk). The time-tagger file, 18 bytes a word
+    here, reaches it first: it keeps its whole records and is given up, while
+    the run goes on to its end and its data file holds every bin."""
+    limit = 3_000_000
+    proc = scenario(
+        scene(
+            rf'''
+            import resource
+            stream = pulse_train("busy.bin", 210, {{0: 10, 1: 10}})
+            fake(os.path.abspath("busy.bin"))
+            resource.setrlimit(resource.RLIMIT_FSIZE, ({limit}, {limit}))
+            r = veskara.start_intensity_tracing([0, 1], 1000, 200, None, True, False, True)
+            got = until_end()
+            mark("RESULT " + repr((r.data_file, r.time_tagger_file, got, expected_counts(stream, 200))))
+            '''
+        )
+    )
+    data, tt, got, expected = ast.literal_eval(proc.stdout.split("RESULT ", 1)[1].split("\n", 1)[0])
+    *updates, end = got
+    assert end == ("end",)
+    # Updates every 100 ms for two channels, the last at the acquisition time,
+    # with every photon up to it.
+    assert len(updates) == 2 and updates[-1][0][0] >= 200e6
+    assert [sum(c[k] for _, c in updates) for k in range(8)] == expected
+    _, records = read_it02(data)
+    *bins, last = records
+    assert last == (201e6, 0, [])
+    assert [t for t, _, _ in bins] == [k * 1e6 for k in range(1, 201)]
+    assert [sum(c[p] for _, _, c in bins) for p in (0, 1)] == expected[:2]
+    tags = open(tt, "rb").read()
+    assert tags[:4] == b"ITT1"
+    (n,) = struct.unpack_from("<I", tags, 4)
+    assert limit - 9 < len(tags) <= limit and (len(tags) - 8 - n) % 9 == 0
+    errors = [line for line in proc.stderr.splitlines() if line.startswith("Error")]
+    assert errors == [f"Error writing time tagger file {tt}: File too large"]
+
+
 def test_failed_starts_print_their_step(scenario, folders):
     out = scenario(
         scene(

@@ -147,7 +147,7 @@ void IntensityTracingExperiment::add_counts(const channel_counts::Counts& counts
 }
 
 bool IntensityTracingExperiment::process(std::span<const std::uint32_t> words, MessageQueue& queue) {
-    if (any_failed()) return true;
+    if (data_failed()) return true;
     for (std::size_t i = 0; i < words.size(); i += BLOCK_WORDS) {
         if (run_words(words.data() + i, std::min(words.size() - i, BLOCK_WORDS), queue)) return true;
     }
@@ -166,11 +166,11 @@ bool IntensityTracingExperiment::run_words(const std::uint32_t* w, std::size_t n
     if (end && quiet_until(end->last_ns)) {
         if (time_tagger_.open()) write_time_tags(time_tagger_, time_tags_, {w, n}, macro_, FLUSH_BYTES);
         add_counts(counts, w[n - 1]);
-        return any_failed();
+        return data_failed();
     }
     if (n <= SINGLE_WORDS) {
         for (std::size_t j = 0; j < n; ++j) {
-            if (step(w[j], queue) || any_failed()) return true;
+            if (step(w[j], queue) || data_failed()) return true;
         }
         return false;
     }

@@ -66,7 +66,9 @@ public:
     // Writes the file headers.
     void init(MessageQueue& queue) override;
     // True once a word reaches the acquisition time (the words after it are
-    // not looked at), or once an output file could not be written.
+    // not looked at), or once the data file could not be written. A
+    // time-tagger file that cannot be written is given up alone (cut back to
+    // its whole records) and the run goes on.
     bool process(std::span<const std::uint32_t> words, MessageQueue& queue) override;
     // Writes the buffered records and sends End.
     void stop(MessageQueue& queue) override;
@@ -86,7 +88,8 @@ private:
     bool step(std::uint32_t word, MessageQueue& queue);
     void close_bin(double t, bool end);
     void send_update(double t, MessageQueue& queue);
-    bool any_failed() const noexcept { return data_.failed() || time_tagger_.failed(); }
+    // Only the data file's failure ends the run; the time-tagger file is optional.
+    bool data_failed() const noexcept { return data_.failed(); }
 
     RecordFile data_;
     RecordFile time_tagger_;
