@@ -163,6 +163,9 @@ TEST_F(UsbHost, ANodeThatMayNotBeOpenedIsNamedWithTheReason) {
 // perhaps inside libusb's event handling) gets a context and an event thread
 // of its own: it can open another card and read from it.
 TEST_F(UsbHost, AChildOfAForkReadsFromACardOfItsOwn) {
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "ThreadSanitizer does not let the child of a threaded fork start threads";
+#endif
     SimCard::attach({.card_id = 5, .serial_number = 50});
     SimCard::attach({.card_id = 6, .serial_number = 60});
     zest::ZestSC3Handle h = open_configured(5);
