@@ -233,6 +233,7 @@ struct Flight {
     std::uint32_t actual = 0;
     std::uint32_t length = 0;
     std::uint8_t pipe = 0;
+    Clock::time_point deadline;  // its own time-out from its submission, and the grace
     libusb_transfer* transfer = nullptr;
     std::unique_ptr<std::uint8_t[]> staging;  // reads land here first
     const Api* api = nullptr;
@@ -454,6 +455,9 @@ private:
             error = LIBUSB_ERROR_INTERRUPTED;
             return nullptr;
         }
+        // A queued transfer's time-out runs from its submission, not from
+        // the read's start: the wait for it is bounded the same way.
+        f->deadline = Clock::now() + std::chrono::milliseconds(timeout_ms) + WAIT_GRACE;
         if (const int r = api_->submit_transfer(t); r != 0) {
             error = r;
             return nullptr;
@@ -481,7 +485,6 @@ private:
         // (0 would mean no time-out at all).
         const std::uint32_t policy = policy_ms_[pipe].load(std::memory_order_relaxed);
         const unsigned timeout_ms = std::max<std::uint32_t>(policy != 0 ? std::min(policy, wait_ms) : wait_ms, 1);
-        const auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms) + WAIT_GRACE;
 
         std::deque<std::shared_ptr<Flight>> queue;
         std::uint32_t submitted = 0, moved = 0;
@@ -506,7 +509,7 @@ private:
             }
             if (queue.empty()) break;
             std::shared_ptr<Flight> f = queue.front();
-            if (!f->wait_until(deadline)) {
+            if (!f->wait_until(f->deadline)) {
                 // The transfer's own time-out should have ended it by now.
                 queue.pop_front();
                 if (settle(f)) {

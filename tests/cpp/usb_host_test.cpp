@@ -274,6 +274,23 @@ TEST_F(UsbHost, AStalledCardEndsTheReadByTheTimeOut) {
     EXPECT_EQ(zest::ZestSC3CloseCard(h), CardStatus::Success);
 }
 
+// The time-out bounds each transfer from its submission, not the whole
+// piece: a slow card whose every transfer ends within the time-out completes
+// a 16 MiB piece that takes longer than the time-out (and its 2 s of grace)
+// all together. 4 MiB come in 5.7 s; the second of two queued transfers ends
+// 11.3 s after its submission, within the 15 s; the piece after 22.7 s.
+TEST_F(UsbHost, ASlowCardCompletesAPieceLongerThanTheTimeOut) {
+    SimCard::attach({.words_per_second = 185'000});
+    zest::ZestSC3Handle h = open_configured();
+    ASSERT_EQ(zest::ZestSC3SetTimeOut(h, 15'000), CardStatus::Success);
+    std::vector<std::uint32_t> words(4 << 20);
+    const auto r = zest::PipeTransfer(h, 0x82, words.data(), 16u << 20);
+    EXPECT_EQ(r.status, CardStatus::Success);
+    EXPECT_EQ(r.transferred, 16u << 20);
+    EXPECT_NE(words.back(), 0u);
+    EXPECT_EQ(zest::ZestSC3CloseCard(h), CardStatus::Success);
+}
+
 // A card pulled out during a read: the read fails at once with what it moved,
 // later calls fail, and the next enumeration finds no card.
 TEST_F(UsbHost, ACardThatVanishesDuringAReadEndsIt) {
