@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <libusb.h>
@@ -121,11 +122,31 @@ struct Events {
     unsigned users = 0;
     std::atomic<bool> stop{false};
     std::thread thread;
+    // Inherited by the child of a fork: its thread is not there, its lock and
+    // libusb's locks in the context may be held for ever. Left alone.
+    bool stale = false;
 };
 
+std::atomic<Events*> current_events{nullptr};
+
+// In the child of a fork only the forking thread exists: the child makes a
+// context and an event thread of its own when it opens a device.
+void renew_events_in_child() {
+    if (Events* e = current_events.load(std::memory_order_relaxed)) {
+        e->stale = true;
+        current_events.store(new Events, std::memory_order_relaxed);
+    }
+}
+
+// Never destroyed: threads may use it at exit.
 Events& events() {
-    static Events* e = new Events;  // never destroyed: threads may use it at exit
-    return *e;
+    static const bool made = [] {
+        current_events.store(new Events, std::memory_order_release);
+        ::pthread_atfork(nullptr, nullptr, &renew_events_in_child);
+        return true;
+    }();
+    (void)made;
+    return *current_events.load(std::memory_order_acquire);
 }
 
 void event_loop(const Api* a, libusb_context* ctx, std::atomic<bool>* stop) {
@@ -136,8 +157,7 @@ void event_loop(const Api* a, libusb_context* ctx, std::atomic<bool>* stop) {
 }
 
 // The context, with the event thread running while anyone holds it.
-libusb_context* acquire_events(const Api* a) {
-    Events& e = events();
+libusb_context* acquire_events(const Api* a, Events& e) {
     std::lock_guard lk(e.m);
     if (e.ctx == nullptr && a->init(&e.ctx) != 0) {
         e.ctx = nullptr;
@@ -155,8 +175,8 @@ libusb_context* acquire_events(const Api* a) {
     return e.ctx;
 }
 
-void release_events(const Api* a) {
-    Events& e = events();
+void release_events(const Api* a, Events& e) {
+    if (e.stale) return;  // a parent's device, closed in the child of a fork
     std::lock_guard lk(e.m);
     if (--e.users > 0) return;
     e.stop.store(true, std::memory_order_release);
@@ -213,6 +233,7 @@ struct Flight {
     std::uint32_t actual = 0;
     std::uint32_t length = 0;
     std::uint8_t pipe = 0;
+    Clock::time_point deadline;  // its own time-out from its submission, and the grace
     libusb_transfer* transfer = nullptr;
     std::unique_ptr<std::uint8_t[]> staging;  // reads land here first
     const Api* api = nullptr;
@@ -266,8 +287,8 @@ constexpr auto WAIT_GRACE = std::chrono::seconds(2);
 
 class HostDevice final : public Device {
 public:
-    HostDevice(const Api* a, libusb_device_handle* handle, int fd)
-        : api_(a), handle_(handle), fd_(fd) {
+    HostDevice(const Api* a, Events& events, libusb_device_handle* handle, int fd)
+        : api_(a), events_(events), handle_(handle), fd_(fd) {
         libusb_config_descriptor* config = nullptr;
         if (api_->get_active_config_descriptor(api_->get_device(handle_), &config) == 0 && config != nullptr) {
             for (int i = 0; i < config->bNumInterfaces; ++i) {
@@ -298,7 +319,7 @@ public:
         if (claimed_) api_->release_interface(handle_, 0);
         api_->close(handle_);
         ::close(fd_);
-        release_events(api_);
+        release_events(api_, events_);
     }
 
     bool initialize() override {
@@ -434,6 +455,9 @@ private:
             error = LIBUSB_ERROR_INTERRUPTED;
             return nullptr;
         }
+        // A queued transfer's time-out runs from its submission, not from
+        // the read's start: the wait for it is bounded the same way.
+        f->deadline = Clock::now() + std::chrono::milliseconds(timeout_ms) + WAIT_GRACE;
         if (const int r = api_->submit_transfer(t); r != 0) {
             error = r;
             return nullptr;
@@ -461,7 +485,6 @@ private:
         // (0 would mean no time-out at all).
         const std::uint32_t policy = policy_ms_[pipe].load(std::memory_order_relaxed);
         const unsigned timeout_ms = std::max<std::uint32_t>(policy != 0 ? std::min(policy, wait_ms) : wait_ms, 1);
-        const auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms) + WAIT_GRACE;
 
         std::deque<std::shared_ptr<Flight>> queue;
         std::uint32_t submitted = 0, moved = 0;
@@ -486,7 +509,7 @@ private:
             }
             if (queue.empty()) break;
             std::shared_ptr<Flight> f = queue.front();
-            if (!f->wait_until(deadline)) {
+            if (!f->wait_until(f->deadline)) {
                 // The transfer's own time-out should have ended it by now.
                 queue.pop_front();
                 if (settle(f)) {
@@ -525,6 +548,7 @@ private:
     }
 
     const Api* api_;
+    Events& events_;
     libusb_device_handle* handle_;
     int fd_;
     bool described_ = false;
@@ -624,7 +648,8 @@ std::unique_ptr<Device> open(const std::string& path) {
                 path, std::strerror(errno)));
         return nullptr;
     }
-    libusb_context* ctx = acquire_events(a);
+    Events& e = events();
+    libusb_context* ctx = acquire_events(a, e);
     if (ctx == nullptr) {
         ::close(fd);
         return nullptr;
@@ -632,15 +657,15 @@ std::unique_ptr<Device> open(const std::string& path) {
     libusb_device_handle* handle = nullptr;
     if (a->wrap_sys_device(ctx, fd, &handle) != 0 || handle == nullptr) {
         ::close(fd);
-        release_events(a);
+        release_events(a, e);
         return nullptr;
     }
     try {
-        return std::make_unique<HostDevice>(a, handle, fd);
+        return std::make_unique<HostDevice>(a, e, handle, fd);
     } catch (...) {
         a->close(handle);
         ::close(fd);
-        release_events(a);
+        release_events(a, e);
         return nullptr;
     }
 }

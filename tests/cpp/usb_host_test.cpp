@@ -159,6 +159,39 @@ TEST_F(UsbHost, ANodeThatMayNotBeOpenedIsNamedWithTheReason) {
                        "see the README, \"A real card on Linux\")\n");
 }
 
+// A child made by fork while a card is open here (the event thread running,
+// perhaps inside libusb's event handling) gets a context and an event thread
+// of its own: it can open another card and read from it.
+TEST_F(UsbHost, AChildOfAForkReadsFromACardOfItsOwn) {
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "ThreadSanitizer does not let the child of a threaded fork start threads";
+#endif
+    SimCard::attach({.card_id = 5, .serial_number = 50});
+    SimCard::attach({.card_id = 6, .serial_number = 60});
+    zest::ZestSC3Handle h = open_configured(5);
+    const std::string design = firmware(frequency_meter());
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        alarm(60);  // a child that hangs ends, and fails the test
+        zest::ZestSC3Handle mine = nullptr;
+        if (zest::ZestSC3OpenCard(6, &mine) != CardStatus::Success) _exit(3);
+        if (zest::ZestSC3ConfigureFromFile(mine, design.c_str()) != CardStatus::Success) _exit(6);
+        std::vector<std::uint32_t> words(1000);
+        const auto r = zest::PipeTransfer(mine, 0x82, words.data(), 4000);
+        if (r.status != CardStatus::Success || r.transferred != 4000 || words.back() == 0) _exit(4);
+        _exit(zest::ZestSC3CloseCard(mine) == CardStatus::Success ? 0 : 5);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    // The parent's card works on.
+    std::vector<std::uint32_t> words(1000);
+    const auto r = zest::PipeTransfer(h, 0x82, words.data(), 4000);
+    EXPECT_EQ(r.status, CardStatus::Success);
+    EXPECT_EQ(zest::ZestSC3CloseCard(h), CardStatus::Success);
+}
+
 TEST(UsbIds, Parsing) {
     using Ids = std::vector<std::pair<std::uint16_t, std::uint16_t>>;
     EXPECT_EQ(usb::host::parse_ids("0403:6010"), (Ids{{0x0403, 0x6010}}));
@@ -238,6 +271,23 @@ TEST_F(UsbHost, AStalledCardEndsTheReadByTheTimeOut) {
     EXPECT_EQ(r.status, CardStatus::Timeout);
     EXPECT_EQ(r.transferred, 12u);
     EXPECT_NE(words[2], 0u);
+    EXPECT_EQ(zest::ZestSC3CloseCard(h), CardStatus::Success);
+}
+
+// The time-out bounds each transfer from its submission, not the whole
+// piece: a slow card whose every transfer ends within the time-out completes
+// a 16 MiB piece that takes longer than the time-out (and its 2 s of grace)
+// all together. 4 MiB come in 5.7 s; the second of two queued transfers ends
+// 11.3 s after its submission, within the 15 s; the piece after 22.7 s.
+TEST_F(UsbHost, ASlowCardCompletesAPieceLongerThanTheTimeOut) {
+    SimCard::attach({.words_per_second = 185'000});
+    zest::ZestSC3Handle h = open_configured();
+    ASSERT_EQ(zest::ZestSC3SetTimeOut(h, 15'000), CardStatus::Success);
+    std::vector<std::uint32_t> words(4 << 20);
+    const auto r = zest::PipeTransfer(h, 0x82, words.data(), 16u << 20);
+    EXPECT_EQ(r.status, CardStatus::Success);
+    EXPECT_EQ(r.transferred, 16u << 20);
+    EXPECT_NE(words.back(), 0u);
     EXPECT_EQ(zest::ZestSC3CloseCard(h), CardStatus::Success);
 }
 
