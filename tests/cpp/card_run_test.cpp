@@ -295,10 +295,11 @@ TEST_F(CardRun, BuffersReachTheExperimentInTheOrderTheCardFilledThem) {
                                                          }}))
                     .ok());
     ASSERT_TRUE(wait_until([&] { return rec->snapshot_words().size() >= 2000; }));
+    // The card runs ahead by several buffers (on a loaded machine, or through
+    // an emulated bus, it may take a while to get there).
+    EXPECT_TRUE(wait_until([&] { return card->words_sent() > rec->snapshot_words().size() + 300; }));
     ASSERT_TRUE(process_.stop().ok());
     const auto words = rec->snapshot_words();
-    // The card ran ahead by several buffers.
-    EXPECT_GT(card->words_sent(), words.size() + 300);
     EXPECT_EQ(words, stream(design, words.size()));
     EXPECT_TRUE(output.out().empty());
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -137,14 +138,18 @@ TEST_F(UsbHost, UsbIdsNarrowTheSearch) {
 TEST_F(UsbHost, ANodeThatMayNotBeOpenedIsNamedWithTheReason) {
     auto card = SimCard::attach();
     const std::string node = mock_->node(card.get());
+    // The child runs a program of its own: a fork of this threaded process
+    // could inherit the bus emulation's path lock held by another thread.
+    const std::string probe = (std::filesystem::read_symlink("/proc/self/exe").parent_path() /
+                               "vesk-usb-open-probe").string();
     int pipe_fds[2];
     ASSERT_EQ(pipe(pipe_fds), 0);
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         dup2(pipe_fds[1], 2);
-        if (getuid() == 0 && setuid(65534) != 0) _exit(3);
-        _exit(usb::host::open(node) == nullptr ? 0 : 4);
+        execl(probe.c_str(), probe.c_str(), node.c_str(), static_cast<char*>(nullptr));
+        _exit(5);
     }
     close(pipe_fds[1]);
     std::string err;
