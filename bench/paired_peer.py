@@ -4,6 +4,7 @@ import json
 import statistics
 import subprocess
 import time
+from peer_timing import alternating_rounds
 
 
 def seconds(fn):
@@ -21,19 +22,11 @@ def program_rates(binary, args):
 
 def alternate_rounds(rounds, peer, program):
     """Rounds of the numpy peer (`peer()` -> its rate) and of the C++ program
-    (`program()` -> {name: rate}), the peer first in half of them, after one
+    (`program()` -> {name: rate}), each first in half of them, after one
     untimed call of each. Returns the peer's rates and, per name, the ratios
     of the program's rate to the peer's of the same round."""
-    peer()
-    program()
     peer_rates, ratios = [], {}
-    for i in range(rounds):
-        if i % 2 == 0:
-            p = peer()
-            q = program()
-        else:
-            q = program()
-            p = peer()
+    for q, p in alternating_rounds(program, peer, rounds):
         peer_rates.append(p)
         for name, rate in q.items():
             ratios.setdefault(name, []).append(rate / p)

@@ -21,9 +21,9 @@ def seconds_of(fn):
 
 
 def alternating_rounds(subject, peer, rounds):
-    """(subject seconds, peer seconds) of each round, after a warm-up call of
-    each. subject() and peer() return the seconds they took; they alternate,
-    the subject first in half of the rounds."""
+    """(subject's result, peer's result) of each round, after a warm-up call
+    of each: the seconds they took, or their rates. They alternate, the
+    subject first in half of the rounds."""
     subject()
     peer()
     times = []

@@ -19,6 +19,7 @@ import sys
 import numpy as np
 
 from paired_peer import median_range, program_rates, seconds
+from peer_timing import alternating_rounds
 from peer import benchmark_program, benchmark_words, macro_times_ns
 
 CHANNEL_BITS = (17, 18, 19, 20, 23, 24, 25, 26)  # 80 MHz layout, channels 0 to 7
@@ -59,18 +60,9 @@ def main():
         program_runs.append(r)
         return {name: x["rate"] for name, x in r.items()}
 
-    # As paired_peer.alternate_rounds, with each case divided by the numpy
-    # rate of its own bin width.
-    peer()
-    program()
+    # Each case divided by the numpy rate of its own bin width.
     numpy_rates, ratios = {us: [] for us in BIN_WIDTHS_US}, {}
-    for i in range(rounds):
-        if i % 2 == 0:
-            p = peer()
-            q = program()
-        else:
-            q = program()
-            p = peer()
+    for q, p in alternating_rounds(program, peer, rounds):
         for us in BIN_WIDTHS_US:
             numpy_rates[us].append(p[us])
         for name, rate in q.items():
