@@ -9,7 +9,8 @@
 //
 // After one untimed warm-up round, the conversion goes first in half of the
 // rounds and after its peers in the others; every step starts with no dirty
-// pages waiting and finds the outputs of the steps before removed. Prints the
+// pages waiting and finds the outputs of the steps before written to disk,
+// dropped from the page cache and removed (the same for every step). Prints the
 // median and the range over the rounds of the conversion's time against the
 // plain read plus the plain write of the same round.
 //
@@ -57,6 +58,20 @@ double seconds_of(const std::function<void()>& f) {
     const auto t0 = Clock::now();
     f();
     return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// A written file is put on disk, its pages dropped, then removed, untimed and
+// the same way for the conversion and the plain write: removing a file with
+// dirty pages, or with blocks still being written, leaves the next step
+// writeback and discards to wait for that depend on which step came before.
+void let_go(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) die("cannot open " + path.string());
+    if (::fdatasync(fd) != 0) die(std::string("fdatasync: ") + std::strerror(errno));
+    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+    fs::remove(path);
+    ::sync();
 }
 
 void write_whole(int fd, const char* p, std::size_t n) {
@@ -163,14 +178,14 @@ Ratios measure(const fs::path& capture, const fs::path& bin, const fs::path& dat
             out = std::move(done).value();
         });
         out_bytes = fs::file_size(out);
-        fs::remove(out);
+        let_go(out);
         return s;
     };
     const auto peers = [&](double& read, double& write) {
         read = seconds_of([&] { plain_read(raw); });
         const fs::path peer = data / "plain_write.bin";
         write = seconds_of([&] { plain_write(peer, out_bytes); });
-        fs::remove(peer);
+        let_go(peer);
     };
     std::vector<double> ratio, conv_s, read_s, write_s;
     for (int r = 0; r <= rounds; ++r) {  // round 0: warm-up
