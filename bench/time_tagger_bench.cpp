@@ -8,10 +8,18 @@
 // dense one also by the spectroscopy conversion at 40 MHz (17-byte records).
 //
 // After one untimed warm-up round, the conversion goes first in half of the
-// rounds and after its peers in the others; every step starts with no dirty
-// pages waiting and finds the outputs of the steps before removed. Prints the
-// median and the range over the rounds of the conversion's time against the
-// plain read plus the plain write of the same round.
+// rounds and after its peers in the others. Every step starts with no dirty
+// pages waiting, and every written file is put on disk, dropped from the page
+// cache and removed after its step, the same way for the conversion and the
+// plain write; each timed write follows an untimed plain write of the same
+// size, let go the same way. Each round gives two ratios of the conversion's time against
+// the plain read plus the plain write: until the calls return (the output in
+// the page cache), and until the output is on disk (fdatasync, for both
+// writers). The first is what the decoding costs, but the kernel throttles a
+// writer of gigabytes by how fast the disk took the previous step's bytes, a
+// state no step can reset, so it swings by several times with the order; the
+// second pays the disk for every byte in both and is the steadier one. Prints
+// the median and the range of each over the rounds.
 //
 //   build/release/bench/time_tagger_bench [--gib 1.0] [--rounds 6] [--dir /tmp]
 //
@@ -50,13 +58,39 @@ constexpr std::size_t WRITE_BLOCK = vesk::TIME_TAGGER_BUFFER_BYTES;
     std::exit(1);
 }
 
-// Each timed step starts with no dirty pages of earlier steps waiting to be
-// written back.
-double seconds_of(const std::function<void()>& f) {
+// A written file's pages are put on disk and dropped, then the file is
+// removed, untimed and the same way after the conversion and the plain write.
+void let_go(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) die("cannot open " + path.string());
+    if (::fdatasync(fd) != 0) die(std::string("fdatasync: ") + std::strerror(errno));
+    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+    fs::remove(path);
+    ::sync();
+}
+
+// A step's seconds until it returns (its output in the page cache) and until
+// its output is on disk.
+struct StepTimes {
+    double cached = 0, on_disk = 0;
+};
+
+// Times `f`, which returns the file it wrote (or none), from a state with no
+// dirty pages of earlier steps waiting; the written file is let go after.
+StepTimes time_step(const std::function<fs::path()>& f) {
     ::sync();
     const auto t0 = Clock::now();
-    f();
-    return std::chrono::duration<double>(Clock::now() - t0).count();
+    const fs::path written = f();
+    const auto t1 = Clock::now();
+    if (!written.empty()) {
+        const int fd = ::open(written.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || ::fdatasync(fd) != 0) die("cannot put " + written.string() + " on disk");
+        ::close(fd);
+    }
+    const auto t2 = Clock::now();
+    if (!written.empty()) let_go(written);
+    return {std::chrono::duration<double>(t1 - t0).count(), std::chrono::duration<double>(t2 - t0).count()};
 }
 
 void write_whole(int fd, const char* p, std::size_t n) {
@@ -133,9 +167,8 @@ void plain_write(const fs::path& path, std::uint64_t bytes) {
     ::close(fd);
 }
 
-struct Ratios {
+struct Spread {
     double median, low, high;
-    double in_mb_s, out_mb_s, read_mb_s, write_mb_s;  // of the median times
 };
 
 double median_of(std::vector<double> v) {
@@ -143,6 +176,15 @@ double median_of(std::vector<double> v) {
     const std::size_t n = v.size();
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
+
+Spread spread_of(const std::vector<double>& v) {
+    return {median_of(v), *std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end())};
+}
+
+struct Ratios {
+    Spread cached, on_disk;
+    double in_mb_s, out_mb_s, read_mb_s, write_mb_s;  // of the median times in the page cache
+};
 
 // One capture as the newest raw file of the bin folder, converted and
 // compared in `rounds` rounds after a warm-up.
@@ -154,27 +196,43 @@ Ratios measure(const fs::path& capture, const fs::path& bin, const fs::path& dat
     const std::uint64_t in_bytes = fs::file_size(raw);
     std::uint64_t out_bytes = 0;
     plain_read(raw);  // into the page cache
+    // Before each timed write, untimed: a plain write of the output's size,
+    // put on disk and removed. The disk's state then no longer depends on
+    // which step came before: a plain write that followed the removal of a
+    // conversion's output ran 3 to 4 times slower than one that followed a
+    // plain write's, even on disk.
+    const auto prime = [&] {
+        if (out_bytes == 0) return;
+        const fs::path primer = data / "primer.bin";
+        plain_write(primer, out_bytes);
+        let_go(primer);
+    };
     const auto convert = [&] {
-        std::string out;
-        const double s = seconds_of([&] {
+        prime();
+        return time_step([&] {
             auto done = spectroscopy ? vesk::process_spectroscopy_time_tagger(channels, 40.0, 1000)
                                      : vesk::process_intensity_time_tagger(channels, 1000);
             if (!done.ok()) die("conversion: " + done.error().display_text());
-            out = std::move(done).value();
+            const fs::path out = std::move(done).value();
+            out_bytes = fs::file_size(out);
+            return out;
         });
-        out_bytes = fs::file_size(out);
-        fs::remove(out);
-        return s;
     };
-    const auto peers = [&](double& read, double& write) {
-        read = seconds_of([&] { plain_read(raw); });
-        const fs::path peer = data / "plain_write.bin";
-        write = seconds_of([&] { plain_write(peer, out_bytes); });
-        fs::remove(peer);
+    const auto peers = [&](StepTimes& read, StepTimes& write) {
+        read = time_step([&] {
+            plain_read(raw);
+            return fs::path();
+        });
+        prime();
+        write = time_step([&] {
+            const fs::path peer = data / "plain_write.bin";
+            plain_write(peer, out_bytes);
+            return peer;
+        });
     };
-    std::vector<double> ratio, conv_s, read_s, write_s;
+    std::vector<double> cached, on_disk, conv_s, read_s, write_s;
     for (int r = 0; r <= rounds; ++r) {  // round 0: warm-up
-        double c = 0, read = 0, write = 0;
+        StepTimes c, read, write;
         if (r % 2 == 0) {
             c = convert();
             peers(read, write);
@@ -183,21 +241,22 @@ Ratios measure(const fs::path& capture, const fs::path& bin, const fs::path& dat
             peers(read, write);
             c = convert();
         }
-        std::printf("  %s%s round %d (conversion %s): conversion %.3f s, read %.3f s, write %.3f s\n",
+        std::printf("  %s%s round %d (conversion %s): conversion %.3f s (%.3f s to disk), read %.3f s, "
+                    "write %.3f s (%.3f s to disk)\n",
                     spectroscopy ? "spectroscopy" : "intensity", r == 0 ? " warm-up" : "", r,
-                    r % 2 == 0 ? "first" : "last", c, read, write);
+                    r % 2 == 0 ? "first" : "last", c.cached, c.on_disk, read.cached, write.cached, write.on_disk);
         std::fflush(stdout);
         if (r == 0) continue;
-        ratio.push_back(c / (read + write));
-        conv_s.push_back(c);
-        read_s.push_back(read);
-        write_s.push_back(write);
+        cached.push_back(c.cached / (read.cached + write.cached));
+        on_disk.push_back(c.on_disk / (read.cached + write.on_disk));
+        conv_s.push_back(c.cached);
+        read_s.push_back(read.cached);
+        write_s.push_back(write.cached);
     }
     fs::rename(raw, capture);
     const double c = median_of(conv_s);
-    return {median_of(ratio),
-            *std::min_element(ratio.begin(), ratio.end()),
-            *std::max_element(ratio.begin(), ratio.end()),
+    return {spread_of(cached),
+            spread_of(on_disk),
             in_bytes / c / 1e6,
             out_bytes / c / 1e6,
             in_bytes / median_of(read_s) / 1e6,
@@ -242,12 +301,12 @@ int main(int argc, char** argv) {
                           {"intensity sparse", true, false}};
     std::printf("captures of %.2f GiB in %s; %d rounds after a warm-up, the conversion first in half of them\n",
                 gib, home.c_str(), rounds);
-    std::printf("\n%-20s %10s %10s | %10s %10s | %26s\n", "conversion", "in MB/s", "out MB/s", "read MB/s",
-                "write MB/s", "ratio: median (range)");
+    std::printf("\n%-20s %8s %8s | %8s %8s | %23s | %23s\n", "conversion", "in MB/s", "out MB/s", "read MB/s",
+                "write MB/s", "page cache: median (range)", "on disk: median (range)");
     std::fflush(stdout);
     const fs::path capture = home / "capture.bin";
     bool made_sparse = false, made = false;
-    double dense_ratio = 0;
+    Ratios dense{};
     for (const Case& c : cases) {
         if (!made || made_sparse != c.sparse) {
             make_capture(capture, gib, c.sparse);
@@ -255,14 +314,19 @@ int main(int argc, char** argv) {
             made_sparse = c.sparse;
         }
         const Ratios r = measure(capture, bin, data, c.spectroscopy, rounds);
-        std::printf("%-20s %10.0f %10.0f | %10.0f %10.0f | %10.2f (%.2f-%.2f)\n", c.name, r.in_mb_s, r.out_mb_s,
-                    r.read_mb_s, r.write_mb_s, r.median, r.low, r.high);
+        std::printf("%-20s %8.0f %8.0f | %8.0f %8.0f | %10.2f (%.2f-%.2f) | %10.2f (%.2f-%.2f)\n", c.name, r.in_mb_s,
+                    r.out_mb_s, r.read_mb_s, r.write_mb_s, r.cached.median, r.cached.low, r.cached.high,
+                    r.on_disk.median, r.on_disk.low, r.on_disk.high);
         std::fflush(stdout);
-        if (std::string_view(c.name) == "intensity dense") dense_ratio = r.median;
+        if (std::string_view(c.name) == "intensity dense") dense = r;
     }
-    std::printf("\nratio: conversion time / (plain read + plain write of the same bytes), per round; rates of the median times\n");
-    std::printf("goal on the dense capture: ratio at most 1.3 (median %.2f: %s)\n", dense_ratio,
-                dense_ratio <= 1.3 ? "met" : "NOT met");
+    std::printf("\nratio per round: conversion time / (plain read + plain write of the same bytes); page cache: "
+                "until the call returns;\non disk: until its output is on disk (fdatasync), the plain write's "
+                "too; rates of the median page-cache times\n");
+    std::printf("goal on the dense capture: ratio at most 1.3 (median %.2f in the page cache: %s; %.2f on disk: "
+                "%s)\n",
+                dense.cached.median, dense.cached.median <= 1.3 ? "met" : "NOT met", dense.on_disk.median,
+                dense.on_disk.median <= 1.3 ? "met" : "NOT met");
     std::error_code ec;
     fs::remove_all(home, ec);
     return 0;

@@ -125,6 +125,10 @@ private:
     // masks used) for long channel lists.
     std::vector<std::uint32_t> offsets_;  // per pattern, into `tags_`; one more at the end
     std::vector<std::uint8_t> tags_;
+    // Per pattern, its record count (low byte) and its first two tags (the
+    // bytes above; 0 where it has fewer): most words are written from this
+    // one load, without a loop.
+    std::vector<std::uint32_t> packed_;
 };
 
 }  // namespace vesk
