@@ -20,6 +20,7 @@
 
 #include <fmt/core.h>
 
+#include "common/errors.hpp"
 #include "platform/console.hpp"
 #include "util/poison_mutex.hpp"
 #include "util/utf8.hpp"
@@ -46,26 +47,6 @@ public:
 private:
     int fd_;
 };
-
-// The path as typed in C: line ends and other control characters made
-// visible, so a stray one shows in the message.
-std::string escaped_path(const std::string& path) {
-    std::string out;
-    for (const char ch : path) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '"': out += "\\\""; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
-                else out += ch;
-        }
-    }
-    return out;
-}
 
 // O_NONBLOCK: opening a FIFO for reading must not wait for a writer.
 int open_for_reading(const std::string& path) {
@@ -274,8 +255,8 @@ void run_fake_reader(FakeReaderInputs in) {
         if (!fd.valid()) {
             // Without this line a path with a stray line end (echo path > fake.txt)
             // would end the run with no data and no word said.
-            console::out_line(fmt::format("[FAKE] Cannot open capture file \"{}\": {}",
-                                          escaped_path(in.capture_path), os_error_text(open_error)));
+            console::out_line(fmt::format("[FAKE] Cannot open capture file {}: {}",
+                                          quoted_literal(in.capture_path), os_error_text(open_error)));
         } else {
             console::out_line("[FAKE] File opened");
             try {

@@ -302,7 +302,7 @@ TEST(FakeReplay, CaptureThatCannotBeOpenedEndsTheRunAtOnce) {
     fs::create_directory(dir / "folder.bin");
     const std::tuple<std::string, std::string> cases[] = {
         {capture.string() + std::string("\0.other", 7),
-         "[FAKE] Cannot open capture file \"" + capture.string() + "\\x00.other\": Invalid argument"},
+         "[FAKE] Cannot open capture file \"" + capture.string() + "\\0.other\": Invalid argument"},
         {(dir / "folder.bin").string(),
          "[FAKE] Cannot open capture file \"" + (dir / "folder.bin").string() + "\": Is a directory"},
         {(dir / "tab\t\"quoted\"\\.bin").string(),
