@@ -261,11 +261,16 @@ struct Flight {
 // thread that sees a word non-zero (acquire load) sees every word before it.
 // The kernel's own copy into a transfer's buffer gives no such order, which
 // is why reads land in a staging buffer first.
+// After a transfer that ended inside a word, the next one lands unaligned:
+// the bytes up to the next word boundary go one at a time, in order, and the
+// words after it as above (a plain copy would let the reader see a later word
+// before earlier ones, and could land after it has cleared them).
 void publish(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
-    if ((reinterpret_cast<std::uintptr_t>(dst) & 3u) != 0) {
-        std::memcpy(dst, src, n);
-        return;
-    }
+    const std::size_t head = std::min<std::size_t>((4u - (reinterpret_cast<std::uintptr_t>(dst) & 3u)) & 3u, n);
+    for (std::size_t i = 0; i < head; ++i) std::atomic_ref<std::uint8_t>(dst[i]).store(src[i], std::memory_order_release);
+    dst += head;
+    src += head;
+    n -= head;
     auto* words = reinterpret_cast<std::uint32_t*>(dst);
     const std::size_t count = n / 4;
     for (std::size_t i = 0; i < count; ++i) {

@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -260,6 +262,43 @@ TEST_F(UsbHost, AnAbortEndsAHalfFilledReadWithItsBytes) {
     EXPECT_NE(words[4], 0u);
     EXPECT_EQ(words[5], 0u);
     EXPECT_EQ(zest::ZestSC3CloseCard(h), CardStatus::Success);
+}
+
+// A read that lands unaligned (as one does after a transfer that ended inside
+// a word) is published byte by byte and word by word in order, never copied
+// plainly under a thread that watches the buffer fill (ThreadSanitizer shows
+// such a copy), and holds the card's stream.
+TEST_F(UsbHost, AnUnalignedReadIsPublishedInOrderWhileWatched) {
+    SimCard::attach({});
+    zest::ZestSC3Handle h = open_configured();
+    constexpr std::uint32_t BYTES = 1u << 16;
+    std::vector<std::uint32_t> backing(BYTES / 4 + 2, 0);
+    auto* const bytes = reinterpret_cast<std::uint8_t*>(backing.data()) + 1;
+    std::atomic<bool> started{false};
+    auto reader = std::async(std::launch::async, [&] {
+        started.store(true);
+        return zest::PipeTransfer(h, 0x82, bytes, BYTES);
+    });
+    wait_until([&] { return started.load(); });
+    std::uint32_t seen = 0;
+    while (reader.wait_for(0s) != std::future_status::ready) {
+        for (std::uint32_t i = 0; i < BYTES; i += 997)
+            seen |= std::atomic_ref<std::uint8_t>(bytes[i]).load(std::memory_order_acquire);
+        std::this_thread::yield();
+    }
+    const auto r = reader.get();
+    EXPECT_EQ(r.status, CardStatus::Success);
+    EXPECT_EQ(r.transferred, BYTES);
+    // The same bytes as an aligned read of the stream, which a new
+    // configuration starts again.
+    std::vector<std::uint32_t> again(BYTES / 4);
+    EXPECT_EQ(zest::ZestSC3CloseCard(h), CardStatus::Success);
+    h = open_configured();
+    ASSERT_EQ(zest::PipeTransfer(h, 0x82, again.data(), BYTES).status, CardStatus::Success);
+    EXPECT_NE(again.back(), 0u);
+    EXPECT_EQ(std::memcmp(bytes, again.data(), BYTES), 0);
+    EXPECT_EQ(zest::ZestSC3CloseCard(h), CardStatus::Success);
+    (void)seen;
 }
 
 // The handle's time-out goes with each transfer: a card that stalls ends the

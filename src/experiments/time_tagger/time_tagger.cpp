@@ -157,8 +157,14 @@ private:
             lock.unlock();
             // After a failure the rest is let go unwritten.
             if (!failed()) {
-                file_.write_bytes({reinterpret_cast<const char*>(block.data), block.size});
-                if (file_.failed()) failed_.store(true, std::memory_order_release);
+                try {
+                    file_.write_bytes({reinterpret_cast<const char*>(block.data), block.size});
+                    if (file_.failed()) failed_.store(true, std::memory_order_release);
+                } catch (...) {
+                    // Reporting a failed write can run out of memory; out of
+                    // this thread it would end the process.
+                    failed_.store(true, std::memory_order_release);
+                }
             }
             lock.lock();
             ++written_;
