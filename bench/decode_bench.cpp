@@ -11,6 +11,7 @@
 
 #include "capture/capture.hpp"
 #include "experiments/frequency_bits.hpp"
+#include "memory_read.hpp"
 #include "rate_reporter.hpp"
 
 namespace {
@@ -89,12 +90,11 @@ void BM_Decode(benchmark::State& state, Layout l) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * words.size() * 4));
 }
 
-// The peer: the same memory read once in order and summed.
+// The peer: the same memory read once in order, as fast as a core reads it.
 void BM_Read(benchmark::State& state, Layout l) {
     const auto& words = words_of(l);
     for (auto _ : state) {
-        std::uint64_t sum = 0;
-        for (std::uint32_t w : words) sum += w;
+        std::uint32_t sum = vesk::bench::read_words(words);
         benchmark::DoNotOptimize(sum);
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * words.size()));

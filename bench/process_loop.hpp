@@ -2,15 +2,14 @@
 // One timed run of an experiment's process over the same words, a new
 // experiment each time: its creation, init and the queue's draining are not
 // timed; process over every chunk and stop are. And the peer of such runs: a
-// plain sequential read of the same words (the memory bandwidth one core
-// gets).
+// read of the same words as fast as one core reads memory.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <numeric>
 #include <span>
 
 #include "common/message_queue.hpp"
+#include "memory_read.hpp"
 #include "paired_rounds.hpp"
 
 namespace vesk::bench {
@@ -41,11 +40,11 @@ TimedRun process_run(std::span<const std::uint32_t> words, std::size_t chunk, Cr
     };
 }
 
-// One pass over the words, summing them.
+// One pass over the words at memory speed.
 inline TimedRun sequential_read_run(std::span<const std::uint32_t> words) {
     return [words]() -> double {
-        std::uint64_t sum = 0;
-        const double s = seconds_of([&] { sum = std::accumulate(words.begin(), words.end(), std::uint64_t{0}); });
+        std::uint32_t sum = 0;
+        const double s = seconds_of([&] { sum = read_words(words); });
         asm volatile("" : : "r"(sum));
         return s;
     };
