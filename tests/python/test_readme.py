@@ -206,7 +206,7 @@ def activate(script):
 def test_usage_section_runs_on_its_own(title, blocks, installed, tmp_path):
     """In a new shell, folder and HOME, with only the installed environment active."""
     if title != INSTALLING:  # the fixture ran that one
-        run_blocks(blocks, tmp_path / "work", tmp_path / "home", activate(installed))
+        run_blocks(blocks, tmp_path / "readme-work", tmp_path / "readme-home", activate(installed))
 
 
 def test_fcs_section_reports_its_own_capture_when_run_again(installed, tmp_path):
@@ -216,6 +216,6 @@ def test_fcs_section_reports_its_own_capture_when_run_again(installed, tmp_path)
     readme_blink, other_blink = "--blink 0=400:600", "--blink 0=2000:3000"  # correlation times 1 and 0.2 ms
     assert sum(body.count(readme_blink) for _, _, body, _ in blocks) == 1
     first = [(note, lang, body.replace(readme_blink, other_blink), []) for note, lang, body, _ in blocks]
-    home = tmp_path / "home"
-    run_blocks(first, tmp_path / "first", home, activate(installed))
-    run_blocks(blocks, tmp_path / "second", home, activate(installed))
+    home = tmp_path / "readme-home"
+    run_blocks(first, tmp_path / "readme-first", home, activate(installed))
+    run_blocks(blocks, tmp_path / "readme-second", home, activate(installed))
