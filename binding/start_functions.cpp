@@ -7,8 +7,6 @@
 #include <string>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "binding/channel_names.hpp"
 #include "binding/classes.hpp"
 #include "binding/firmware_settings.hpp"
@@ -16,7 +14,6 @@
 #include "binding/functions.hpp"
 #include "binding/start_runs.hpp"
 #include "experiments/spectroscopy/firmware_name.hpp"
-#include "platform/console.hpp"
 #include "process/checked_firmware.hpp"
 
 namespace vesk::py {
@@ -115,11 +112,7 @@ PyRef get_spectroscopy_firmware(Arguments& args) {
     const std::string file_name =
         spectroscopy_firmware_name(frequency_mhz, channel, sync, sync_connection, pico_mode);
     auto path = without_gil_for_firmware([&] { return resolve_firmware_checked(file_name); });
-    if (!path.ok()) {
-        const std::string name(debug_text(path.error()));
-        console::out_line(fmt::format("Error resolving firmware: {}", name));
-        raise_runtime_error(name);
-    }
+    if (!path.ok()) raise_runtime_error(report_firmware_failure(path.error()));
     return to_py(path.value());
 }
 

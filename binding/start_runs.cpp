@@ -32,7 +32,7 @@ Status<StartFailure> resolve_and_start(StartSession& session, std::string firmwa
                                        const std::optional<std::string>& bin_file) {
     auto firmware = resolve_firmware_checked(std::move(firmware_file));
     if (!firmware.ok()) {
-        return Err(session.fail_step("Error resolving firmware", std::string(debug_text(firmware.error()))));
+        return Err(StartFailure{StartFailure::Kind::Runtime, report_firmware_failure(firmware.error())});
     }
     const bool fake = CardProcess::fake_config().has_value();
     auto started = session.process().start(firmware.value(), share_experiment(std::move(experiment)), bin_file);

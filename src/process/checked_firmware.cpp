@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "process/firmware_finder.hpp"
+#include "platform/console.hpp"
 #include "util/log.hpp"
 #include "zest/bitstream.hpp"
 
@@ -25,8 +25,15 @@ Status<FirmwareError> check_bitstream(const std::string& path) {
     return Err(FirmwareError::ErrorDownloading);
 }
 
-Result<std::string, FirmwareError> resolve_firmware_checked(std::string name) {
-    return resolve_firmware(std::move(name), check_bitstream);
+Result<std::string, FirmwareFailure> resolve_firmware_checked(std::string name) {
+    return resolve_firmware_advised(std::move(name), check_bitstream);
+}
+
+std::string report_firmware_failure(const FirmwareFailure& failure) {
+    std::string name(debug_text(failure.error));
+    console::err_line(failure.advice);
+    console::out_line(fmt::format("Error resolving firmware: {}", name));
+    return name;
 }
 
 }  // namespace vesk

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/errors.hpp"
+#include "process/firmware_finder.hpp"
 #include "util/result.hpp"
 
 namespace vesk {
@@ -14,8 +15,14 @@ namespace vesk {
 // refuses anything else with ErrorDownloading.
 Status<FirmwareError> check_bitstream(const std::string& path);
 
-// resolve_firmware with check_bitstream on downloads. Files already in place
-// are taken as they are (the card refuses a bad one when it is configured).
-Result<std::string, FirmwareError> resolve_firmware_checked(std::string name);
+// resolve_firmware_advised with check_bitstream on downloads. Files already
+// in place are taken as they are (the card refuses a bad one when it is
+// configured).
+Result<std::string, FirmwareFailure> resolve_firmware_checked(std::string name);
+
+// Prints a failed resolution: its advice on standard error, then "Error
+// resolving firmware: {error}" on standard output. Returns the error's name,
+// the text of the exception that follows.
+std::string report_firmware_failure(const FirmwareFailure& failure);
 
 }  // namespace vesk

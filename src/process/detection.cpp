@@ -69,11 +69,7 @@ SharedExperiment watched(const std::shared_ptr<RunWatch>& watch) {
 // Resolves the firmware and starts the run; the failure lines are printed here.
 Status<DetectionFailure> start_measurement(CardProcess& process, const char* firmware, SharedExperiment experiment) {
     auto path = resolve_firmware_checked(firmware);
-    if (!path.ok()) {
-        const std::string name(debug_text(path.error()));
-        console::out_line(fmt::format("Error resolving firmware: {}", name));
-        return Err(name);
-    }
+    if (!path.ok()) return Err(report_firmware_failure(path.error()));
     if (auto started = process.start(*path, std::move(experiment), std::nullopt); !started.ok()) {
         const std::string text = started.error().debug_text();
         console::out_line(fmt::format("Error starting experiment: {}", text));

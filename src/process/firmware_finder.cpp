@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <filesystem>
 #include <optional>
 #include <random>
 
@@ -134,9 +136,19 @@ private:
     std::string path_;
 };
 
-Result<std::string, FirmwareError> download(const std::string& name, const std::string& target,
-                                            const std::string& folder, const FirmwareCheck& check) {
+// Why a download gave no file.
+struct DownloadFailure {
+    FirmwareError error;
+    std::string why;
+};
+
+Result<std::string, DownloadFailure> download(const std::string& name, const std::string& target,
+                                              const std::string& folder, const FirmwareCheck& check) {
     const std::string url = firmware_base_url() + url_path(name);
+    const auto failed = [&](FirmwareError error, std::string why) {
+        log::debug(LOG_TARGET, why);
+        return Err(DownloadFailure{error, std::move(why)});
+    };
     http::Options options;
     options.timeout_ms = FIRMWARE_DOWNLOAD_TIMEOUT_MS;
     options.max_body = FIRMWARE_MAX_BYTES;
@@ -144,27 +156,61 @@ Result<std::string, FirmwareError> download(const std::string& name, const std::
 
     auto got = http::get(url, options);
     if (!got) {
-        log::debug(LOG_TARGET, fmt::format("Download of {} failed: {}", url, got.error().message));
-        return Err(FirmwareError::NotDownloadable);
+        return failed(FirmwareError::NotDownloadable, fmt::format("no download from {}: {}", url, got.error().message));
     }
     const http::Response& response = *got;
     if (response.status < 200 || response.status > 299) {
-        log::debug(LOG_TARGET, fmt::format("Download of {} answered {}", url, response.status));
-        return Err(FirmwareError::NotDownloadable);
+        return failed(FirmwareError::NotDownloadable, fmt::format("no download: {} answered {}", url, response.status));
     }
 
     TempFile tmp;
-    if (!tmp.create(folder, file_part(target))) return Err(FirmwareError::ErrorCreatingFile);
+    const auto unwritable = [&](FirmwareError error) {
+        return failed(error, fmt::format("the download from {} could not be written into {}: {}", url,
+                                         quoted_literal(folder), std::strerror(errno)));
+    };
+    if (!tmp.create(folder, file_part(target))) return unwritable(FirmwareError::ErrorCreatingFile);
     if (response.body_failure) {
-        log::debug(LOG_TARGET, fmt::format("Download of {} broke off: {}", url, response.body_message));
-        return Err(FirmwareError::ErrorDownloading);
+        return failed(FirmwareError::ErrorDownloading,
+                      fmt::format("the download from {} broke off: {}", url, response.body_message));
     }
-    if (!tmp.write_and_close(response.body)) return Err(FirmwareError::ErrorCopying);
+    if (!tmp.write_and_close(response.body)) return unwritable(FirmwareError::ErrorCopying);
     if (check) {
-        if (auto checked = check(tmp.path()); !checked) return Err(checked.error());
+        if (auto checked = check(tmp.path()); !checked) {
+            return failed(checked.error(), fmt::format("what {} sent is not a firmware file, so it was not kept", url));
+        }
     }
-    if (!tmp.rename_to(target)) return Err(FirmwareError::ErrorCreatingFile);
+    if (!tmp.rename_to(target)) return unwritable(FirmwareError::ErrorCreatingFile);
     return target;
+}
+
+// Where a resolution looked, for the advice of a failure.
+struct Lookup {
+    std::string name;
+    std::string target;
+    bool root_from_setting = false;
+};
+
+std::string current_folder() {
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    return ec ? std::string(".") : cwd.string();
+}
+
+// "Firmware file "x" not found: looked for ...; {why}. {how to get one}"
+std::string not_found_advice(const Lookup& at, std::string_view why) {
+    const std::string place =
+        fmt::format("in the firmware folder ({}), {}",
+                    at.root_from_setting ? "FIRMWARES_ROOT" : "~/.veskara/firmwares; FIRMWARES_ROOT names another",
+                    quoted_literal(at.target));
+    const bool absolute = !at.name.empty() && at.name.front() == '/';
+    const std::string looked =
+        absolute ? quoted_literal(at.target)
+                 : fmt::format("{} and, {}", quoted_literal(join_path(current_folder(), at.name)), place);
+    return fmt::format(
+        "Firmware file {} not found: looked for {}; {}. Put the card's firmware file into the firmware folder, point "
+        "FIRMWARES_ROOT at a folder that holds it, or give its path; for the simulated cards and fake mode, "
+        "vesk-firmware {} makes one (see the README, \"Fake mode step by step\")",
+        quoted_literal(at.name), looked, why, quoted_literal(at.target));
 }
 
 }  // namespace
@@ -184,34 +230,67 @@ const std::vector<const char*>& firmware_env_names() {
 }
 
 Result<std::string, FirmwareError> resolve_firmware(std::string name, const FirmwareCheck& check) {
+    auto resolved = resolve_firmware_advised(std::move(name), check);
+    if (!resolved) return Err(resolved.error().error);
+    return std::move(resolved).value();
+}
+
+Result<std::string, FirmwareFailure> resolve_firmware_advised(std::string name, const FirmwareCheck& check) {
     if (is_regular_file(name)) return name;
 
+    Lookup at;
     std::string root;
     if (auto configured = text_setting(FIRMWARES_ROOT_VAR)) {
         root = std::move(*configured);
+        at.root_from_setting = true;
     } else {
         const std::string home = home_folder().value_or(".");
-        if (!is_valid_utf8(home)) return Err(FirmwareError::ErrorConvertingPath);
+        if (!is_valid_utf8(home)) {
+            return Err(FirmwareFailure{
+                FirmwareError::ErrorConvertingPath,
+                fmt::format("Firmware file {} cannot be looked for: the home folder {} is not valid UTF-8 text; set "
+                            "FIRMWARES_ROOT to the folder that holds the file",
+                            quoted_literal(name), quoted_literal(home))});
+        }
         root = join_path(join_path(home, USER_FOLDER_NAME), "firmwares");
     }
+    at.name = std::move(name);
 
     // An absolute name replaces the root.
-    const std::string target = (!name.empty() && name.front() == '/') ? name : join_path(root, name);
-    if (!is_valid_utf8(target) || target.find('\0') != std::string::npos) {
-        return Err(FirmwareError::ErrorConvertingPath);
+    at.target = (!at.name.empty() && at.name.front() == '/') ? at.name : join_path(root, at.name);
+    if (!is_valid_utf8(at.target) || at.target.find('\0') != std::string::npos) {
+        return Err(FirmwareFailure{
+            FirmwareError::ErrorConvertingPath,
+            fmt::format("Firmware file {} cannot be looked for: {} is not valid UTF-8 text; give the name and "
+                        "FIRMWARES_ROOT in UTF-8",
+                        quoted_literal(at.name), quoted_literal(at.target))});
     }
-    const std::optional<std::string> folder = containing_folder(target);
-    if (!folder) return Err(FirmwareError::ImpossibleToResolve);
+    const std::optional<std::string> folder = containing_folder(at.target);
+    if (!folder) {
+        return Err(FirmwareFailure{
+            FirmwareError::ImpossibleToResolve,
+            fmt::format("Firmware file {} cannot be looked for: {} names no file; give the name or path of a "
+                        "firmware file",
+                        quoted_literal(at.name), quoted_literal(at.target))});
+    }
 
-    const bool fetchable = downloadable(name);
+    const bool fetchable = downloadable(at.name);
     // Folders are made only on the way to a download's place, never outside
     // the firmware folder.
     if (fetchable && !folder->empty()) {
-        if (auto made = create_folders(*folder); !made) return Err(made.error());
+        if (auto made = create_folders(*folder); !made) {
+            const std::string why = fmt::format("the folder {} cannot be created", quoted_literal(*folder));
+            return Err(FirmwareFailure{made.error(), not_found_advice(at, why)});
+        }
     }
-    if (is_regular_file(target)) return target;
-    if (!fetchable) return Err(FirmwareError::NotDownloadable);
-    return download(name, target, *folder, check);
+    if (is_regular_file(at.target)) return at.target;
+    if (!fetchable) {
+        return Err(FirmwareFailure{FirmwareError::NotDownloadable,
+                                   not_found_advice(at, "only a plain name inside the firmware folder is downloaded")});
+    }
+    auto fetched = download(at.name, at.target, *folder, check);
+    if (!fetched) return Err(FirmwareFailure{fetched.error().error, not_found_advice(at, fetched.error().why)});
+    return std::move(fetched).value();
 }
 
 }  // namespace vesk

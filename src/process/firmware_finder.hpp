@@ -41,6 +41,17 @@ using FirmwareCheck = std::function<Status<FirmwareError>(const std::string& dow
 // later resolution would take for a firmware file.
 Result<std::string, FirmwareError> resolve_firmware(std::string name, const FirmwareCheck& check = {});
 
+// A resolution that failed: the error that callers print and raise, and a line
+// for the user saying which files were looked for, where a download was
+// tried and why it failed, and how to get the file.
+struct FirmwareFailure {
+    FirmwareError error;
+    std::string advice;
+};
+
+// resolve_firmware, with the advice on failure.
+Result<std::string, FirmwareFailure> resolve_firmware_advised(std::string name, const FirmwareCheck& check = {});
+
 // The base address in effect (setting or default).
 std::string firmware_base_url();
 

@@ -475,6 +475,52 @@ TEST_F(Firmware, LocalFailures) {
     EXPECT_TRUE(server_.requests().empty()) << server_.requests().front();
 }
 
+// A failure says which files were looked for, why no download gave one, and
+// how to get the file, beside the error that callers report.
+TEST_F(Firmware, FailuresAdviseWhereTheFileWasLookedForAndHowToGetIt) {
+    const std::string configured = dir_ + "/configured";
+    const auto refuse = [](const std::string&) -> Status<FirmwareError> {
+        return Err(FirmwareError::ErrorDownloading);
+    };
+    serve("refused.vesk", "not a bitstream");
+    struct Case {
+        const char* what;
+        std::optional<std::string> root;
+        std::string base;
+        std::string name;
+        FirmwareCheck check;
+        FirmwareError expected;
+        std::vector<std::string> said;
+    };
+    const std::string url = server_.base("files");
+    const std::vector<Case> cases = {
+        {"the server has no such file", std::nullopt, url, "absent.vesk", {}, FirmwareError::NotDownloadable,
+         {"Firmware file \"absent.vesk\" not found: looked for \"" + cwd_ + "/absent.vesk\" and, in the firmware "
+          "folder (~/.veskara/firmwares; FIRMWARES_ROOT names another), \"" + default_root() + "/absent.vesk\"; ",
+          "no download: " + url + "absent.vesk answered 404. ",
+          "vesk-firmware \"" + default_root() + "/absent.vesk\" makes one"}},
+        {"no server", configured, "https://127.0.0.1:1/raw/main/", "gone.vesk", {}, FirmwareError::NotDownloadable,
+         {"in the firmware folder (FIRMWARES_ROOT), \"" + configured + "/gone.vesk\"; no download from "
+          "https://127.0.0.1:1/raw/main/gone.vesk: "}},
+        {"an absolute path", std::nullopt, url, dir_ + "/elsewhere.vesk", {}, FirmwareError::NotDownloadable,
+         {"not found: looked for \"" + dir_ + "/elsewhere.vesk\"; only a plain name inside the firmware folder is "
+          "downloaded. "}},
+        {"a download that is not a firmware file", std::nullopt, url, "refused.vesk", refuse,
+         FirmwareError::ErrorDownloading,
+         {"; what " + url + "refused.vesk sent is not a firmware file, so it was not kept. "}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        put_env("FIRMWARES_ROOT", c.root);
+        ::setenv("VESK_FIRMWARE_BASE_URL", c.base.c_str(), 1);
+        auto r = resolve_firmware_advised(c.name, c.check);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().error, c.expected);
+        for (const std::string& part : c.said) EXPECT_NE(r.error().advice.find(part), std::string::npos) << part;
+        EXPECT_EQ(r.error().advice.find('\n'), std::string::npos);  // one line
+    }
+}
+
 TEST_F(Firmware, CheckSeesTheWholeDownloadBeforeItIsKept) {
     serve("checked.vesk", "complete bitstream");
     std::string seen_path, seen_content;

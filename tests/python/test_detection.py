@@ -8,6 +8,7 @@ import os
 import ssl
 import struct
 import subprocess
+import sys
 import threading
 import time
 
@@ -214,6 +215,35 @@ def test_failures_before_the_run(scenario, function, firmware):
         "Error starting experiment: ZestError(CardNotFound)",
         "RuntimeError ZestError(CardNotFound)",
     ]
+
+
+@pytest.mark.parametrize(
+    "call, firmware",
+    [("veskara.detect_laser_frequency()", "frequency_meter.vesk"),
+     ("veskara.start_intensity_tracing([0], 1000, write_data=True)", "intensity_tracing_sma.vesk"),
+     ("veskara.get_spectroscopy_firmware('in', 80.0, [0])", "spectroscopy_80_chsma_in_sysma.vesk")],
+)
+def test_an_unresolvable_firmware_says_where_it_was_looked_for(folders, monkeypatch, call, firmware):
+    """On standard error, before the step's line: the files looked for and how to get one."""
+    monkeypatch.setenv("VESK_FIRMWARE_BASE_URL", "https://127.0.0.1:1/raw/main/")  # nothing listens there
+    code = f"import veskara\ntry:\n    {call}\nexcept RuntimeError as e:\n    print('RuntimeError', e, flush=True)\n"
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert proc.stdout.splitlines() == ["Error resolving firmware: NotDownloadable", "RuntimeError NotDownloadable"]
+    target = f"{folders.firmwares}/{firmware}"
+    (advice,) = proc.stderr.splitlines()
+    assert advice.startswith(
+        f'Firmware file "{firmware}" not found: looked for "{folders.work}/{firmware}" and, in the firmware folder '
+        f'(FIRMWARES_ROOT), "{target}"; no download from https://127.0.0.1:1/raw/main/{firmware}: '
+    )
+    assert advice.endswith(
+        ". Put the card's firmware file into the firmware folder, point FIRMWARES_ROOT at a folder that holds it, "
+        f'or give its path; for the simulated cards and fake mode, vesk-firmware "{target}" makes one (see the '
+        'README, "Fake mode step by step")'
+    )
+    # Printed before the step's line: both streams into one pipe.
+    merged = subprocess.run([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            text=True, timeout=120).stdout.splitlines()
+    assert [line.split(" ")[0] for line in merged] == ["Firmware", "Error", "RuntimeError"]
 
 
 def test_detection_beside_another_run(scenario, monkeypatch, make_firmware):

@@ -3,7 +3,12 @@
 Blocks are fenced: ```sh (shell) or ```python (run with python3 of that
 shell). The blocks of one "## " section run in order in one bash shell, each
 starting in a temporary folder of the section, with a temporary HOME and none
-of the module's variables set. A comment right before a block changes that:
+of the module's variables set. "Using veskara from Python" is run by its
+"### " sections instead, each on its own as a reader may take it up: the
+first installs the environment, and every later one runs in a new shell, with
+its own folder and HOME and that environment active. Its FCS section also
+runs twice in one HOME (the second run must report its own capture's
+curves). A comment right before a block changes that:
 "<!-- readme-test: in the repository -->" starts it in the repository's
 folder; "in a fresh clone" starts it in a new git clone of the repository's
 committed HEAD (no build folder: what a new user has); "..., with --help" adds
@@ -39,16 +44,30 @@ NUMBER = r"[-+]?(?:\d+\.?\d*|\.\d+)(?:[eE][-+]?\d+)?"
 APPROX = re.compile(rf"({NUMBER})±({NUMBER})")
 
 
-def sections():
-    """(title, [(note, lang, body, prints)]) for each "## " section with blocks."""
+USING = "Using veskara from Python"
+INSTALLING = "Installing into a virtual environment"
+FCS = "FCS step by step"
+
+
+def blocks_of(text):
+    return [(m["note"] or "", m["lang"], m["body"], (m["prints"] or "").splitlines()) for m in BLOCK.finditer(text)]
+
+
+def sections(level="## ", text=README):
+    """(title, [(note, lang, body, prints)]) for each section of this level with blocks."""
     found = []
-    for part in re.split(r"^## ", README, flags=re.M)[1:]:
+    for part in re.split(rf"^{level}", text, flags=re.M)[1:]:
         title = part.splitlines()[0]
-        blocks = [(m["note"] or "", m["lang"], m["body"], (m["prints"] or "").splitlines())
-                  for m in BLOCK.finditer(part)]
+        blocks = blocks_of(part)
         if blocks:
             found.append((title, blocks))
     return found
+
+
+def using_sections():
+    """The "### " sections of "Using veskara from Python" that have blocks."""
+    (part,) = [p for p in re.split(r"^## ", README, flags=re.M)[1:] if p.startswith(USING + "\n")]
+    return sections("### ", "### " + part.split("\n### ", 1)[1])
 
 
 def line_pattern(expected):
@@ -122,6 +141,14 @@ def test_every_test_comment_belongs_to_a_block():
     assert comments == attached
 
 
+def test_the_usage_sections_are_run_one_by_one():
+    """Every block of "Using veskara from Python" is in one of its "### " sections, installing first."""
+    (using,) = [blocks for title, blocks in sections() if title == USING]
+    subsections = using_sections()
+    assert [block for _, blocks in subsections for block in blocks] == using
+    assert subsections[0][0] == INSTALLING and FCS in [title for title, _ in subsections]
+
+
 def test_expected_lines_are_matched_within_tolerance():
     out = "G: [1.3, 0.57, 0.2]\nother\nlifetime 1.02 ns\n"
     assert unmet(["G: [1.36±0.1, 0.55±0.1, 0.20±0.1]", "lifetime 1±0.05 ns"], out) == []
@@ -131,16 +158,18 @@ def test_expected_lines_are_matched_within_tolerance():
     assert unmet(["G: ...", "other"], out) == []
 
 
-@pytest.mark.parametrize("title, blocks", sections(), ids=[title for title, _ in sections()])
-def test_section_runs(title, blocks, tmp_path):
-    work = tmp_path / "readme-work"
-    home = tmp_path / "readme-home"
-    work.mkdir()
-    home.mkdir()
+def clean_env(home):
     env = {k: v for k, v in os.environ.items()
            if not k.startswith("VESK_") and k not in {"FIRMWARES_ROOT", "VIRTUAL_ENV", "PYTHONPATH"}}
     env["HOME"] = str(home)
-    proc = subprocess.run(["bash", "-c", shell_script(blocks, work)], env=env, cwd=work,
+    return env
+
+
+def run_blocks(blocks, work, home, before=""):
+    """Runs the blocks in one new bash shell; checks what they print; returns the output of each."""
+    work.mkdir()
+    home.mkdir(exist_ok=True)
+    proc = subprocess.run(["bash", "-c", before + shell_script(blocks, work)], env=clean_env(home), cwd=work,
                           capture_output=True, text=True, timeout=1800)
     assert proc.returncode == 0, f"--- stdout\n{proc.stdout[-4000:]}\n--- stderr\n{proc.stderr[-4000:]}"
     pieces = re.split(r"^@@ README block (\d+) @@\n", proc.stdout, flags=re.M)
@@ -149,3 +178,44 @@ def test_section_runs(title, blocks, tmp_path):
         if prints:
             missing = unmet(prints, outputs.get(k + 1, ""))
             assert missing == [], f"block {k + 1} did not print {missing}:\n{outputs.get(k + 1, '')[-3000:]}"
+    return outputs
+
+
+@pytest.mark.parametrize("title, blocks", [s for s in sections() if s[0] != USING],
+                         ids=[title for title, _ in sections() if title != USING])
+def test_section_runs(title, blocks, tmp_path):
+    run_blocks(blocks, tmp_path / "readme-work", tmp_path / "readme-home")
+
+
+@pytest.fixture(scope="module")
+def installed(tmp_path_factory):
+    """Runs the installing section; the activate script of the environment it made."""
+    ((title, blocks),) = [s for s in using_sections() if s[0] == INSTALLING]
+    tmp = tmp_path_factory.mktemp("readme-install")
+    blocks = blocks + [("", "sh", 'echo "venv: $VIRTUAL_ENV"\n', [])]
+    outputs = run_blocks(blocks, tmp / "work", tmp / "home")
+    (venv,) = re.findall(r"^venv: (/.+)$", outputs[len(blocks)], flags=re.M)
+    return f"{venv}/bin/activate"
+
+
+def activate(script):
+    return f'. "{script}"\n'
+
+
+@pytest.mark.parametrize("title, blocks", using_sections(), ids=[title for title, _ in using_sections()])
+def test_usage_section_runs_on_its_own(title, blocks, installed, tmp_path):
+    """In a new shell, folder and HOME, with only the installed environment active."""
+    if title != INSTALLING:  # the fixture ran that one
+        run_blocks(blocks, tmp_path / "readme-work", tmp_path / "readme-home", activate(installed))
+
+
+def test_fcs_section_reports_its_own_capture_when_run_again(installed, tmp_path):
+    """A second run in the same HOME finds the first run's calculation in place: the averaging must
+    take the new one. The first run records another capture, whose curves differ."""
+    ((_, blocks),) = [s for s in using_sections() if s[0] == FCS]
+    readme_blink, other_blink = "--blink 0=400:600", "--blink 0=2000:3000"  # correlation times 1 and 0.2 ms
+    assert sum(body.count(readme_blink) for _, _, body, _ in blocks) == 1
+    first = [(note, lang, body.replace(readme_blink, other_blink), []) for note, lang, body, _ in blocks]
+    home = tmp_path / "readme-home"
+    run_blocks(first, tmp_path / "readme-first", home, activate(installed))
+    run_blocks(blocks, tmp_path / "readme-second", home, activate(installed))

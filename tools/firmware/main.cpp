@@ -22,7 +22,8 @@ intensity_tracing*.vesk, spectroscopy_{mhz}_ch{c}_..._sy...[_100ps].vesk.
 Options override the settings of that design.
 
   --design KIND        frequency_meter | channels_detection | intensity_tracing | spectroscopy
-  --laser-mhz F        laser repetition frequency (default 40)
+  --laser-mhz F        laser repetition frequency; default: 80 for frequency_meter.vesk,
+                       the {mhz} of a spectroscopy name, else 40
   --pico               spectroscopy: the 100 ps word layout (80 and 40 MHz)
   --rate CH=CPS        photons per second on channel CH, 0-7 (repeatable)
   --lifetime-ns T      fluorescence lifetime (default 4)
