@@ -6,11 +6,13 @@ module yet are skipped. Rows for functions that start work only hold calls
 that fail before the body runs."""
 
 import array
+import textwrap
 from dataclasses import dataclass
 
 import pytest
 
 import veskara
+from conftest import MEMORY_HELPERS
 
 try:
     import numpy
@@ -198,7 +200,7 @@ def test_a_channel_list_beyond_its_cap_is_refused_without_being_walked(scenario)
     that never ends) would otherwise be converted item by item, holding the
     interpreter lock, until memory ran out. Items past the cap are not looked
     at, so the cap's refusal comes first."""
-    out = scenario("""
+    out = scenario(MEMORY_HELPERS + textwrap.dedent("""
         import veskara
 
         class Endless:
@@ -215,13 +217,7 @@ def test_a_channel_list_beyond_its_cap_is_refused_without_being_walked(scenario)
             def __getitem__(self, i):
                 return i % 8
 
-        def kib(key):
-            with open("/proc/self/status") as status:
-                return next(int(line.split()[1]) for line in status if line.startswith(key))
-
-        with open("/proc/self/clear_refs", "w") as refs:
-            refs.write("5")
-        before = kib("VmRSS:")
+        before = peak_from_here()
         lists = [range(10**12), range(10**20), Endless(), Cycle(), [0] * 1025 + ["x"]]
         calls = [lambda c: veskara.intensity_time_tagger(c, 1000),
                  lambda c: veskara.spectroscopy_time_tagger(c, 1000, 80.0),
@@ -233,7 +229,7 @@ def test_a_channel_list_beyond_its_cap_is_refused_without_being_walked(scenario)
                 except RuntimeError as e:
                     print(e, flush=True)
         print("GROWTH", (kib("VmHWM:") - before) * 1024)
-    """).stdout.split("\n")
+    """)).stdout.split("\n")
     # The ranges' first 1025 items name channels above 7, which is refused first.
     codes = ["CHANNEL_OUT_OF_RANGE"] * 2 + ["TOO_MANY_CHANNELS"] * 3
     for k, function in enumerate(["Intensity Tracing", "Spectroscopy"]):

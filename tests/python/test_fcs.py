@@ -8,6 +8,7 @@ import os
 import pathlib
 import struct
 import subprocess
+import textwrap
 import threading
 import time
 
@@ -15,7 +16,7 @@ import numpy as np
 import pytest
 
 import veskara
-from conftest import capture_tool
+from conftest import MEMORY_HELPERS, capture_tool
 
 FCS_ARGS = ("correlations", "num_acquisitions", "enabled_channels", "bin_width", "acquisition_time",
             "export_fcs", "export_intensity_tracing", "notes", "tau_high_density", "use_fft_correlation")
@@ -323,12 +324,8 @@ def test_an_address_space_limit_refuses_the_run_by_name_and_keeps_the_trace(scen
     data = data_folder(folders)
     path = data / "intensity-tracing_long.bin"
     before = far_trace(path, 60_000_000)
-    out = scenario("""
+    out = scenario(MEMORY_HELPERS + textwrap.dedent("""
         import resource, veskara
-
-        def kib(key):
-            with open("/proc/self/status") as status:
-                return next(int(line.split()[1]) for line in status if line.startswith(key))
 
         limit = kib("VmSize:") * 1024 + 400 * 2**20
         resource.setrlimit(resource.RLIMIT_AS, (limit, resource.RLIM_INFINITY))
@@ -339,7 +336,7 @@ def test_an_address_space_limit_refuses_the_run_by_name_and_keeps_the_trace(scen
             print("LIMIT", limit)
             print("REFUSED", e)
         print("GROWTH", (kib("VmHWM:") - peak) * 1024)
-    """).stdout
+    """)).stdout
     limit = int(out.split("LIMIT ", 1)[1].split()[0])
     refusal = out.split("REFUSED ", 1)[1].split("\n")[0]
     assert refusal.startswith(f"Error retrieving intensities data: Not enough memory for {path}: its series and their "
@@ -399,19 +396,13 @@ def test_reading_takes_a_small_multiple_of_the_series_it_yields(folders, scenari
     records["c"] = 3
     (data / "intensity-tracing_1.bin").write_bytes(b"IT02" + struct.pack("<I", len(header)) + header
                                                    + records.tobytes())
-    out = scenario("""
+    out = scenario(MEMORY_HELPERS + textwrap.dedent("""
         import veskara
 
-        def kib(key):
-            with open("/proc/self/status") as status:
-                return next(int(line.split()[1]) for line in status if line.startswith(key))
-
-        with open("/proc/self/clear_refs", "w") as refs:
-            refs.write("5")  # the peak starts again from here
-        before = kib("VmRSS:")
+        before = peak_from_here()
         veskara.fluorescence_correlation_spectroscopy([], 1, [], 10, 1000, False, True, "", False, False)
         print("PEAK", (kib("VmHWM:") - before) * 1024)
-    """).stdout
+    """)).stdout
     peak = int(out.split("PEAK ", 1)[1])
     assert (data / "fcs-intensity" / "intensity-tracing_1.bin").exists()
     assert peak <= 1.5 * series_bytes + 8 * 2**20, (peak, series_bytes)

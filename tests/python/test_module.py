@@ -7,10 +7,12 @@ import io
 import shutil
 import subprocess
 import sys
+import textwrap
 
 import pytest
 
 import veskara
+from conftest import MEMORY_HELPERS
 
 # The 18 functions with their parameter lists, then the 6 classes, in the
 # order of adding.
@@ -189,17 +191,11 @@ def test_set_fake_given_the_capture_itself_refuses_it_unread(scenario, folders, 
     capture = folders.work / "capture.bin"
     with open(capture, "wb") as f:
         f.truncate(8 << 30)
-    proc = scenario(
+    proc = scenario(MEMORY_HELPERS + textwrap.dedent(
         f"""
         import veskara
 
-        def kib(key):
-            with open("/proc/self/status") as status:
-                return next(int(line.split()[1]) for line in status if line.startswith(key))
-
-        with open("/proc/self/clear_refs", "w") as refs:
-            refs.write("5")
-        before = kib("VmRSS:")
+        before = peak_from_here()
         veskara.set_fake({str(capture)!r})
         try:
             veskara.start_intensity_tracing([0], 1000)
@@ -207,7 +203,7 @@ def test_set_fake_given_the_capture_itself_refuses_it_unread(scenario, folders, 
             print("RuntimeError", e, flush=True)
         print("GROWTH", (kib("VmHWM:") - before) * 1024)
         """
-    )
+    ))
     lines = proc.stdout.split("\n")
     assert lines[:5] == [
         f"Setting fake config: {capture}",
