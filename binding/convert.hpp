@@ -10,6 +10,7 @@
 // list, tuple and str is new, nothing refers back to the value.
 #include <algorithm>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -21,6 +22,7 @@
 
 #include "binding/py.hpp"
 #include "common/detected_connections.hpp"
+#include "experiments/channel_list.hpp"
 #include "experiments/fcs/fcs_records.hpp"
 #include "binding/records.hpp"
 
@@ -97,19 +99,42 @@ PyRef next_item(PyObject* iter);  // empty at the end
 PyObject* tuple_item(PyObject* t, Py_ssize_t i);  // borrowed
 }  // namespace detail
 
+namespace detail {
+// The first `most` items of a sequence (any but a str), each converted as K.
+template <class K>
+std::vector<typename K::type> list_of(PyObject* v, std::size_t most) {
+    std::vector<typename K::type> out;
+    // The reported length only reserves room, and a sequence may report any.
+    out.reserve(std::min({check_sequence(v), most, std::size_t{1} << 20}));
+    PyRef it = get_iter(v);
+    while (out.size() < most) {
+        PyRef item = next_item(it.get());
+        if (!item) break;
+        out.push_back(K::from(item.get()));
+    }
+    return out;
+}
+}  // namespace detail
+
 // Any sequence but a str, each item converted as K.
 template <class K>
 struct ListOf {
     using type = std::vector<typename K::type>;
-    static type from(PyObject* v) {
-        type out;
-        // The reported length only reserves room, and a sequence may report any.
-        out.reserve(std::min<std::size_t>(detail::check_sequence(v), std::size_t{1} << 20));
-        PyRef it = detail::get_iter(v);
-        while (PyRef item = detail::next_item(it.get())) out.push_back(K::from(item.get()));
-        return out;
-    }
+    static type from(PyObject* v) { return detail::list_of<K>(v, SIZE_MAX); }
 };
+
+// A list that the function refuses when it holds more than Cap entries. A
+// longer sequence gives its first Cap + 1 items only, which the function
+// refuses in its own words: a huge one (range(10**12)), or one that never
+// ends, is not walked whole first, holding the interpreter lock.
+template <class K, std::size_t Cap>
+struct CappedListOf {
+    using type = std::vector<typename K::type>;
+    static type from(PyObject* v) { return detail::list_of<K>(v, Cap + 1); }
+};
+
+// The channel list of a run or a conversion.
+using ChannelList = CappedListOf<U32, MAX_CHANNEL_ENTRIES>;
 
 // A tuple of exactly two items.
 template <class K1, class K2>

@@ -43,7 +43,7 @@ constexpr Params start_intensity_tracing_params("start_intensity_tracing", start
 
 PyRef start_intensity_tracing(Arguments& args) {
     IntensityTracingRequest request;
-    request.enabled_channels = args.required<ListOf<U32>>(0);
+    request.enabled_channels = args.required<ChannelList>(0);
     request.bin_width_micros = args.required<U32>(1);
     request.acquisition_time_millis = args.optional<U32>(2);
     request.firmware_file = args.optional<Str>(3);
@@ -69,7 +69,7 @@ constexpr Params start_spectroscopy_params("start_spectroscopy", start_spectrosc
 PyRef start_spectroscopy(Arguments& args) {
     SpectroscopyRequest request;
     auto& p = request.params;
-    p.enabled_channels = args.required<ListOf<U32>>(0);
+    p.enabled_channels = args.required<ChannelList>(0);
     p.bin_width_micros = args.required<U32>(1);
     p.frequency_mhz = args.required<F64>(2);
     request.firmware_file = args.required<Str>(3);

@@ -25,7 +25,7 @@ constexpr const char* spectroscopy_time_tagger_names[] = {"enabled_channels", "b
 constexpr Params spectroscopy_time_tagger_params("spectroscopy_time_tagger", spectroscopy_time_tagger_names, 3);
 
 PyRef spectroscopy_time_tagger(Arguments& args) {
-    const std::vector<std::uint32_t> enabled_channels = args.required<ListOf<U32>>(0);
+    const std::vector<std::uint32_t> enabled_channels = args.required<ChannelList>(0);
     const std::uint32_t bin_width_micros = args.required<U32>(1);
     const double frequency_mhz = args.required<F64>(2);
     const auto result = without_gil(
@@ -38,7 +38,7 @@ constexpr const char* intensity_time_tagger_names[] = {"enabled_channels", "bin_
 constexpr Params intensity_time_tagger_params("intensity_time_tagger", intensity_time_tagger_names, 2);
 
 PyRef intensity_time_tagger(Arguments& args) {
-    const std::vector<std::uint32_t> enabled_channels = args.required<ListOf<U32>>(0);
+    const std::vector<std::uint32_t> enabled_channels = args.required<ChannelList>(0);
     const std::uint32_t bin_width_micros = args.required<U32>(1);
     const auto result =
         without_gil([&] { return process_intensity_time_tagger(enabled_channels, bin_width_micros); });

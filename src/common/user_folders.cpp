@@ -137,7 +137,8 @@ Result<std::string, FolderError> claim_dated_name(std::string_view folder, std::
                            std::make_error_code(std::errc::file_exists)});
 }
 
-// Gives the file at `from` the name `to` unless something has that name.
+}  // namespace
+
 int rename_exclusive(const std::string& from, const std::string& to) {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
     if (errno != EINVAL && errno != ENOSYS) return errno;
@@ -146,8 +147,6 @@ int rename_exclusive(const std::string& from, const std::string& to) {
     ::unlink(from.c_str());
     return 0;
 }
-
-}  // namespace
 
 Result<std::string, FolderError> create_dated_file(std::string_view folder, std::string_view prefix,
                                                    std::string_view extension) {

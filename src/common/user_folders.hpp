@@ -66,6 +66,10 @@ Result<std::string, FolderError> create_dated_file(std::string_view folder, std:
 Result<std::string, std::string> write_dated_file(std::string_view folder, std::string_view prefix,
                                                   std::string_view extension, std::string_view bytes);
 
+// Gives the file at `from` the name `to` unless something has that name
+// (then EEXIST): 0 or the system's error number.
+int rename_exclusive(const std::string& from, const std::string& to);
+
 // create_dated_file in user_subfolder(sub).
 Result<std::string, FolderError> create_user_file(std::string_view prefix, std::string_view sub,
                                                   std::string_view extension);

@@ -221,6 +221,16 @@ Result<std::string, std::string> read_fake_config(const std::string& path) {
     if (::fstat(fd.get(), &st) != 0) return Err(os_error_text(errno));
     if (S_ISDIR(st.st_mode)) return Err(os_error_text(EISDIR));
     if (!S_ISREG(st.st_mode)) return Err(std::string("not a regular file"));
+    // It holds one path: a larger file is most likely the capture itself,
+    // which would be read whole into memory and printed.
+    const auto too_large = [](std::uint64_t size, const char* more) {
+        return Err(fmt::format("the file holds {} bytes{}, more than the {} a path can have: it must hold the path of "
+                               "the capture file, not the capture",
+                               size, more, FAKE_CONFIG_MAX_BYTES));
+    };
+    if (static_cast<std::uint64_t>(st.st_size) > FAKE_CONFIG_MAX_BYTES) {
+        return too_large(static_cast<std::uint64_t>(st.st_size), "");
+    }
 
     std::string content;
     char buf[4096];
@@ -232,6 +242,8 @@ Result<std::string, std::string> read_fake_config(const std::string& path) {
         }
         if (n == 0) break;
         content.append(buf, static_cast<std::size_t>(n));
+        // Grown since, or a file that tells no size (as in /proc).
+        if (content.size() > FAKE_CONFIG_MAX_BYTES) return too_large(content.size(), " or more");
     }
     if (!is_valid_utf8(content)) return Err(std::string("stream did not contain valid UTF-8"));
     return content;

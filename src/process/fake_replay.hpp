@@ -1,5 +1,6 @@
 #pragma once
 // Fake mode: an experiment driven from a raw capture file instead of a card.
+#include <cstdint>
 #include <string>
 
 #include "process/card_process.hpp"
@@ -9,10 +10,14 @@
 
 namespace vesk {
 
+// The longest path the system opens (PATH_MAX less its terminating NUL).
+inline constexpr std::uint64_t FAKE_CONFIG_MAX_BYTES = 4095;
+
 // The whole content of the fake configuration file, exactly as stored (it
 // names the capture file; nothing is trimmed). The error is a message text.
 // Only regular files are read: a FIFO or device here would block the caller,
-// which holds the process lock.
+// which holds the process lock. A file of more than FAKE_CONFIG_MAX_BYTES is
+// refused unread, with its size.
 Result<std::string, std::string> read_fake_config(const std::string& path);
 
 struct FakeReaderInputs {

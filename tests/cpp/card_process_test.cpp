@@ -17,6 +17,7 @@
 
 #include "platform/env.hpp"
 #include "process/card_process.hpp"
+#include "process/fake_replay.hpp"
 #include "recording_experiment.hpp"
 #include "support/log_capture.hpp"
 #include "support/output_capture.hpp"
@@ -326,18 +327,27 @@ TEST(FakeReplay, CaptureThatCannotBeOpenedEndsTheRunAtOnce) {
 }
 
 // A configuration that cannot be read as text fails the start before anything
-// changes: InternalError, the experiment untouched, no run active.
+// changes: InternalError, the experiment untouched, no run active. One larger
+// than a path can be (the capture named instead of the file naming it: here
+// a sparse 8 GiB file) is refused by its size, unread.
 TEST(FakeReplay, UnreadableConfigurationFailsWithInternalError) {
     TempDir dir;
     write_file(dir / "bad-utf8.cfg", std::string("/tmp/\xff\xfe.bin"));
     ASSERT_EQ(::mkfifo((dir / "pipe.cfg").c_str(), 0600), 0);  // must not block the caller
     fs::create_directory(dir / "folder.cfg");
+    write_file(dir / "capture.bin", "");
+    fs::resize_file(dir / "capture.bin", std::uintmax_t{8} << 30);
+    write_file(dir / "long.cfg", std::string(FAKE_CONFIG_MAX_BYTES + 1, 'a'));
+    const std::string too_large = " bytes, more than the 4095 a path can have: it must hold the path of the capture "
+                                  "file, not the capture";
     const std::tuple<std::string, std::string> cases[] = {
         {"", "No such file or directory"},  // VESK_FAKE set to an empty text
         {(dir / "missing.cfg").string(), "No such file or directory"},
         {(dir / "folder.cfg").string(), "Is a directory"},
         {(dir / "bad-utf8.cfg").string(), "stream did not contain valid UTF-8"},
         {(dir / "pipe.cfg").string(), "not a regular file"},
+        {(dir / "capture.bin").string(), "the file holds 8589934592" + too_large},
+        {(dir / "long.cfg").string(), "the file holds 4096" + too_large},
     };
     for (const auto& [cfg, error] : cases) {
         SCOPED_TRACE(cfg);
@@ -352,6 +362,16 @@ TEST(FakeReplay, UnreadableConfigurationFailsWithInternalError) {
         EXPECT_FALSE(p.is_active());
         EXPECT_EQ(rec->snapshot_calls(), std::vector<std::string>{"destroyed"});
     }
+}
+
+// The longest path the system opens is read whole, as it is.
+TEST(FakeReplay, ConfigurationAsLongAsTheLongestPathIsRead) {
+    TempDir dir;
+    const std::string longest = "/" + std::string(FAKE_CONFIG_MAX_BYTES - 1, 'a');
+    write_file(dir / "longest.cfg", longest);
+    const auto content = read_fake_config((dir / "longest.cfg").string());
+    ASSERT_TRUE(content.ok()) << content.error();
+    EXPECT_EQ(*content, longest);
 }
 
 // With no card attached a start with a card fails with CardNotFound before

@@ -8,13 +8,22 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
 #include <string>
 #include <latch>
 #include <thread>
 #include <vector>
+
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <tbb/global_control.h>
 
 #include "experiments/data_file.hpp"
 #include "experiments/fcs/averaging.hpp"
@@ -24,6 +33,7 @@
 #include "experiments/fcs/lag_index.hpp"
 #include "experiments/fcs/merge.hpp"
 #include "experiments/fcs/saved_calculation.hpp"
+#include "platform/env.hpp"
 #include "support/file_size_limit.hpp"
 #include "support/output_capture.hpp"
 #include "support/fcs_data_folder.hpp"
@@ -521,18 +531,21 @@ TEST_F(FcsFolder, AveragingPutsTheMeanFirstExportsAndCleansUp) {
     EXPECT_EQ(failed.error().text.substr(0, 40), "Error retrieving FCS calculations data: ");
 }
 
-// A job that fails prints its line; the call has already returned.
+// A job that fails prints its line; the call has already returned. The run
+// whose calculation could not be saved puts its trace back, unchanged.
 TEST_F(FcsFolder, FailedSaveAndExportArePrinted) {
-    // Files of more than 400 bytes cannot be written; the lines still can.
-    const std::string notes(1000, 'n');
+    // Files of more than 2000 bytes cannot be written; the lines (captured in
+    // a file) still can.
+    const std::string notes(4000, 'n');
     FcsCalculationData c = calculation({{0, 1, {{1.0, 2.0}}}}, notes);
     c.export_fcs = true;
     c.export_intensity_tracing = true;
     save(c, 0);
-    put_it02("intensity-tracing_a.bin", {alternating(20)});
+    const fs::path trace = put_it02("intensity-tracing_a.bin", {alternating(20)});
+    const std::string bytes = testing::read_file(trace);
     testing::OutputCapture capture(testing::OutputCapture::Streams::StdoutOnly);
     {
-        testing::FileSizeLimit limit(400);
+        testing::FileSizeLimit limit(2000);
         ASSERT_TRUE(average_fluorescence_correlation_spectroscopy(1).ok());
         FcsRunArguments run = arguments({{0, 0}});
         run.notes = notes;
@@ -540,14 +553,207 @@ TEST_F(FcsFolder, FailedSaveAndExportArePrinted) {
         ASSERT_TRUE(wait_for_background_jobs(120s));
     }
     const auto lines = capture.out();
-    ASSERT_EQ(lines.size(), 2u);
+    ASSERT_EQ(lines.size(), 3u);
     EXPECT_TRUE(lines[0].starts_with("Error exporting data Cannot write file " + data().string() + "/.fcs."))
         << lines[0];
     EXPECT_TRUE(lines[1].starts_with("Error saving fcs json calculation Cannot write file ")) << lines[1];
-    for (const auto& line : lines) EXPECT_TRUE(line.ends_with(": File too large")) << line;
+    for (const auto& line : {lines[0], lines[1]}) EXPECT_TRUE(line.ends_with(": File too large")) << line;
+    EXPECT_EQ(lines[2], "Intensity-tracing file put back for a later run: " + trace.string());
+    EXPECT_EQ(testing::read_file(trace), bytes);
+    EXPECT_FALSE(fs::exists(processed() / "intensity-tracing_a.bin"));
     // Nothing half-written is left: the one calculation saved before.
     EXPECT_EQ(named("fcs_").size(), 1u);
     EXPECT_EQ(named(".").size(), 0u);
+}
+
+// Holds the background jobs until released: the jobs started meanwhile wait.
+class HeldJobs {
+public:
+    HeldJobs() {
+        start_background_job([this] { released_.wait(); }, "held: ");
+    }
+    ~HeldJobs() { release(); }
+    void release() {
+        if (!done_.exchange(true)) released_.count_down();
+    }
+
+private:
+    std::latch released_{1};
+    std::atomic<bool> done_{false};
+};
+
+// An averaging while a run's calculation is still being saved deletes the
+// other processed traces but not that run's; the save then fails, and the
+// trace is back where the user left it, for a later run.
+TEST_F(FcsFolder, ATraceWaitingForItsSaveOutlivesAnAveraging) {
+    FcsCalculationData c = calculation({{0, 1, {{1.0, 2.0}}}}, "");
+    save(c, 10);
+    fs::create_directories(processed());
+    write_file(processed() / "intensity-tracing_old.bin", "IT02");
+    const fs::path trace = put_it02("intensity-tracing_a.bin", {alternating(20)});
+    const std::string bytes = testing::read_file(trace);
+    testing::OutputCapture capture(testing::OutputCapture::Streams::StdoutOnly);
+    {
+        HeldJobs held;
+        FcsRunArguments run = arguments({{0, 0}});
+        run.notes = std::string(4000, 'n');
+        ASSERT_TRUE(fluorescence_correlation_spectroscopy(run).ok());
+        ASSERT_TRUE(average_fluorescence_correlation_spectroscopy(1).ok());
+        EXPECT_FALSE(fs::exists(processed() / "intensity-tracing_old.bin"));
+        EXPECT_EQ(testing::read_file(processed() / "intensity-tracing_a.bin"), bytes);
+        testing::FileSizeLimit limit(2000);
+        held.release();
+        ASSERT_TRUE(wait_for_background_jobs(120s));
+    }
+    EXPECT_EQ(testing::read_file(trace), bytes);
+    EXPECT_FALSE(fs::exists(processed() / "intensity-tracing_a.bin"));
+    const auto lines = capture.out();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[0].starts_with("Error saving fcs json calculation ")) << lines[0];
+    EXPECT_EQ(lines[1], "Intensity-tracing file put back for a later run: " + trace.string());
+
+    // Saved, the trace is the averaging's to delete, as before.
+    ASSERT_TRUE(fluorescence_correlation_spectroscopy(arguments({{0, 0}})).ok());
+    ASSERT_TRUE(wait_for_background_jobs(120s));
+    EXPECT_EQ(named("fcs_calc").size(), 2u);
+    ASSERT_TRUE(average_fluorescence_correlation_spectroscopy(1).ok());
+    EXPECT_FALSE(fs::exists(processed()));
+}
+
+// A stop ends the reading of a large input at once, and leaves the file
+// where it is: a sparse 8 GiB file of empty records, of which not one
+// pass is read (the process's read count says so).
+TEST_F(FcsFolder, AStopEndsTheReading) {
+    const fs::path file = put("intensity-tracing_large.bin",
+                              encode_frame(magic::intensity_tracing, R"({"channels":[0],"bin_width_micros":10})"));
+    constexpr std::uintmax_t SIZE = std::uintmax_t{8} << 30;
+    fs::resize_file(file, SIZE);
+    const auto bytes_read = [] {
+        std::ifstream io("/proc/self/io");
+        for (std::string line; std::getline(io, line);) {
+            if (line.starts_with("rchar: ")) return std::stoull(line.substr(7));
+        }
+        return 0ull;
+    };
+    const auto before = bytes_read();
+    std::atomic<bool> done{false};
+    // The run clears the flag when it begins: asked for until it has ended.
+    std::thread asker([&] {
+        while (!done.load()) {
+            fcs_stop_flag().store(true);
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    const auto got = fluorescence_correlation_spectroscopy(arguments({{0, 0}}));
+    done.store(true);
+    asker.join();
+    fcs_stop_flag().store(false);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error(), stopped_error());
+    EXPECT_LT(bytes_read() - before, SIZE);
+    EXPECT_EQ(fs::file_size(file), SIZE);
+    EXPECT_FALSE(fs::exists(processed()));
+}
+
+// Refused before the file is moved, naming the limit that leaves too little.
+TEST_F(FcsFolder, TheRefusalNamesTheLimit) {
+    const fs::path file = put_it02("intensity-tracing_a.bin", {alternating(1000)});
+    // 1000 values of 8 bytes, and the direct autocorrelation's copy of them.
+    const std::string want = "Error retrieving intensities data: Not enough memory for " + file.string() +
+                             ": its series and their correlation would need 16000 bytes (0.0 GiB), and 15999 bytes "
+                             "(0.0 GiB) are available ";
+    using memory::Headroom;
+    const std::pair<Headroom, std::string> cases[] = {
+        {{15'999, Headroom::Limit::Machine, 0, ""}, "on the machine"},
+        {{15'999, Headroom::Limit::AddressSpace, 1'000'000, ""},
+         "under the address-space limit of the process (ulimit -v: 1000000 bytes)"},
+        {{15'999, Headroom::Limit::DataSegment, 3'000'000, ""},
+         "under the data-segment limit of the process (ulimit -d: 3000000 bytes)"},
+        {{15'999, Headroom::Limit::ControlGroup, 2'000'000, "/user.slice/a"},
+         "under the memory limit of the control group /user.slice/a (2000000 bytes)"},
+    };
+    FcsRunArguments run = arguments({{0, 0}});
+    run.use_fft_correlation = false;
+    for (const auto& [headroom, where] : cases) {
+        EXPECT_EQ(fluorescence_correlation_spectroscopy(run, headroom).error(),
+                  (FcsCallError{FcsCallError::Kind::Value, want + where}));
+        EXPECT_TRUE(fs::exists(file));
+    }
+    EXPECT_TRUE(fluorescence_correlation_spectroscopy(run, Headroom{16'000, Headroom::Limit::Machine, 0, ""}).ok());
+    EXPECT_FALSE(fs::exists(file));
+}
+
+// Two records 2^22 bins of 10 us apart, in channels 0 and 1: series of 32 MiB
+// each from a file of a few bytes.
+constexpr std::uint64_t FAR_BINS = std::uint64_t{1} << 22;
+std::string far_records() {
+    std::string bytes = encode_frame(magic::intensity_tracing, R"({"channels":[0,1],"bin_width_micros":10})");
+    for (const double t : {5'000.0, (static_cast<double>(FAR_BINS) - 0.5) * 10'000.0}) {
+        const std::uint32_t counts[2] = {1, 2};
+        bytes.append(reinterpret_cast<const char*>(&t), 8);
+        bytes.push_back(3);
+        bytes.append(reinterpret_cast<const char*>(counts), 8);
+    }
+    return bytes;
+}
+
+// The body of the test below, in a child of its own (this program run again):
+// its address space is limited to what it uses, the series and a little
+// more, so the memory check passes (told the machine has plenty) and the
+// cross-correlation's copies of the series do not fit.
+TEST(FcsOutOfMemory, Child) {
+    const auto home = env::get("VESK_TEST_OUT_OF_MEMORY_HOME");
+    if (!home) GTEST_SKIP() << "run by FcsFolder.ATraceWhoseCorrelationRunsOutOfMemoryIsPutBack";
+    ASSERT_TRUE(env::set("HOME", *home));
+    tbb::global_control one_thread(tbb::global_control::max_allowed_parallelism, 1);
+    std::uint64_t size = 0;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmSize:")) size = std::stoull(line.substr(7)) * 1024;
+    }
+    const rlim_t limit = size + 2 * FAR_BINS * 8 + (24 << 20);
+    const rlimit as{limit, limit};
+    ASSERT_EQ(::setrlimit(RLIMIT_AS, &as), 0);
+    FcsRunArguments run = arguments({{0, 1}});
+    run.use_fft_correlation = false;
+    const auto got = fluorescence_correlation_spectroscopy(run, memory::Headroom{std::uint64_t{1} << 50, {}, 0, ""});
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error(), (FcsCallError{FcsCallError::Kind::Runtime,
+                                         "FCS calculation failed: std::bad_alloc. Intensity-tracing file put back for "
+                                         "a later run: " + *home + "/.veskara/data/intensity-tracing_far.bin"}));
+}
+
+// A correlation that runs out of memory after the check (which cannot see
+// every allocation) fails the call and puts the trace back: its bytes where
+// the user left them, correlated by the next run.
+TEST_F(FcsFolder, ATraceWhoseCorrelationRunsOutOfMemoryIsPutBack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' own memory is not bounded by an address-space limit";
+#endif
+    const fs::path trace = put("intensity-tracing_far.bin", far_records());
+    const std::string bytes = testing::read_file(trace);
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const std::string filter = "--gtest_filter=FcsOutOfMemory.Child";
+    char* argv[] = {const_cast<char*>(self.c_str()), const_cast<char*>(filter.c_str()), nullptr};
+    std::string home = "VESK_TEST_OUT_OF_MEMORY_HOME=" + home_.string();
+    std::vector<char*> envp;
+    for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+    envp.push_back(home.data());
+    envp.push_back(nullptr);
+    pid_t child = -1;
+    ASSERT_EQ(::posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(testing::read_file(trace), bytes);
+    EXPECT_FALSE(fs::exists(processed() / "intensity-tracing_far.bin"));
+    EXPECT_TRUE(named("fcs_calc").empty());
+
+    ASSERT_TRUE(fluorescence_correlation_spectroscopy(arguments({{0, 1}})).ok());
+    ASSERT_TRUE(wait_for_background_jobs(120s));
+    EXPECT_EQ(named("fcs_calc").size(), 1u);
+    EXPECT_EQ(testing::read_file(processed() / "intensity-tracing_far.bin"), bytes);
 }
 
 }  // namespace

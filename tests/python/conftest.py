@@ -75,6 +75,21 @@ def mark(text):
 '''
 
 
+# Helpers put in front of scenario code that measures how much memory a step takes.
+MEMORY_HELPERS = r'''
+def kib(key):
+    """A "Vm..." line of /proc/self/status, in KiB."""
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith(key))
+
+def peak_from_here():
+    """Starts the peak ("VmHWM") again from the resident size now, and returns that size in KiB."""
+    with open("/proc/self/clear_refs", "w") as refs:
+        refs.write("5")
+    return kib("VmRSS:")
+'''
+
+
 def built_tool(name, variable):
     """A tool of tools/ from a build of this tree (or the path in `variable`)."""
     configured = os.environ.get(variable)

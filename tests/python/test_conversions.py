@@ -6,11 +6,13 @@ module yet are skipped. Rows for functions that start work only hold calls
 that fail before the body runs."""
 
 import array
+import textwrap
 from dataclasses import dataclass
 
 import pytest
 
 import veskara
+from conftest import MEMORY_HELPERS
 
 try:
     import numpy
@@ -189,3 +191,48 @@ def test_call(target, args, kwargs, expected, capfd):
         assert str(info.value) == expected.text
     # A failed conversion prints nothing, and so do these successful ones.
     assert capfd.readouterr() == ("", "")
+
+
+
+def test_a_channel_list_beyond_its_cap_is_refused_without_being_walked(scenario):
+    """A channel list of more than 1024 entries is refused as it always is, but
+    only its first 1025 items are converted: a lazily huge sequence (or one
+    that never ends) would otherwise be converted item by item, holding the
+    interpreter lock, until memory ran out. Items past the cap are not looked
+    at, so the cap's refusal comes first."""
+    out = scenario(MEMORY_HELPERS + textwrap.dedent("""
+        import veskara
+
+        class Endless:
+            def __len__(self):
+                raise OverflowError("endless")
+
+            def __getitem__(self, i):
+                return 0
+
+        class Cycle:
+            def __len__(self):
+                return 10**12
+
+            def __getitem__(self, i):
+                return i % 8
+
+        before = peak_from_here()
+        lists = [range(10**12), range(10**20), Endless(), Cycle(), [0] * 1025 + ["x"]]
+        calls = [lambda c: veskara.intensity_time_tagger(c, 1000),
+                 lambda c: veskara.spectroscopy_time_tagger(c, 1000, 80.0),
+                 lambda c: veskara.start_intensity_tracing(c, 1000)]
+        for call in calls:
+            for channels in lists:
+                try:
+                    call(channels)
+                except RuntimeError as e:
+                    print(e, flush=True)
+        print("GROWTH", (kib("VmHWM:") - before) * 1024)
+    """)).stdout.split("\n")
+    # The ranges' first 1025 items name channels above 7, which is refused first.
+    codes = ["CHANNEL_OUT_OF_RANGE"] * 2 + ["TOO_MANY_CHANNELS"] * 3
+    for k, function in enumerate(["Intensity Tracing", "Spectroscopy"]):
+        assert out[5 * k:5 * k + 5] == [f"Error during {function} time tagger processing: ERR_INIT_{c}" for c in codes]
+    assert out[10:20] == [line for c in codes for line in (f'Error creating experiment: Init("{c}")', f'Init("{c}")')]
+    assert int(out[20].split()[1]) < 64 * 2**20

@@ -8,6 +8,7 @@ import os
 import pathlib
 import struct
 import subprocess
+import textwrap
 import threading
 import time
 
@@ -15,7 +16,7 @@ import numpy as np
 import pytest
 
 import veskara
-from conftest import capture_tool
+from conftest import MEMORY_HELPERS, capture_tool
 
 FCS_ARGS = ("correlations", "num_acquisitions", "enabled_channels", "bin_width", "acquisition_time",
             "export_fcs", "export_intensity_tracing", "notes", "tau_high_density", "use_fft_correlation")
@@ -302,8 +303,79 @@ def test_a_run_that_would_not_fit_in_memory_is_refused_before_the_file_is_moved(
     text = str(raised.value)
     assert text.startswith(f"Error retrieving intensities data: Not enough memory for {path}: its series and their "
                            "correlation would need 43980465111080 bytes (40960.0 GiB), and "), text
-    assert text.endswith(" are available")
+    assert text.endswith(" are available on the machine") or " are available under the " in text, text
     assert [p.name for p in data.iterdir()] == ["intensity-tracing_far.bin"]
+
+
+def far_trace(path, bins):
+    """Two records `bins` bins of 10 us apart in channel 0: a series of that
+    length from a file of a few bytes."""
+    header = json.dumps({"channels": [0], "bin_width_micros": 10}).encode()
+    path.write_bytes(b"IT02" + struct.pack("<I", len(header)) + header
+                     + struct.pack("<dBI", 5_000.0, 1, 1) + struct.pack("<dBI", (bins - 0.5) * 10_000.0, 1, 1))
+    return path.read_bytes()
+
+
+def test_an_address_space_limit_refuses_the_run_by_name_and_keeps_the_trace(scenario, folders):
+    """Under `ulimit -v` the machine's free memory is not what the run may take:
+    60 M bins need 480 MB of series and 1.92 GB for an FFT autocorrelation,
+    refused under a limit of what the interpreter uses and 400 MiB more, before
+    anything is allocated or moved."""
+    data = data_folder(folders)
+    path = data / "intensity-tracing_long.bin"
+    before = far_trace(path, 60_000_000)
+    out = scenario(MEMORY_HELPERS + textwrap.dedent("""
+        import resource, veskara
+
+        limit = kib("VmSize:") * 1024 + 400 * 2**20
+        resource.setrlimit(resource.RLIMIT_AS, (limit, resource.RLIM_INFINITY))
+        peak = kib("VmHWM:")
+        try:
+            veskara.fluorescence_correlation_spectroscopy([(0, 0)], 1, [0], 10, 1000, False, False, "", False, True)
+        except ValueError as e:
+            print("LIMIT", limit)
+            print("REFUSED", e)
+        print("GROWTH", (kib("VmHWM:") - peak) * 1024)
+    """)).stdout
+    limit = int(out.split("LIMIT ", 1)[1].split()[0])
+    refusal = out.split("REFUSED ", 1)[1].split("\n")[0]
+    assert refusal.startswith(f"Error retrieving intensities data: Not enough memory for {path}: its series and their "
+                              "correlation would need 2400000000 bytes (2.2 GiB), and "), refusal
+    assert refusal.endswith(f" are available under the address-space limit of the process (ulimit -v: {limit} bytes)")
+    assert int(out.split("GROWTH ", 1)[1]) < 64 * 2**20
+    assert [p.name for p in data.iterdir()] == [path.name]
+    assert path.read_bytes() == before
+
+
+def test_a_calculation_that_cannot_be_saved_leaves_its_trace_for_a_later_run(scenario, folders):
+    """A full disk (here a file-size limit) fails the background save after the
+    run has returned: the trace goes back where it was, with its bytes, and an
+    averaging meanwhile (which deletes the processed traces) does not take it;
+    the next run correlates it."""
+    data = data_folder(folders)
+    write_it02(data / "intensity-tracing_0.bin", {0: alternating(100)}, 10)
+    os.utime(data / "intensity-tracing_0.bin", (1, 1))
+    run_fcs([(0, 0)], 10)
+    wait_for(lambda: calculations(data), "the first calculation file")
+    trace = data / "intensity-tracing_1.bin"
+    write_it02(trace, {0: alternating(300)}, 10)
+    before = trace.read_bytes()
+    out = scenario("""
+        import resource, veskara
+        resource.setrlimit(resource.RLIMIT_FSIZE, (2000, resource.RLIM_INFINITY))
+        veskara.fluorescence_correlation_spectroscopy([(0, 0)], 1, [0], 10, 1000, False, False, "n" * 4000, False, False)
+        veskara.average_fluorescence_correlation_spectroscopy(1)
+    """).stdout.split("\n")
+    assert out[0].startswith("Error saving fcs json calculation Cannot write file ") and out[0].endswith(
+        ": File too large"), out
+    assert out[1:] == [f"Intensity-tracing file put back for a later run: {trace}", ""]
+    assert trace.read_bytes() == before
+    assert not (data / "fcs-intensity" / "intensity-tracing_0.bin").exists()
+    assert not (data / "fcs-intensity" / trace.name).exists()
+    assert len(calculations(data)) == 1
+    run_fcs([(0, 0)], 10)
+    assert (data / "fcs-intensity" / trace.name).read_bytes() == before
+    wait_for(lambda: len(calculations(data)) == 2, "the calculation of the trace put back")
 
 
 @pytest.mark.parametrize("entries", [1, 8, 256, 1024])
@@ -324,19 +396,13 @@ def test_reading_takes_a_small_multiple_of_the_series_it_yields(folders, scenari
     records["c"] = 3
     (data / "intensity-tracing_1.bin").write_bytes(b"IT02" + struct.pack("<I", len(header)) + header
                                                    + records.tobytes())
-    out = scenario("""
+    out = scenario(MEMORY_HELPERS + textwrap.dedent("""
         import veskara
 
-        def kib(key):
-            with open("/proc/self/status") as status:
-                return next(int(line.split()[1]) for line in status if line.startswith(key))
-
-        with open("/proc/self/clear_refs", "w") as refs:
-            refs.write("5")  # the peak starts again from here
-        before = kib("VmRSS:")
+        before = peak_from_here()
         veskara.fluorescence_correlation_spectroscopy([], 1, [], 10, 1000, False, True, "", False, False)
         print("PEAK", (kib("VmHWM:") - before) * 1024)
-    """).stdout
+    """)).stdout
     peak = int(out.split("PEAK ", 1)[1])
     assert (data / "fcs-intensity" / "intensity-tracing_1.bin").exists()
     assert peak <= 1.5 * series_bytes + 8 * 2**20, (peak, series_bytes)
@@ -383,7 +449,9 @@ def test_stop_from_another_thread(folders, capfd):
         asker.join()
     veskara.reset_fcs_stop()
     assert "FCS stop requested" in capfd.readouterr().out
-    assert (data / "fcs-intensity" / "intensity-tracing_big.bin").exists()
+    # Moved once read; a stop while it is read leaves it where it was.
+    places = [data / "fcs-intensity" / "intensity-tracing_big.bin", data / "intensity-tracing_big.bin"]
+    assert sum(p.exists() for p in places) == 1
     assert calculations(data) == []
 
     # Asked for before the next run and not reset: the run clears it and goes on.

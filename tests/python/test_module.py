@@ -7,10 +7,12 @@ import io
 import shutil
 import subprocess
 import sys
+import textwrap
 
 import pytest
 
 import veskara
+from conftest import MEMORY_HELPERS
 
 # The 18 functions with their parameter lists, then the 6 classes, in the
 # order of adding.
@@ -178,3 +180,38 @@ def test_only_the_init_function_is_exported():
         pytest.skip("nm is not installed")
     out = subprocess.run([nm, "-D", "--defined-only", veskara.__file__], capture_output=True, text=True, check=True)
     assert [line.split()[-1] for line in out.stdout.splitlines()] == ["PyInit_veskara"]
+
+
+def test_set_fake_given_the_capture_itself_refuses_it_unread(scenario, folders, monkeypatch):
+    """An easy mistake: the capture named instead of the small file naming it.
+    Here a sparse 8 GiB file: the start refuses it by its size, without
+    reading or printing it."""
+    (folders.firmwares / "intensity_tracing_sma.vesk").write_bytes(b"not loaded in fake mode")
+    monkeypatch.setenv("VESK_FIRMWARE_BASE_URL", "https://127.0.0.1:9/")
+    capture = folders.work / "capture.bin"
+    with open(capture, "wb") as f:
+        f.truncate(8 << 30)
+    proc = scenario(MEMORY_HELPERS + textwrap.dedent(
+        f"""
+        import veskara
+
+        before = peak_from_here()
+        veskara.set_fake({str(capture)!r})
+        try:
+            veskara.start_intensity_tracing([0], 1000)
+        except RuntimeError as e:
+            print("RuntimeError", e, flush=True)
+        print("GROWTH", (kib("VmHWM:") - before) * 1024)
+        """
+    ))
+    lines = proc.stdout.split("\n")
+    assert lines[:5] == [
+        f"Setting fake config: {capture}",
+        "[FAKE] Starting fake process",
+        "[FAKE] Error reading fake file: the file holds 8589934592 bytes, more than the 4095 a path can have: it "
+        "must hold the path of the capture file, not the capture",
+        "Error starting experiment: InternalError",
+        "RuntimeError InternalError",
+    ]
+    assert int(lines[5].split()[1]) < 16 * 2**20
+    assert len(proc.stdout) < 1000

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <map>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -150,17 +151,27 @@ Result<std::vector<PairCorrelations>, FcsCallError> correlate_pairs(const FcsInt
     return out;
 }
 
-Status<FcsCallError> fluorescence_correlation_spectroscopy(FcsRunArguments arguments) try {
+namespace {
+
+// The run up to the start of the save. `trace` is the file it read, once moved.
+Status<FcsCallError> run(FcsRunArguments arguments, const std::optional<memory::Headroom>& headroom,
+                         std::shared_ptr<ProcessedTrace>& trace) {
     fcs_stop_flag().exchange(false);
     // The bin width is checked before the intensity file is read and moved away.
     auto lags = build_lag_index(static_cast<double>(arguments.bin_width), arguments.tau_high_density);
     if (!lags) return Err(FcsCallError{FcsCallError::Kind::Value, lags.error()});
     // The memory is checked before the series are made, and the file is moved only once they are.
     const std::size_t threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
-    auto input = retrieve_intensities(arguments.bin_width, arguments.acquisition_time, [&](const SeriesShape& shape) {
-        return correlation_work_bytes(shape, arguments.correlations, arguments.use_fft_correlation, threads);
-    });
+    auto input = retrieve_intensities(
+        arguments.bin_width, arguments.acquisition_time,
+        [&](const SeriesShape& shape) {
+            return correlation_work_bytes(shape, arguments.correlations, arguments.use_fft_correlation, threads);
+        },
+        headroom);
+    if (!input && input.error().kind == FcsError::Kind::Stopped) return Err(stopped_error());
     if (!input) return Err(input_error(input.error().text));
+    trace = input->trace;
+    // A stop, or input that cannot be correlated, lets the trace go: it stays in "fcs-intensity".
     if (stop_requested()) return Err(stopped_error());
     auto pairs = correlate_pairs(*input, *lags, arguments.correlations, arguments.use_fft_correlation);
     if (!pairs) return Err(std::move(pairs).error());
@@ -179,17 +190,44 @@ Status<FcsCallError> fluorescence_correlation_spectroscopy(FcsRunArguments argum
     calculation.lag_index = std::move(lags).value();
     calculation.g2_correlations = std::move(pairs).value();
     calculation.use_fft_correlation = arguments.use_fft_correlation;
+    // The job holds the trace until the calculation is on disk; a save that
+    // fails puts it back, so that a later run correlates it again.
     start_background_job(
-        [calculation = std::move(calculation)] {
-            if (auto saved = save_fcs_calculation(calculation); !saved) {
-                console::out_line(SAVE_FAILURE_LINE + saved.error());
+        [calculation = std::move(calculation), trace = trace] {
+            std::string failure;
+            try {
+                auto saved = save_fcs_calculation(calculation);
+                if (saved) return;
+                failure = std::move(saved).error();
+            } catch (const std::exception& e) {
+                failure = e.what();
             }
+            console::out_line(SAVE_FAILURE_LINE + failure);
+            if (trace) console::out_line(trace->put_back());
         },
         SAVE_FAILURE_LINE);
+    trace.reset();  // the job's now
     return ok_unit;
-} catch (const std::exception& e) {
-    // Out of memory for a series or a correlation: the call fails, the process goes on.
-    return Err(FcsCallError{FcsCallError::Kind::Runtime, fmt::format("FCS calculation failed: {}", e.what())});
+}
+
+}  // namespace
+
+Status<FcsCallError> fluorescence_correlation_spectroscopy(FcsRunArguments arguments,
+                                                           std::optional<memory::Headroom> headroom) {
+    std::shared_ptr<ProcessedTrace> trace;
+    try {
+        return run(std::move(arguments), headroom, trace);
+    } catch (const std::exception& e) {
+        // Out of memory for a series or a correlation: the call fails, the
+        // process goes on, and the trace goes back where it was read.
+        std::string where;
+        try {
+            if (trace) where = ". " + trace->put_back();
+        } catch (const std::exception&) {
+            // Put back, but the line cannot be made.
+        }
+        return Err(FcsCallError{FcsCallError::Kind::Runtime, fmt::format("FCS calculation failed: {}{}", e.what(), where)});
+    }
 }
 
 }  // namespace vesk::fcs

@@ -6,6 +6,7 @@
 // `FCS_STOP` is cleared when the run begins and looked at between its steps.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -61,8 +62,13 @@ Result<std::vector<PairCorrelations>, FcsCallError> correlate_pairs(const FcsInt
 // The whole run. ValueError for an unsupported bin width (before any file is
 // read or moved), "Error retrieving intensities data: {}" (also for a file of
 // another bin width, or whose series and correlation would take more memory
-// than is available: both before the file is moved) and the input failures
-// of correlate_pairs; RuntimeError "FCS calculation stopped by user".
-Status<FcsCallError> fluorescence_correlation_spectroscopy(FcsRunArguments arguments);
+// than `headroom` leaves, by default the tightest limit that applies: both
+// before the file is moved) and the input failures of correlate_pairs;
+// RuntimeError "FCS calculation stopped by user" (a stop during the reading
+// leaves the file in place), and "FCS calculation failed: {}" when the
+// correlation fails (out of memory), the file then put back where it was
+// read. A save that fails later puts it back too.
+Status<FcsCallError> fluorescence_correlation_spectroscopy(FcsRunArguments arguments,
+                                                           std::optional<memory::Headroom> headroom = std::nullopt);
 
 }  // namespace vesk::fcs

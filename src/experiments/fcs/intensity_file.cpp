@@ -259,12 +259,22 @@ struct RecordWalk {
     std::uint64_t count = 0;
     std::uint64_t last = 0, before_last = 0;
     std::uint64_t end = 0;
+    bool stopped = false;  // a stop ended it before the end of the file
 };
 
-RecordWalk walk_records(Reader& in, const RecordLayout& layout) {
+bool stop_requested(const std::atomic<bool>* stop) { return stop != nullptr && stop->load(); }
+
+FcsError stopped(const std::string& path) { return {FcsError::Kind::Stopped, fmt::format("Reading {} stopped", path)}; }
+
+RecordWalk walk_records(Reader& in, const RecordLayout& layout, const std::atomic<bool>* stop) {
     RecordWalk walk;
     walk.end = in.offset();
     while (layout.next(in) != 0) {
+        // Looked at once per buffer of the reader.
+        if (stop_requested(stop)) {
+            walk.stopped = true;
+            break;
+        }
         const char* p = in.data();
         const std::size_t ready = in.available();
         const std::uint64_t origin = in.offset();
@@ -322,9 +332,10 @@ Result<std::pair<std::uint64_t, bool>, FcsError> record_at(Reader& in, std::uint
 }
 
 Result<RecordSpan, FcsError> scan_records(Reader& in, const RecordLayout& layout, double bin_ns,
-                                          const std::string& path) {
+                                          const std::string& path, const std::atomic<bool>* stop) {
     const std::uint64_t start = in.offset();
-    const RecordWalk walk = walk_records(in, layout);
+    const RecordWalk walk = walk_records(in, layout, stop);
+    if (walk.stopped) return Err(stopped(path));
     RecordSpan span;
     if (walk.count == 0) return span;
     auto first = record_at(in, start, layout, bin_ns, path);
@@ -347,13 +358,13 @@ Result<RecordSpan, FcsError> scan_records(Reader& in, const RecordLayout& layout
     return span;
 }
 
-FcsError not_enough_memory(const std::string& path, double need, std::uint64_t available, bool with_work) {
+FcsError not_enough_memory(const std::string& path, double need, const ReadLimits& limits) {
     constexpr double GIB = 1024.0 * 1024.0 * 1024.0;
     return {FcsError::Kind::Invalid,
             fmt::format("Not enough memory for {}: its series{} would need {:.0f} bytes ({:.1f} GiB), and {} bytes "
-                        "({:.1f} GiB) are available",
-                        path, with_work ? " and their correlation" : "", need, need / GIB, available,
-                        static_cast<double>(available) / GIB)};
+                        "({:.1f} GiB) are available{}{}",
+                        path, limits.work ? " and their correlation" : "", need, need / GIB, limits.available,
+                        static_cast<double>(limits.available) / GIB, limits.where.empty() ? "" : " ", limits.where)};
 }
 
 }  // namespace
@@ -450,7 +461,7 @@ Result<ChannelSeries, FcsError> read_intensity_file(const std::string& path, con
     }
     // Whole records only: one that the file ends inside is left out. A read
     // error among the records ends the reading like the end of the file.
-    auto scanned = scan_records(in, layout, bin_ns, path);
+    auto scanned = scan_records(in, layout, bin_ns, path, limits.stop);
     if (!scanned) return Err(std::move(scanned).error());
     const RecordSpan& span = *scanned;
     std::vector<std::vector<std::uint64_t>> made;
@@ -467,20 +478,20 @@ Result<ChannelSeries, FcsError> read_intensity_file(const std::string& path, con
         shape.channels.assign(numbers.begin(), numbers.begin() + static_cast<std::ptrdiff_t>(kept));
         const double need = static_cast<double>(shape.bins) * static_cast<double>(kept) * sizeof(std::uint64_t) +
                             (limits.work ? limits.work(shape) : 0.0);
-        if (need > static_cast<double>(limits.available)) {
-            return Err(not_enough_memory(path, need, limits.available, static_cast<bool>(limits.work)));
-        }
+        if (need > static_cast<double>(limits.available)) return Err(not_enough_memory(path, need, limits));
         std::optional<SlotSeries> series;
         try {
             series.emplace(kept, shape.bins);
         } catch (const std::exception&) {
-            return Err(not_enough_memory(path, need, limits.available, static_cast<bool>(limits.work)));
+            return Err(not_enough_memory(path, need, limits));
         }
         // Again, now into the series: the records that counted, and no more
         // (a file still being written has grown meanwhile).
         if (!in.seek(header_end)) return Err(os_error(in.error(), fmt::format("Cannot read {}", path)));
         std::vector<std::uint64_t> values(kept);
+        std::uint64_t records = 0;
         for (std::size_t width; in.offset() < span.end && (width = layout.next(in)) != 0;) {
+            if (++records % 65536 == 0 && stop_requested(limits.stop)) return Err(stopped(path));
             const char* p = in.data();
             const std::uint64_t bin = record_bin(p, bin_ns);
             const auto mask = static_cast<unsigned char>(p[8]);

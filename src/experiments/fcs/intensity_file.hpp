@@ -1,6 +1,7 @@
 #pragma once
 // Reading one intensity-tracing ("IT02") file into count series: one per
 // count slot of its records, on the bins of the file's own width.
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,9 +21,13 @@ struct ReadLimits {
     // Bytes of memory that may still be taken: by the parsed header, and by
     // the series together with `work`.
     std::uint64_t available = 0;
+    // Which limit leaves them, for the refusal ("under the ... limit ...").
+    std::string where;
     // The width (us) the file's bins must have, when given.
     std::optional<std::uint32_t> bin_width;
     WorkBytes work;
+    // Set, it ends the reading (Stopped), looked at every mebibyte or so.
+    const std::atomic<bool>* stop = nullptr;
 };
 
 // Reads `path` (see retrieve_intensities for what is refused). The records

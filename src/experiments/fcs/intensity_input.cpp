@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <limits>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -16,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "common/user_folders.hpp"
+#include "experiments/fcs/call_error.hpp"
 #include "experiments/fcs/intensity_file.hpp"
 #include "platform/console.hpp"
 #include "platform/memory.hpp"
@@ -35,12 +37,19 @@ std::string_view file_name(std::string_view path) {
 }
 
 // Held from the listing of the data folder until the file read is moved away
-// (and while "fcs-intensity" is deleted), so that runs at once in this
-// process each take a file of their own, and none moves into a folder being
-// deleted.
-std::mutex& intensity_files_mutex() {
-    static std::mutex* const mutex = new std::mutex;  // background jobs may run during exit
+// (and while "fcs-intensity" is deleted, and while a trace is put back), so
+// that runs at once in this process each take a file of their own, and none
+// moves into a folder being deleted. Recursive: a trace is registered while
+// its file is being claimed.
+std::recursive_mutex& intensity_files_mutex() {
+    static std::recursive_mutex* const mutex = new std::recursive_mutex;  // background jobs may run during exit
     return *mutex;
+}
+
+// Paths in "fcs-intensity" whose runs still hold them, under the mutex above.
+std::set<std::string>& held_traces() {
+    static std::set<std::string>* const held = new std::set<std::string>;
+    return *held;
 }
 
 bool exists(const std::string& path) {
@@ -48,35 +57,34 @@ bool exists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-// Into "fcs-intensity", replacing a file of the same name there: renamed
-// where it can be (one step, nothing copied), else copied and deleted. Each
-// failure is reported on standard error and the call goes on.
-void move_to_processed(const std::string& folder, const std::string& path) {
+// Into "fcs-intensity" as `target`, replacing a file of the same name there:
+// renamed where it can be (one step, nothing copied), else copied and
+// deleted. Each failure is reported on standard error and the call goes on.
+// True when the file is now there and no longer at `path`.
+bool move_to_processed(const std::string& path, const std::string& target) {
     const auto report = [](const std::string& text) {
         console::err_line(fmt::format("Error during intensity tracing bin file removal: {}", text));
     };
-    const std::string processed = join_path(folder, FCS_INTENSITY_FOLDER);
+    const std::string processed = std::string(fs::path(target).parent_path());
     if (!exists(processed) && ::mkdir(processed.c_str(), 0777) != 0) {
         report(os_error(errno, fmt::format("Cannot create {}", processed)).text);
-        return;
+        return false;
     }
-    const std::string_view name = file_name(path);
-    if (name.empty()) {
-        report("Missing file name");
-        return;
-    }
-    const std::string target = join_path(processed, name);
     struct stat st;
     // A folder in the way is not replaced (a rename would take an empty one).
     const bool folder_in_way = ::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    if (!folder_in_way && ::rename(path.c_str(), target.c_str()) == 0) return;
+    if (!folder_in_way && ::rename(path.c_str(), target.c_str()) == 0) return true;
     std::error_code ec;
     fs::copy_file(path, target, fs::copy_options::overwrite_existing, ec);
     if (ec) {
         report(fmt::format("Cannot copy {} into {}: {}", path, processed, ec.message()));
-        return;
+        return false;
     }
-    if (::unlink(path.c_str()) != 0) report(os_error(errno, fmt::format("Cannot delete {}", path)).text);
+    if (::unlink(path.c_str()) != 0) {
+        report(os_error(errno, fmt::format("Cannot delete {}", path)).text);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -144,8 +152,43 @@ std::vector<std::uint8_t> channel_numbers(const nlohmann::json& values) {
     return out;
 }
 
+ProcessedTrace::ProcessedTrace(std::string original, std::string processed)
+    : original_(std::move(original)), processed_(std::move(processed)) {
+    std::lock_guard lock(intensity_files_mutex());
+    held_traces().insert(processed_);
+}
+
+ProcessedTrace::~ProcessedTrace() { let_go(); }
+
+void ProcessedTrace::let_go() noexcept {
+    std::lock_guard lock(intensity_files_mutex());
+    if (held_) held_traces().erase(processed_);
+    held_ = false;
+}
+
+std::string ProcessedTrace::put_back() {
+    int error = 0;
+    {
+        std::lock_guard lock(intensity_files_mutex());
+        if (!held_) return fmt::format("Intensity-tracing file no longer held: {}", processed_);
+        error = rename_exclusive(processed_, original_);
+        if (error == EXDEV) {
+            // Another file system: copied, never over a file that is there.
+            std::error_code ec;
+            fs::copy_file(processed_, original_, fs::copy_options::none, ec);
+            error = ec ? ec.value() : (::unlink(processed_.c_str()) == 0 ? 0 : errno);
+        }
+        // One that stays is held for good: no deletion of this process takes it.
+        if (error == 0) held_traces().erase(processed_);
+        held_ = false;
+    }
+    if (error == 0) return fmt::format("Intensity-tracing file put back for a later run: {}", original_);
+    return fmt::format("Intensity-tracing file kept in {}: it cannot be put back as {}: {}", processed_, original_,
+                       std::generic_category().message(error));
+}
+
 Result<FcsIntensities, FcsError> retrieve_intensities(std::uint32_t bin_width, std::uint32_t acquisition_time,
-                                                      const WorkBytes& work) {
+                                                      const WorkBytes& work, std::optional<memory::Headroom> headroom) {
     if (bin_width == 0) return Err(FcsError{FcsError::Kind::Invalid, "Invalid bin_width: 0 (it must be at least 1)"});
     auto folder = fcs_data_folder();
     if (!folder) return Err(std::move(folder).error());
@@ -158,14 +201,27 @@ Result<FcsIntensities, FcsError> retrieve_intensities(std::uint32_t bin_width, s
     FcsIntensities out;
     out.intensities_length = std::uint64_t{acquisition_time} * 1000 / bin_width;
     if (candidates.empty()) return out;
-    // Where the machine cannot say, the reading is not bounded here.
-    const ReadLimits limits{memory::available_bytes().value_or(std::numeric_limits<std::uint64_t>::max()), bin_width,
-                            work};
-    auto series = read_intensity_file(candidates.front(), limits);
+    const std::string& newest = candidates.front();
+    if (!headroom) headroom = memory::headroom();
+    ReadLimits limits;
+    // Where nothing can be read, the reading is not bounded here.
+    limits.available = headroom ? headroom->bytes : std::numeric_limits<std::uint64_t>::max();
+    if (headroom) limits.where = memory::describe(*headroom);
+    limits.bin_width = bin_width;
+    limits.work = work;
+    limits.stop = &fcs_stop_flag();
+    auto series = read_intensity_file(newest, limits);
     if (!series) return Err(std::move(series).error());
     out.intensities = std::move(series).value();
-    out.file = candidates.front();
-    move_to_processed(*folder, candidates.front());
+    out.file = newest;
+    const std::string_view name = file_name(newest);
+    if (name.empty()) {
+        console::err_line("Error during intensity tracing bin file removal: Missing file name");
+        return out;
+    }
+    // Held before it is moved: nothing of this process deletes it meanwhile.
+    auto trace = std::make_shared<ProcessedTrace>(newest, join_path(join_path(*folder, FCS_INTENSITY_FOLDER), name));
+    if (move_to_processed(newest, trace->processed())) out.trace = std::move(trace);
     return out;
 }
 
@@ -176,7 +232,18 @@ Status<FcsError> remove_fcs_intensity_folder() {
     std::lock_guard claim(intensity_files_mutex());
     if (!exists(processed)) return ok_unit;
     std::error_code ec;
-    fs::remove_all(processed, ec);
+    if (held_traces().empty()) {
+        fs::remove_all(processed, ec);
+    } else {
+        // The traces of runs not yet saved stay, with the folder.
+        std::vector<fs::path> others;
+        for (fs::directory_iterator it(processed, ec), end; !ec && it != end; it.increment(ec)) {
+            if (held_traces().count(join_path(processed, it->path().filename().string())) == 0) {
+                others.push_back(it->path());
+            }
+        }
+        for (std::size_t i = 0; !ec && i < others.size(); ++i) fs::remove_all(others[i], ec);
+    }
     if (ec) return Err(FcsError{FcsError::Kind::Io, fmt::format("Cannot delete {}: {}", processed, ec.message())});
     return ok_unit;
 }

@@ -4,12 +4,15 @@
 // sub-folder "fcs-intensity"; and the folder services the averaging shares.
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/memory.hpp"
 #include "util/result.hpp"
 
 namespace vesk::fcs {
@@ -18,12 +21,38 @@ inline constexpr const char* FCS_INTENSITY_FOLDER = "fcs-intensity";
 inline constexpr const char* INTENSITY_TRACING_PREFIX = "intensity-tracing";
 
 // A failed file or folder operation, or a header the JSON reader refused;
-// `text` is what callers show.
+// `text` is what callers show. Stopped: the FCS stop was requested.
 struct FcsError {
-    enum class Kind { NotFound, Io, Json, Invalid };
+    enum class Kind { NotFound, Io, Json, Invalid, Stopped };
     Kind kind = Kind::Io;
     std::string text;
     friend bool operator==(const FcsError&, const FcsError&) = default;
+};
+
+// The intensity-tracing file a run read, moved into "fcs-intensity", while
+// the run's calculation is not yet saved: deleting the folder's files (the
+// averaging) leaves it there. A calculation that fails puts it back where it
+// was read (`put_back`); once saved, or when the run is stopped, it is let go
+// (`let_go`, also on destruction) and is the averaging's to delete.
+class ProcessedTrace {
+public:
+    ProcessedTrace(std::string original, std::string processed);
+    ~ProcessedTrace();
+    ProcessedTrace(const ProcessedTrace&) = delete;
+    ProcessedTrace& operator=(const ProcessedTrace&) = delete;
+
+    // Moves it back to where it was read, never replacing a file there; one
+    // line says where the trace is now. One that cannot be put back stays
+    // where it is, and no deletion of this process touches it.
+    std::string put_back();
+    void let_go() noexcept;
+    const std::string& original() const { return original_; }
+    const std::string& processed() const { return processed_; }
+
+private:
+    std::string original_;
+    std::string processed_;
+    bool held_ = true;
 };
 
 struct FcsIntensities {
@@ -31,6 +60,8 @@ struct FcsIntensities {
     std::uint64_t intensities_length = 0;
     // The file the series were read from; empty when there was none.
     std::string file;
+    // That file in "fcs-intensity"; none when it could not be moved there.
+    std::shared_ptr<ProcessedTrace> trace;
 };
 
 // What the series of a file will be, known before they are made.
@@ -64,11 +95,15 @@ std::vector<std::uint8_t> channel_numbers(const nlohmann::json& values);
 // channels whose bins are not `bin_width` wide (a header without a bin width
 // has bins of 1000 us), a file whose last record lies in a bin before its
 // first, and one whose series and `work` together would take more memory
-// than the machine has available.
+// than `headroom` (by default the tightest limit that applies to the process,
+// memory::headroom()). A stop request (`FCS_STOP`) ends the reading: Stopped,
+// and the file is not moved.
 Result<FcsIntensities, FcsError> retrieve_intensities(std::uint32_t bin_width, std::uint32_t acquisition_time,
-                                                      const WorkBytes& work = {});
-// Deletes "fcs-intensity" of the data folder with everything in it; nothing
-// to do when it does not exist.
+                                                      const WorkBytes& work = {},
+                                                      std::optional<memory::Headroom> headroom = std::nullopt);
+// Deletes "fcs-intensity" of the data folder with everything in it, except
+// the traces whose runs still hold them (the folder then stays with those);
+// nothing to do when it does not exist.
 Status<FcsError> remove_fcs_intensity_folder();
 
 }  // namespace vesk::fcs
