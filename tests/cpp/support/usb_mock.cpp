@@ -83,7 +83,6 @@ struct Endpoint {
     std::uint32_t configuration = 0;  // the card's configuration they belong to
     bool halted = false;
     unsigned empty_packets = 0;  // zero-length packets to send before data
-    Clock::time_point last_byte{};
     Clock::time_point next_flush{};
 };
 
@@ -429,7 +428,7 @@ int UsbMock::Impl::serve_in(std::unique_lock<std::mutex>& lk, Client* c, Urb& u)
     usb::Device* conn = c->conn.get();
     std::uint32_t moved = 0;
     int status = 0;
-    bool dry = false;  // the card gave nothing when last asked
+    std::uint32_t dry_ms = 0;  // how long the card was last waited for in vain
     // Sends the FIFO as one packet; true when that ends the transfer.
     auto send = [&] {
         const auto p = static_cast<std::uint32_t>(ep.fifo.size());
@@ -463,7 +462,6 @@ int UsbMock::Impl::serve_in(std::unique_lock<std::mutex>& lk, Client* c, Urb& u)
             ep.configuration = conf;
             ep.fifo.clear();
             ep.stream = 0;
-            ep.last_byte = now;
             ep.next_flush = now + every;
         }
         if (ep.empty_packets > 0) {
@@ -481,8 +479,9 @@ int UsbMock::Impl::serve_in(std::unique_lock<std::mutex>& lk, Client* c, Urb& u)
             ep.next_flush = now + every;
             flush = true;
         }
-        // Idle: the card itself had nothing more (not this thread late).
-        if (w.idle_flush_ms != 0 && dry && now - ep.last_byte >= idle) flush = true;
+        // Idle: the card itself had nothing more for that long (however late
+        // this thread runs on a loaded machine).
+        if (w.idle_flush_ms != 0 && dry_ms >= w.idle_flush_ms) flush = true;
         if (!ep.fifo.empty() && (ep.stream == cut || flush)) {
             if (send()) break;
             continue;
@@ -491,7 +490,7 @@ int UsbMock::Impl::serve_in(std::unique_lock<std::mutex>& lk, Client* c, Urb& u)
         // More from the card, until the next flush is due at the latest.
         auto until = now + std::chrono::milliseconds(SLICE_MS);
         if (w.flush_every_ms != 0) until = std::min(until, ep.next_flush);
-        if (w.idle_flush_ms != 0 && !ep.fifo.empty()) until = std::min(until, ep.last_byte + idle);
+        if (w.idle_flush_ms != 0 && !ep.fifo.empty()) until = std::min(until, now + idle);
         if (w.zlp_when_idle && ep.fifo.empty()) until = std::min(until, now + ZLP_AFTER);
         const auto wait_ms = static_cast<std::uint32_t>(
             std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::milliseconds>(until - now).count()));
@@ -516,9 +515,8 @@ int UsbMock::Impl::serve_in(std::unique_lock<std::mutex>& lk, Client* c, Urb& u)
         const usb::Completion r = conn->read_pipe(u.endpoint, dst, want, wait_ms);
         lk.lock();
         const std::uint32_t got = std::min(r.bytes, want);
-        dry = got == 0;
+        dry_ms = got == 0 ? wait_ms : 0;
         ep.stream += got;
-        if (got > 0) ep.last_byte = Clock::now();
         if (direct) {
             const std::uint32_t whole = got / mps * mps;
             moved += whole;
@@ -541,7 +539,7 @@ int UsbMock::Impl::serve_in(std::unique_lock<std::mutex>& lk, Client* c, Urb& u)
             status = -EPROTO;
             break;
         }
-        if (w.zlp_when_idle && got == 0 && ep.fifo.empty() && !u.cancelled) {
+        if (w.zlp_when_idle && dry_ms >= ZLP_AFTER.count() && ep.fifo.empty() && !u.cancelled) {
             ++empty_packets;
             break;
         }
