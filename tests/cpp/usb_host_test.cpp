@@ -507,8 +507,8 @@ TEST_F(UsbHost, RunsGetTheCardsWordsWhateverTheirReadLength) {
 
 // A live run goes on, word for word, over packets that end early: one short
 // packet early in the stream; a card that sends what it has every 3 ms
-// (whole packets and a short one); one that sends zero-length packets
-// whenever it has nothing. The cards are paced so that the pool never fills.
+// (whole packets and a short one); one that sends a zero-length packet
+// every 5 ms. The cards are paced so that the pool never fills.
 TEST_F(UsbHost, ALiveRunGoesOnOverShortAndEmptyPackets) {
     struct Case {
         const char* name;
@@ -518,7 +518,7 @@ TEST_F(UsbHost, ALiveRunGoesOnOverShortAndEmptyPackets) {
     const Case cases[] = {
         {"one short packet", {.words_per_second = 1'000'000}, {.short_at = {1000}}},
         {"a short packet every 3 ms", {.words_per_second = 100'000}, {.flush_every_ms = 3}},
-        {"zero-length packets between words", {.words_per_second = 100'000}, {.zlp_when_idle = true}},
+        {"a zero-length packet every 5 ms", {.words_per_second = 100'000}, {.empty_every_ms = 5}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -532,7 +532,7 @@ TEST_F(UsbHost, ALiveRunGoesOnOverShortAndEmptyPackets) {
         EXPECT_EQ(first_difference(run.words, stream_words(design, run.words.size())), -1);
         EXPECT_EQ(mock_->overflows(), 0u);
         EXPECT_EQ(run.printed, std::vector<std::string>{});
-        if (c.wire.zlp_when_idle) {
+        if (c.wire.empty_every_ms != 0) {
             EXPECT_GT(mock_->empty_packets(), 0u);
         }
     }

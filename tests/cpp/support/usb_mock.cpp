@@ -84,6 +84,7 @@ struct Endpoint {
     bool halted = false;
     unsigned empty_packets = 0;  // zero-length packets to send before data
     Clock::time_point next_flush{};
+    Clock::time_point next_empty{};
 };
 
 struct MockDevice {
@@ -469,6 +470,11 @@ int UsbMock::Impl::serve_in(std::unique_lock<std::mutex>& lk, Client* c, Urb& u)
             ++empty_packets;
             break;
         }
+        if (w.empty_every_ms != 0 && now >= ep.next_empty) {
+            ep.next_empty = now + std::chrono::milliseconds(w.empty_every_ms);
+            ++empty_packets;
+            break;
+        }
         // Where the packet being made ends at the latest.
         const std::uint64_t packet_start = ep.stream - ep.fifo.size();
         std::uint64_t cut = packet_start + mps;
@@ -490,6 +496,7 @@ int UsbMock::Impl::serve_in(std::unique_lock<std::mutex>& lk, Client* c, Urb& u)
         // More from the card, until the next flush is due at the latest.
         auto until = now + std::chrono::milliseconds(SLICE_MS);
         if (w.flush_every_ms != 0) until = std::min(until, ep.next_flush);
+        if (w.empty_every_ms != 0) until = std::min(until, ep.next_empty);
         if (w.idle_flush_ms != 0 && !ep.fifo.empty()) until = std::min(until, now + idle);
         if (w.zlp_when_idle && ep.fifo.empty()) until = std::min(until, now + ZLP_AFTER);
         const auto wait_ms = static_cast<std::uint32_t>(

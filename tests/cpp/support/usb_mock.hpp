@@ -47,6 +47,9 @@ public:
         // A card with nothing to send (for 2 ms) answers with a zero-length
         // packet instead of waiting.
         bool zlp_when_idle = false;
+        // A zero-length packet every this many ms, whatever the card holds
+        // (a partial packet stays for the next); 0 never.
+        std::uint32_t empty_every_ms = 0;
     };
 
     // True when the tests are asked to use the emulated bus (VESK_TEST_USB=libusb).
