@@ -1,4 +1,5 @@
-// The card's live read path through libusb (an emulated card, umockdev),
+// The card's live read path through libusb (an emulated card, umockdev, that
+// sends packets of 512 bytes, or 1024 with --super, as a device does),
 // beside the same read from the registry's simulated card, in the same run:
 // both cards run the same design and are read as the card reader reads
 // (Card::read_data into a fresh zero-page buffer), in turns, each first in
@@ -6,7 +7,7 @@
 // through umockdev's socket) dominates; the ratio shows the order of what the
 // libusb path costs, and that it adds no copy beyond its staging one.
 //
-//   umockdev-wrapper build/release/bench/usb_path_bench [--rounds 8] [--mib 64]
+//   umockdev-wrapper build/release/bench/usb_path_bench [--rounds 8] [--mib 64] [--super]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -39,13 +40,19 @@ double read_seconds(const vesk::Card& card, std::size_t words) {
 int main(int argc, char** argv) {
     int rounds = 8;
     std::size_t mib = 64;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(2, std::atoi(argv[i + 1]));
-        if (std::strcmp(argv[i], "--mib") == 0) mib = std::max<std::size_t>(4, std::strtoul(argv[i + 1], nullptr, 10));
-    }
-    if (argc > 1 && std::strcmp(argv[1], "--help") == 0) {
-        std::printf("usage: umockdev-wrapper %s [--rounds N] [--mib M]\n", argv[0]);
-        return 0;
+    bool super = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0) {
+            std::printf("usage: umockdev-wrapper %s [--rounds N] [--mib M] [--super]\n"
+                        "Reads M MiB in turns from a simulated card directly and through libusb from an\n"
+                        "emulated one sending packets of 512 bytes (1024 with --super).\n",
+                        argv[0]);
+            return 0;
+        }
+        if (std::strcmp(argv[i], "--super") == 0) super = true;
+        if (i + 1 < argc && std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(2, std::atoi(argv[++i]));
+        else if (i + 1 < argc && std::strcmp(argv[i], "--mib") == 0)
+            mib = std::max<std::size_t>(4, std::strtoul(argv[++i], nullptr, 10));
     }
     vesk::testing::UsbMock* mock = vesk::testing::UsbMock::instance();
     if (mock == nullptr) {
@@ -60,6 +67,7 @@ int main(int argc, char** argv) {
 
     vesk::sim::SimCard::attach();  // the registry's, listed first: opened first
     vesk::sim::set_card_bus(mock);
+    mock->set_speed(super ? vesk::testing::UsbMock::Speed::Super : vesk::testing::UsbMock::Speed::High);
     vesk::sim::SimCard::attach();  // on the emulated bus
     auto registry = vesk::Card::open();
     auto host = vesk::Card::open();  // the first is held now: this is the libusb one
@@ -95,13 +103,14 @@ int main(int argc, char** argv) {
         return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
     };
     auto range = [](const std::vector<double>& v) { return std::minmax_element(v.begin(), v.end()); };
-    std::printf("reads of %zu MiB, %d rounds, in turns\n", mib, rounds);
+    std::printf("reads of %zu MiB, %d rounds, in turns; packets of %d bytes\n", mib, rounds, super ? 1024 : 512);
     std::printf("registry path  MB/s: median %.0f (range %.0f to %.0f)\n", median(reg_rate), *range(reg_rate).first,
                 *range(reg_rate).second);
     std::printf("libusb path    MB/s: median %.0f (range %.0f to %.0f)\n", median(usb_rate), *range(usb_rate).first,
                 *range(usb_rate).second);
     std::printf("time ratio libusb / registry: median %.2f (range %.2f to %.2f)\n", median(ratios),
                 *range(ratios).first, *range(ratios).second);
+    if (mock->overflows() != 0) std::printf("overflows: %u\n", mock->overflows());
     (void)registry->close();
     (void)host->close();
     std::fflush(stdout);

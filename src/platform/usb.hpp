@@ -74,12 +74,14 @@ public:
     // Bulk or interrupt transfers of one piece. A read may hand words to the
     // buffer progressively: each 4-byte aligned word is published with a
     // release store, so a thread that sees a word non-zero (acquire load)
-    // also sees every word before it.
+    // also sees every word before it. Bytes a device sends beyond `length`
+    // are kept for the pipe's next read, which gets them first.
     virtual Completion read_pipe(std::uint8_t pipe, std::uint8_t* buffer, std::uint32_t length,
                                  std::uint32_t wait_ms) = 0;
     virtual Completion write_pipe(std::uint8_t pipe, const std::uint8_t* buffer, std::uint32_t length,
                                   std::uint32_t wait_ms) = 0;
     virtual bool abort_pipe(std::uint8_t pipe) = 0;
+    // Drops the bytes kept for the pipe's next read.
     virtual bool flush_pipe(std::uint8_t pipe) = 0;
 };
 

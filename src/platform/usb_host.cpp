@@ -2,7 +2,9 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/usbdevice_fs.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <libusb.h>
@@ -16,6 +18,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -46,6 +49,7 @@ struct Api {
     int (*wrap_sys_device)(libusb_context*, intptr_t, libusb_device_handle**);
     void (*close)(libusb_device_handle*);
     int (*claim_interface)(libusb_device_handle*, int);
+    int (*clear_halt)(libusb_device_handle*, unsigned char);
     int (*release_interface)(libusb_device_handle*, int);
     int (*control_transfer)(libusb_device_handle*, std::uint8_t, std::uint8_t, std::uint16_t, std::uint16_t,
                             unsigned char*, std::uint16_t, unsigned int);
@@ -93,6 +97,7 @@ const Api* api() {
                     look_up(lib, "libusb_wrap_sys_device", a->wrap_sys_device) &&
                     look_up(lib, "libusb_close", a->close) &&
                     look_up(lib, "libusb_claim_interface", a->claim_interface) &&
+                    look_up(lib, "libusb_clear_halt", a->clear_halt) &&
                     look_up(lib, "libusb_release_interface", a->release_interface) &&
                     look_up(lib, "libusb_control_transfer", a->control_transfer) &&
                     look_up(lib, "libusb_alloc_transfer", a->alloc_transfer) &&
@@ -233,7 +238,6 @@ struct Flight {
     std::uint32_t actual = 0;
     std::uint32_t length = 0;
     std::uint8_t pipe = 0;
-    Clock::time_point deadline;  // its own time-out from its submission, and the grace
     libusb_transfer* transfer = nullptr;
     std::unique_ptr<std::uint8_t[]> staging;  // reads land here first
     const Api* api = nullptr;
@@ -286,14 +290,19 @@ void publish(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
 // delivers it within one turn, so this bound is only reached when libusb
 // has lost it. The transfer is then kept (never freed) rather than risked.
 constexpr auto CANCEL_BOUND = std::chrono::seconds(30);
-// A caller's wait ends this long after the transfer's own time-out should
-// have ended it.
-constexpr auto WAIT_GRACE = std::chrono::seconds(2);
+// After a transfer that ended on a zero-length packet the next one waits
+// this long: a card that answers every request with one is not asked again
+// at the bus's pace.
+constexpr auto EMPTY_PACKET_PAUSE = std::chrono::milliseconds(1);
+// Standard requests to an endpoint: its status (bit 0: halted).
+constexpr std::uint8_t REQUEST_TYPE_ENDPOINT_IN = 0x82;
+constexpr std::uint8_t GET_STATUS = 0x00;
+constexpr unsigned STATUS_WAIT_MS = 1000;
 
 class HostDevice final : public Device {
 public:
-    HostDevice(const Api* a, Events& events, libusb_device_handle* handle, int fd)
-        : api_(a), events_(events), handle_(handle), fd_(fd) {
+    HostDevice(const Api* a, Events& events, libusb_device_handle* handle, int fd, std::string path)
+        : api_(a), events_(events), handle_(handle), fd_(fd), path_(std::move(path)) {
         libusb_config_descriptor* config = nullptr;
         if (api_->get_active_config_descriptor(api_->get_device(handle_), &config) == 0 && config != nullptr) {
             for (int i = 0; i < config->bNumInterfaces; ++i) {
@@ -312,6 +321,9 @@ public:
                             default: break;
                         }
                         pipes_.push_back({type, ep.bEndpointAddress});
+                        // Bits 11-12 count extra transactions per microframe
+                        // (periodic pipes only); the packet is the low 11.
+                        max_packet_[ep.bEndpointAddress] = static_cast<std::uint16_t>(ep.wMaxPacketSize & 0x7FF);
                     }
                 }
             }
@@ -330,8 +342,13 @@ public:
     bool initialize() override {
         // The kernel lets one file claim an interface: a card another
         // program (or another open here) holds answers BUSY.
-        if (api_->claim_interface(handle_, 0) != 0) return false;
+        const int r = api_->claim_interface(handle_, 0);
+        if (r != 0) {
+            if (r == LIBUSB_ERROR_BUSY) name_kernel_driver();
+            return false;
+        }
         claimed_ = true;
+        clear_halts();
         return true;
     }
     void free_interface() override {
@@ -352,11 +369,14 @@ public:
         return true;
     }
 
+    // A stalled request is the card refusing it: refused when started, as
+    // the simulated cards refuse one.
     Completion control_in(const SetupPacket& setup, std::uint8_t* reply, std::uint32_t wait_ms) override {
         if (setup.length > 0 && reply == nullptr) return {Outcome::StartFailed, IoError::None, 0};
         const int r = api_->control_transfer(handle_, setup.request_type, setup.request, setup.value, setup.index,
                                              reply, setup.length, std::max<std::uint32_t>(wait_ms, 1));
         if (r >= 0) return {Outcome::Done, IoError::None, static_cast<std::uint32_t>(r)};
+        if (r == LIBUSB_ERROR_PIPE) return {Outcome::StartFailed, IoError::None, 0};
         if (r == LIBUSB_ERROR_TIMEOUT) return {Outcome::Failed, IoError::Timeout, 0};
         return {Outcome::Failed, IoError::Device, 0};
     }
@@ -371,7 +391,8 @@ public:
 
     // Cancels every transfer of the pipe in flight and waits for their
     // callbacks, so a read pending in another thread ends at once with the
-    // bytes it moved. Reads that start later are not affected.
+    // bytes it moved. Reads that start later are not affected, and bytes
+    // kept from earlier reads stay until a flush.
     bool abort_pipe(std::uint8_t pipe) override {
         if (!has_pipe(pipe)) return false;
         std::vector<std::shared_ptr<Flight>> pending;
@@ -384,12 +405,54 @@ public:
         for (const auto& f : pending) settle(f);
         return true;
     }
-    // No read-ahead on the host's side: nothing to drop.
-    bool flush_pipe(std::uint8_t pipe) override { return has_pipe(pipe); }
+    // Drops the bytes that arrived beyond what reads asked for, and those a
+    // read still pending (ended by an abort) would keep.
+    bool flush_pipe(std::uint8_t pipe) override {
+        if (!has_pipe(pipe)) return false;
+        std::lock_guard lk(m_);
+        kept_[pipe].clear();
+        ++flush_epoch_[pipe];
+        return true;
+    }
 
 private:
     bool has_pipe(std::uint8_t pipe) const {
         return std::any_of(pipes_.begin(), pipes_.end(), [&](const PipeInfo& p) { return p.id == pipe; });
+    }
+    bool interrupt_pipe(std::uint8_t pipe) const {
+        return std::any_of(pipes_.begin(), pipes_.end(),
+                           [&](const PipeInfo& p) { return p.id == pipe && p.type == PipeType::Interrupt; });
+    }
+
+    // A halt left on a bulk endpoint (by an earlier program, or by a packet
+    // too large for what was left of a transfer) would fail every read:
+    // cleared here. Only halted endpoints are cleared, since clearing also
+    // resets the endpoint's data toggle, which some devices mishandle.
+    void clear_halts() {
+        for (const PipeInfo& p : pipes_) {
+            if (p.type != PipeType::Bulk) continue;
+            std::array<std::uint8_t, 2> status{};
+            const int r = api_->control_transfer(handle_, REQUEST_TYPE_ENDPOINT_IN, GET_STATUS, 0, p.id,
+                                                 status.data(), 2, STATUS_WAIT_MS);
+            if (r == 2 && (status[0] & 1) == 0) continue;
+            api_->clear_halt(handle_, p.id);
+        }
+    }
+
+    // The interface is held: by another program (through usbfs, as WinUSB
+    // would see a card held open, said nothing of), or by a kernel driver,
+    // which the user must be told how to take the card from.
+    void name_kernel_driver() const {
+        usbdevfs_getdriver query{};
+        query.interface = 0;
+        if (::ioctl(fd_, USBDEVFS_GETDRIVER, &query) != 0) return;
+        query.driver[sizeof query.driver - 1] = '\0';
+        const std::string_view driver(query.driver);
+        if (driver.empty() || driver == "usbfs") return;
+        console::err_line(fmt::format(
+            "USB device {} cannot be used: its interface 0 is bound to the kernel driver \"{}\" (the card must be "
+            "unbound from it; see the README, \"A real card on Linux\")",
+            path_, driver));
     }
 
     // Cancels `f` (when still in flight) and waits for its callback. A
@@ -427,9 +490,10 @@ private:
     }
 
     // Starts one transfer of `length` bytes; null with `error` when libusb
-    // refuses it (NO_MEM when the kernel's transfer memory is used up).
+    // refuses it (NO_MEM when the kernel's transfer memory is used up). It
+    // carries no time-out of its own: the caller's wait cancels it.
     std::shared_ptr<Flight> start(std::uint8_t pipe, std::uint8_t* data, std::uint32_t length, bool read,
-                                  unsigned timeout_ms, std::uint32_t epoch, int& error) {
+                                  std::uint32_t epoch, int& error) {
         auto f = std::make_shared<Flight>();
         f->api = api_;
         f->pipe = pipe;
@@ -450,7 +514,7 @@ private:
         t->dev_handle = handle_;
         t->endpoint = pipe;
         t->type = interrupt_pipe(pipe) ? LIBUSB_TRANSFER_TYPE_INTERRUPT : LIBUSB_TRANSFER_TYPE_BULK;
-        t->timeout = timeout_ms;
+        t->timeout = 0;
         t->buffer = read ? f->staging.get() : data;
         t->length = static_cast<int>(length);
         t->callback = &Flight::on_done;
@@ -460,9 +524,6 @@ private:
             error = LIBUSB_ERROR_INTERRUPTED;
             return nullptr;
         }
-        // A queued transfer's time-out runs from its submission, not from
-        // the read's start: the wait for it is bounded the same way.
-        f->deadline = Clock::now() + std::chrono::milliseconds(timeout_ms) + WAIT_GRACE;
         if (const int r = api_->submit_transfer(t); r != 0) {
             error = r;
             return nullptr;
@@ -471,99 +532,155 @@ private:
         return f;
     }
 
-    bool interrupt_pipe(std::uint8_t pipe) const {
-        return std::any_of(pipes_.begin(), pipes_.end(),
-                           [&](const PipeInfo& p) { return p.id == pipe && p.type == PipeType::Interrupt; });
+    // Hands the caller the bytes kept from earlier reads of the pipe, up to
+    // `length`; returns how many.
+    std::uint32_t take_kept(std::uint8_t pipe, std::uint8_t* buffer, std::uint32_t length) {
+        std::lock_guard lk(m_);
+        std::vector<std::uint8_t>& kept = kept_[pipe];
+        const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(kept.size(), length));
+        if (n == 0) return 0;
+        publish(buffer, kept.data(), n);
+        kept.erase(kept.begin(), kept.begin() + n);
+        return n;
     }
 
+    // One piece. A read asks for whole packets of the pipe (a packet larger
+    // than what is left of a transfer would be lost, and on most host
+    // controllers halts the endpoint); what arrives beyond `length` is kept
+    // for the next read. A transfer that ends early (a short or zero-length
+    // packet) is followed by one for the rest. The piece ends when complete,
+    // or when its time-out passes without a transfer bringing bytes (counted
+    // from its start, again from each transfer that brings some), or on an
+    // abort or a failed transfer; whatever arrived is handed over in order
+    // and counted, however it ends.
     Completion transfer(std::uint8_t pipe, std::uint8_t* buffer, std::uint32_t length, std::uint32_t wait_ms,
                         bool read) {
         if (!has_pipe(pipe)) return {Outcome::StartFailed, IoError::None, 0};
         if (length == 0) return {Outcome::Done, IoError::None, 0};
         if (buffer == nullptr) return {Outcome::StartFailed, IoError::None, 0};
-        std::uint32_t epoch;
+        std::uint32_t epoch, flushes;
         {
             std::lock_guard lk(m_);
             epoch = abort_epoch_[pipe];
+            flushes = flush_epoch_[pipe];
         }
-        // libusb has no pipe policy: the pipe's time-out goes to each transfer
-        // (0 would mean no time-out at all).
+        std::uint32_t moved = read ? take_kept(pipe, buffer, length) : 0;
+        if (moved == length) return {Outcome::Done, IoError::None, moved};
+
+        // libusb has no pipe policy: the pipe's time-out bounds each piece
+        // here (the clamp to 1 ms stays, 0 would mean none at all).
         const std::uint32_t policy = policy_ms_[pipe].load(std::memory_order_relaxed);
-        const unsigned timeout_ms = std::max<std::uint32_t>(policy != 0 ? std::min(policy, wait_ms) : wait_ms, 1);
+        const auto timeout =
+            std::chrono::milliseconds(std::max<std::uint32_t>(policy != 0 ? std::min(policy, wait_ms) : wait_ms, 1));
+        auto deadline = Clock::now() + timeout;
+        const std::uint32_t packet = read && max_packet_[pipe] != 0 ? max_packet_[pipe] : 1;
+        const std::uint32_t most = SUB_TRANSFER_BYTES - SUB_TRANSFER_BYTES % packet;
 
         std::deque<std::shared_ptr<Flight>> queue;
-        std::uint32_t submitted = 0, moved = 0;
+        std::uint64_t queued = 0;         // bytes the transfers in flight can still bring
+        std::uint32_t submitted = moved;  // writes: bytes handed to transfers
+        bool started = false;
+        bool lost = false;  // a transfer kept for good: later bytes would come out of order
         int start_error = 0;
-        std::optional<Completion> ending;
-        auto finish_queue = [&](bool publish_bytes) {
+        Clock::time_point next_start{};
+        std::vector<std::uint8_t> excess;
+
+        auto take = [&](const Flight& f) {
+            if (!read) {
+                moved += f.actual;
+                return;
+            }
+            const std::uint32_t mine = std::min(f.actual, length - moved);
+            if (mine > 0) publish(buffer + moved, f.staging.get(), mine);
+            moved += mine;
+            excess.insert(excess.end(), f.staging.get() + mine, f.staging.get() + f.actual);
+        };
+        auto finish = [&](Outcome outcome, IoError error) -> Completion {
             for (const auto& f : queue) {
-                if (!settle(f)) continue;
-                if (read && publish_bytes && f->actual > 0) publish(buffer + moved, f->staging.get(), f->actual);
-                if (publish_bytes) moved += f->actual;
+                if (lost || !settle(f)) {
+                    lost = true;
+                    continue;
+                }
+                take(*f);
                 done_with(f);
             }
             queue.clear();
+            if (!excess.empty()) {
+                std::lock_guard lk(m_);
+                if (flush_epoch_[pipe] == flushes) kept_[pipe].insert(kept_[pipe].end(), excess.begin(), excess.end());
+            }
+            return {outcome, error, moved};
         };
+
         while (true) {
-            while (!ending && start_error == 0 && queue.size() < IN_FLIGHT && submitted < length) {
-                const std::uint32_t n = std::min(length - submitted, SUB_TRANSFER_BYTES);
-                auto f = start(pipe, buffer + submitted, n, read, timeout_ms, epoch, start_error);
-                if (!f) break;
-                queue.push_back(std::move(f));
-                submitted += n;
-            }
-            if (queue.empty()) break;
-            std::shared_ptr<Flight> f = queue.front();
-            if (!f->wait_until(f->deadline)) {
-                // The transfer's own time-out should have ended it by now.
-                queue.pop_front();
-                if (settle(f)) {
-                    if (read && f->actual > 0) publish(buffer + moved, f->staging.get(), f->actual);
-                    done_with(f);
+            while (start_error == 0 && queue.size() < IN_FLIGHT && Clock::now() >= next_start &&
+                   (read ? moved + queued < length : submitted < length)) {
+                std::uint32_t n;
+                if (read) {
+                    const std::uint64_t need = length - moved - queued;
+                    n = static_cast<std::uint32_t>(std::min<std::uint64_t>((need + packet - 1) / packet * packet, most));
+                } else {
+                    n = std::min(length - submitted, most);
                 }
-                finish_queue(false);
-                return {Outcome::WaitTimedOut, IoError::None, moved};
+                auto f = start(pipe, buffer + submitted, n, read, epoch, start_error);
+                if (!f) break;
+                started = true;
+                queue.push_back(std::move(f));
+                queued += n;
+                submitted += read ? 0 : n;
             }
+            if (queue.empty()) {
+                // Only a pause after a zero-length packet leaves nothing in flight.
+                const auto now = Clock::now();
+                if (start_error != 0 || now >= next_start) break;
+                if (now >= deadline) return finish(Outcome::Failed, IoError::Timeout);
+                std::this_thread::sleep_until(std::min(next_start, deadline));
+                continue;
+            }
+            const std::shared_ptr<Flight> f = queue.front();
+            if (!f->wait_until(deadline)) return finish(Outcome::Failed, IoError::Timeout);
             queue.pop_front();
-            if (read && f->actual > 0) publish(buffer + moved, f->staging.get(), f->actual);
-            moved += f->actual;
+            queued -= f->length;
+            take(*f);
             const libusb_transfer_status status = f->status;
-            const bool short_piece = f->actual < f->length;
+            const std::uint32_t actual = f->actual, asked = f->length;
             done_with(f);
+            if (actual > 0) deadline = Clock::now() + timeout;
             if (status != LIBUSB_TRANSFER_COMPLETED) {
                 IoError e = IoError::Device;
                 if (status == LIBUSB_TRANSFER_TIMED_OUT) e = IoError::Timeout;
                 if (status == LIBUSB_TRANSFER_CANCELLED) e = IoError::Aborted;
-                finish_queue(true);
-                return {Outcome::Failed, e, moved};
+                return finish(Outcome::Failed, e);
             }
-            if (short_piece) {
-                // The card ended the piece early; what later transfers got
-                // follows it in the stream.
-                finish_queue(true);
-                return {Outcome::Done, IoError::None, moved};
-            }
+            if (read ? moved == length : submitted == length && queue.empty()) break;
+            // A write that ends early: the caller asks for the rest.
+            if (!read && actual < asked) return finish(Outcome::Done, IoError::None);
+            if (read && actual == 0) next_start = Clock::now() + EMPTY_PACKET_PAUSE;
         }
-        if (moved == length) return {Outcome::Done, IoError::None, moved};
-        if (start_error == LIBUSB_ERROR_INTERRUPTED) return {Outcome::Failed, IoError::Aborted, moved};
-        if (moved == 0 && submitted == 0) return {Outcome::StartFailed, IoError::None, 0};
+        if (moved == length) return finish(Outcome::Done, IoError::None);
+        if (start_error == LIBUSB_ERROR_INTERRUPTED) return finish(Outcome::Failed, IoError::Aborted);
+        if (!started && moved == 0) return {Outcome::StartFailed, IoError::None, 0};
         // A transfer refused after others had started (the kernel's transfer
         // memory used up, the device gone): the read fails with what it moved.
-        return {Outcome::Failed, IoError::Device, moved};
+        return finish(Outcome::Failed, IoError::Device);
     }
 
     const Api* api_;
     Events& events_;
     libusb_device_handle* handle_;
     int fd_;
+    std::string path_;
     bool described_ = false;
     bool claimed_ = false;
     std::vector<PipeInfo> pipes_;
+    std::array<std::uint16_t, 256> max_packet_{};
     std::array<std::atomic<std::uint32_t>, 256> policy_ms_{};
 
-    std::mutex m_;  // flights_, abort_epoch_, spare_
+    std::mutex m_;  // flights_, abort_epoch_, flush_epoch_, kept_, spare_
     std::vector<std::shared_ptr<Flight>> flights_;
     std::array<std::uint32_t, 256> abort_epoch_{};
+    std::array<std::uint32_t, 256> flush_epoch_{};
+    std::array<std::vector<std::uint8_t>, 256> kept_;
     std::vector<std::unique_ptr<std::uint8_t[]>> spare_;
 };
 
@@ -666,7 +783,7 @@ std::unique_ptr<Device> open(const std::string& path) {
         return nullptr;
     }
     try {
-        return std::make_unique<HostDevice>(a, e, handle, fd);
+        return std::make_unique<HostDevice>(a, e, handle, fd, path);
     } catch (...) {
         a->close(handle);
         ::close(fd);

@@ -30,7 +30,8 @@ bool is_host_path(const std::string& path);
 
 // Opens the device node for reading and writing; null when it is gone or
 // cannot be opened. A node that exists but may not be opened (permissions)
-// prints one line on standard error naming it.
+// prints one line on standard error naming it; so does a device whose
+// interface 0 a kernel driver holds, when it is initialized.
 std::unique_ptr<Device> open(const std::string& path);
 
 // Parses a VESK_USB_IDS value into (vendor, product) pairs; nullopt when
@@ -39,6 +40,8 @@ std::optional<std::vector<std::pair<std::uint16_t, std::uint16_t>>> parse_ids(co
 
 // Bytes of one libusb transfer: each piece of a read or write is split into
 // transfers of at most this size, at most IN_FLIGHT of them queued at once.
+// A read's transfers ask for whole packets of the pipe, the bytes beyond the
+// read kept for the next one.
 // The kernel caps the memory of transfers in flight (usbfs_memory_mb, 16 MiB
 // by default, counted with some overhead per transfer), so a single 16 MiB
 // transfer is refused.

@@ -40,7 +40,9 @@ TEST_F(CardThreads, AbortEndsAPendingReadAtOnceAsATimeOut) {
     auto buffer = WordBuffer::zeroed(1000);
     ASSERT_TRUE(buffer);
     auto reader = std::async(std::launch::async, [&] { return card.read_data(buffer->data(), buffer->size()); });
-    wait_until([&] { return sim_card->words_sent() == 5; });
+    // The card's five words are in the buffer (through USB, once its short
+    // packet has ended a transfer).
+    wait_until([&] { return std::atomic_ref<std::uint32_t>(buffer->data()[4]).load(std::memory_order_acquire) != 0; });
     const auto t0 = Clock::now();
     EXPECT_TRUE(card.abort_transfers().ok());
     ASSERT_EQ(reader.wait_for(5s), std::future_status::ready);  // not the 120 s time-out

@@ -108,6 +108,8 @@ protected:
         return true;
     }
 
+    void measures_the_card();
+
     RunTimings run_timings_;
     DetectionTimings timings_;  // gives up after about 200 ms
     // For measurements that must succeed, however slow the build: the real
@@ -124,11 +126,28 @@ sim::CardOptions laser_card() {
     return options;
 }
 
+// Through libusb the card sends packets of 512 bytes (high speed) or 1024
+// (super speed), and neither measurement reads a whole number of them (120
+// and 4,000,000 bytes): the same results at both speeds.
 TEST_F(Detection, MeasuresTheCard) {
-    auto card = SimCard::attach(laser_card());
     install_firmware(LASER_FREQUENCY_FIRMWARE);
     install_firmware(CHANNELS_DETECTION_FIRMWARE);
+#ifdef VESK_USB_MOCK
+    if (through_libusb()) {
+        for (const auto speed : {testing::UsbMock::Speed::High, testing::UsbMock::Speed::Super}) {
+            SCOPED_TRACE(speed == testing::UsbMock::Speed::High ? "high speed" : "super speed");
+            detach_all_cards();
+            mock_->set_speed(speed);
+            measures_the_card();
+        }
+        return;
+    }
+#endif
+    measures_the_card();
+}
 
+void Detection::measures_the_card() {
+    auto card = SimCard::attach(laser_card());
     Lines lines;
     auto mhz = printing(lines, [&] { return detect_laser_frequency(process_, patient_); });
     ASSERT_TRUE(mhz.ok()) << mhz.error();

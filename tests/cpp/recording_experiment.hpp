@@ -33,6 +33,10 @@ struct Recording {
         std::lock_guard lk(m);
         return words;
     }
+    std::size_t word_count() {
+        std::lock_guard lk(m);
+        return words.size();
+    }
     std::vector<std::size_t> snapshot_sizes() {
         std::lock_guard lk(m);
         return process_sizes;

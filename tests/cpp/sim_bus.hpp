@@ -53,6 +53,7 @@ protected:
             sim::set_card_bus(mock_);
             mock_->detach_all();
             mock_->clear_records();
+            mock_->set_speed(UsbMock::Speed::High);
         }
 #endif
     }

@@ -1,18 +1,21 @@
 // The device library over libusb against emulated cards (run under
-// umockdev-wrapper): what only the host's bus has. Claims held elsewhere,
-// interfaces of another shape, the kernel's cap on transfer memory, discarded
-// transfers, time-outs carried by each transfer, and devices that vanish.
+// umockdev-wrapper): what only the host's bus has. Claims held elsewhere (by
+// programs or kernel drivers), interfaces of another shape, the kernel's cap
+// on transfer memory, discarded transfers, time-outs, devices that vanish,
+// halted endpoints, and data that comes in packets: whole, short or empty.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "platform/env.hpp"
 #include "process/card_process.hpp"
@@ -27,7 +30,38 @@ namespace {
 
 using namespace std::chrono_literals;
 using sim::SimCard;
+using testing::UsbMock;
 using Clock = std::chrono::steady_clock;
+
+// The first `bytes` bytes a card running `design` sends after its configuration.
+std::vector<std::uint8_t> stream_bytes(const sim::Design& design, std::size_t bytes) {
+    std::vector<std::uint32_t> words((bytes + 3) / 4);
+    sim::make_word_source(design)->fill(words.data(), words.size());
+    std::vector<std::uint8_t> out(bytes);
+    std::memcpy(out.data(), words.data(), bytes);
+    return out;
+}
+
+std::vector<std::uint32_t> stream_words(const sim::Design& design, std::size_t count) {
+    std::vector<std::uint32_t> words(count);
+    sim::make_word_source(design)->fill(words.data(), count);
+    return words;
+}
+
+// Where two byte strings first differ (-1: nowhere), so that a failure names
+// a place instead of printing megabytes.
+template <class T>
+std::ptrdiff_t first_difference(const std::vector<T>& got, const std::vector<T>& expected) {
+    const auto [a, b] = std::mismatch(got.begin(), got.end(), expected.begin(), expected.end());
+    return a == got.end() && b == expected.end() ? -1 : a - got.begin();
+}
+
+sim::Design photons() {
+    sim::Design d;
+    d.kind = sim::Design::Kind::IntensityTracing;
+    d.rates_cps = {2e6, 1e6};
+    return d;
+}
 
 class UsbHost : public testing::SimBus {
 protected:
@@ -56,6 +90,33 @@ protected:
         const auto end = Clock::now() + 20s;
         while (!pred() && Clock::now() < end) std::this_thread::sleep_for(1ms);
         ASSERT_TRUE(pred());
+    }
+
+    struct LiveRun {
+        bool went_on = false;  // the words wanted came while the run was going on
+        std::vector<std::uint32_t> words;
+        std::vector<std::string> printed;  // what the run printed (standard output, then error)
+    };
+    // A run of a recording experiment with the first card, stopped once it
+    // has `wanted` words (or after 20 s).
+    LiveRun live_run(const sim::Design& design, testing::RecordingOptions options, std::size_t wanted) {
+        LiveRun out;
+        CardProcess process;
+        auto rec = std::make_shared<testing::Recording>();
+        {
+            testing::OutputCapture output;
+            if (process.start(firmware(design), testing::recording_experiment(rec, options), std::nullopt).ok()) {
+                const auto end = Clock::now() + 20s;
+                while (rec->word_count() < wanted && Clock::now() < end) std::this_thread::sleep_for(1ms);
+                out.went_on = rec->word_count() >= wanted && process.is_active();
+                out.went_on = process.stop().ok() && out.went_on;
+            }
+            out.printed = output.out();
+            const auto err = output.err();
+            out.printed.insert(out.printed.end(), err.begin(), err.end());
+        }
+        out.words = rec->snapshot_words();
+        return out;
     }
 };
 
@@ -253,7 +314,8 @@ TEST_F(UsbHost, AnAbortEndsAHalfFilledReadWithItsBytes) {
     zest::ZestSC3Handle h = open_configured();
     std::vector<std::uint32_t> words(1000);
     auto reader = std::async(std::launch::async, [&] { return zest::PipeTransfer(h, 0x82, words.data(), 4000); });
-    wait_until([&] { return card->words_sent() == 5; });
+    // The card's last short packet has reached the buffer.
+    wait_until([&] { return std::atomic_ref<std::uint32_t>(words[4]).load(std::memory_order_acquire) != 0; });
     EXPECT_EQ(zest::ResetPipes(h), CardStatus::Success);
     ASSERT_EQ(reader.wait_for(10s), std::future_status::ready);  // not the 10 s time-out of the handle
     const auto r = reader.get();
@@ -301,8 +363,8 @@ TEST_F(UsbHost, AnUnalignedReadIsPublishedInOrderWhileWatched) {
     (void)seen;
 }
 
-// The handle's time-out goes with each transfer: a card that stalls ends the
-// read by it.
+// A card that stalls ends the read by the handle's time-out, with the bytes
+// it sent before.
 TEST_F(UsbHost, AStalledCardEndsTheReadByTheTimeOut) {
     SimCard::attach({.stall_after_words = 3});
     zest::ZestSC3Handle h = open_configured();
@@ -318,15 +380,14 @@ TEST_F(UsbHost, AStalledCardEndsTheReadByTheTimeOut) {
     EXPECT_EQ(zest::ZestSC3CloseCard(h), CardStatus::Success);
 }
 
-// The time-out bounds each transfer from its submission, not the whole
-// piece: a slow card whose every transfer ends within the time-out completes
-// a 16 MiB piece that takes longer than the time-out (and its 2 s of grace)
-// all together. 4 MiB come in 5.7 s; the second of two queued transfers ends
-// 11.3 s after its submission, within the 15 s; the piece after 22.7 s.
+// The time-out runs again from each transfer that brings bytes: a slow card
+// whose every transfer ends within the time-out completes a 16 MiB piece that
+// takes longer than the time-out all together. 4 MiB come in 1.05 s, within
+// the 2.5 s; the piece takes 4.2 s.
 TEST_F(UsbHost, ASlowCardCompletesAPieceLongerThanTheTimeOut) {
-    SimCard::attach({.words_per_second = 185'000});
+    SimCard::attach({.words_per_second = 1'000'000});
     zest::ZestSC3Handle h = open_configured();
-    ASSERT_EQ(zest::ZestSC3SetTimeOut(h, 15'000), CardStatus::Success);
+    ASSERT_EQ(zest::ZestSC3SetTimeOut(h, 2'500), CardStatus::Success);
     std::vector<std::uint32_t> words(4 << 20);
     const auto r = zest::PipeTransfer(h, 0x82, words.data(), 16u << 20);
     EXPECT_EQ(r.status, CardStatus::Success);
@@ -342,7 +403,7 @@ TEST_F(UsbHost, ACardThatVanishesDuringAReadEndsIt) {
     zest::ZestSC3Handle h = open_configured();
     std::vector<std::uint32_t> words(100);
     auto reader = std::async(std::launch::async, [&] { return zest::PipeTransfer(h, 0x82, words.data(), 400); });
-    wait_until([&] { return card->words_sent() == 7; });
+    wait_until([&] { return std::atomic_ref<std::uint32_t>(words[6]).load(std::memory_order_acquire) != 0; });
     const auto t0 = Clock::now();
     mock_->unplug(card.get());
     ASSERT_EQ(reader.wait_for(10s), std::future_status::ready);
@@ -369,21 +430,215 @@ TEST_F(UsbHost, ACardPulledOutDuringARunEndsItLikeAFailedRead) {
     process.set_run_timings(timings);
     auto rec = std::make_shared<testing::Recording>();
     testing::OutputCapture output;
-    sim::Design design;
-    design.kind = sim::Design::Kind::IntensityTracing;
-    design.rates_cps = {2e6, 1e6};
+    const sim::Design design = photons();
     ASSERT_TRUE(process.start(firmware(design), testing::recording_experiment(rec, {.chunk_len = 10, .buffer_len = 100}),
                               std::nullopt)
                     .ok());
-    wait_until([&] { return card->words_sent() == 137; });
+    // The card's words are in, up to its last short packet.
+    wait_until([&] { return rec->snapshot_words().size() == 130; });
     mock_->unplug(card.get());
     ASSERT_TRUE(rec->wait_for("destroyed", 20s));
     ASSERT_TRUE(process.stop().ok());
-    std::vector<std::uint32_t> expected(130);
-    sim::make_word_source(design)->fill(expected.data(), expected.size());
-    EXPECT_EQ(rec->snapshot_words(), expected);
+    EXPECT_EQ(rec->snapshot_words(), stream_words(design, 130));
     EXPECT_FALSE(card->is_open());
     EXPECT_EQ(probe_card().error(), CardError{CardNotFound{}});
+}
+
+// Whatever a read asks for, its transfers ask for whole packets, so that no
+// packet overflows one: reads of any length get the card's bytes, in order,
+// at high speed (packets of 512 bytes) and super speed (1024); the bytes that
+// came beyond one read open the next.
+TEST_F(UsbHost, ReadsOfAnyLengthGetTheCardsBytesInOrder) {
+    for (const UsbMock::Speed speed : {UsbMock::Speed::High, UsbMock::Speed::Super}) {
+        const std::uint32_t packet = speed == UsbMock::Speed::High ? 512 : 1024;
+        SCOPED_TRACE(packet);
+        detach_all_cards();
+        mock_->set_speed(speed);
+        SimCard::attach();
+        zest::ZestSC3Handle h = open_configured();
+        mock_->clear_records();
+        std::vector<std::uint8_t> got;
+        for (const std::uint32_t n : {120u, 120u, 120u, 120u, 1u, 3u, 4000u, 513u, 4'000'000u, 120u}) {
+            std::vector<std::uint8_t> part(n);
+            const auto r = zest::PipeTransfer(h, 0x82, part.data(), n);
+            ASSERT_EQ(r.status, CardStatus::Success) << n;
+            ASSERT_EQ(r.transferred, n);
+            got.insert(got.end(), part.begin(), part.end());
+        }
+        EXPECT_EQ(first_difference(got, stream_bytes(frequency_meter(), got.size())), -1);
+        EXPECT_EQ(mock_->overflows(), 0u);
+        for (const std::uint32_t length : mock_->bulk_lengths()) EXPECT_EQ(length % packet, 0u) << length;
+        EXPECT_EQ(zest::ZestSC3CloseCard(h), CardStatus::Success);
+    }
+}
+
+// Runs whose reads are no whole number of packets: 30 words (120 bytes) a
+// read as the laser frequency's, from a card paced like a frequency meter (a
+// faster one would fill the pool's 30 small buffers), and 1,000,000 words
+// (4,000,000 bytes) as the channel detection's; at both speeds the
+// experiment gets the card's words.
+TEST_F(UsbHost, RunsGetTheCardsWordsWhateverTheirReadLength) {
+    struct Case {
+        UsbMock::Speed speed;
+        double words_per_second;
+        std::size_t buffer_len, chunk_len, wanted;
+    };
+    const Case cases[] = {
+        {UsbMock::Speed::High, 20'000, 30, 10, 600},
+        {UsbMock::Speed::Super, 20'000, 30, 10, 600},
+        {UsbMock::Speed::High, 0, 1'000'000, 32, 2'000'000},
+        {UsbMock::Speed::Super, 0, 1'000'000, 32, 2'000'000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << (c.speed == UsbMock::Speed::High ? "high" : "super") << " speed, reads of "
+                                          << c.buffer_len << " words");
+        detach_all_cards();
+        mock_->set_speed(c.speed);
+        SimCard::attach({.words_per_second = c.words_per_second});
+        mock_->clear_records();
+        const sim::Design design = frequency_meter();
+        const LiveRun run = live_run(design, {.chunk_len = c.chunk_len, .buffer_len = c.buffer_len}, c.wanted);
+        EXPECT_TRUE(run.went_on);
+        EXPECT_EQ(first_difference(run.words, stream_words(design, run.words.size())), -1);
+        EXPECT_EQ(mock_->overflows(), 0u);
+        EXPECT_EQ(run.printed, std::vector<std::string>{});
+    }
+}
+
+// A live run goes on, word for word, over packets that end early: one short
+// packet early in the stream; a card that sends what it has every 3 ms
+// (whole packets and a short one); one that sends a zero-length packet
+// every 5 ms. The cards are paced so that the pool never fills.
+TEST_F(UsbHost, ALiveRunGoesOnOverShortAndEmptyPackets) {
+    struct Case {
+        const char* name;
+        sim::CardOptions card;
+        UsbMock::Wire wire;
+    };
+    const Case cases[] = {
+        {"one short packet", {.words_per_second = 1'000'000}, {.short_at = {1000}}},
+        {"a short packet every 3 ms", {.words_per_second = 100'000}, {.flush_every_ms = 3}},
+        {"a zero-length packet every 5 ms", {.words_per_second = 100'000}, {.empty_every_ms = 5}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        detach_all_cards();
+        auto card = SimCard::attach(c.card);
+        mock_->set_wire(card.get(), c.wire);
+        mock_->clear_records();
+        const sim::Design design = photons();
+        const LiveRun run = live_run(design, {.chunk_len = 256, .buffer_len = 16384}, 30'000);
+        EXPECT_TRUE(run.went_on);
+        EXPECT_EQ(first_difference(run.words, stream_words(design, run.words.size())), -1);
+        EXPECT_EQ(mock_->overflows(), 0u);
+        EXPECT_EQ(run.printed, std::vector<std::string>{});
+        if (c.wire.empty_every_ms != 0) {
+            EXPECT_GT(mock_->empty_packets(), 0u);
+        }
+    }
+}
+
+// A zero-length packet ends a transfer, not the read: one at the start is
+// followed by a transfer of the rest. A card that sends nothing but
+// zero-length packets ends the read by its time-out, with the bytes kept
+// from the read before, and is asked again at a bounded pace, not at once.
+TEST_F(UsbHost, ZeroLengthPacketsDoNotEndARead) {
+    auto card = SimCard::attach();
+    zest::ZestSC3Handle h = open_configured();
+    const auto expected = stream_bytes(frequency_meter(), 4096);
+    mock_->send_empty_packets(card.get(), 1);
+    std::vector<std::uint8_t> got(4000);
+    auto r = zest::PipeTransfer(h, 0x82, got.data(), 4000);
+    EXPECT_EQ(r.status, CardStatus::Success);
+    EXPECT_EQ(r.transferred, 4000u);
+    EXPECT_EQ(mock_->empty_packets(), 1u);
+    EXPECT_EQ(first_difference(got, std::vector<std::uint8_t>(expected.begin(), expected.begin() + 4000)), -1);
+
+    card->set_options({.stall_after_words = 0});
+    mock_->set_wire(card.get(), {.zlp_when_idle = true});
+    ASSERT_EQ(zest::ZestSC3SetTimeOut(h, 300), CardStatus::Success);
+    mock_->clear_records();
+    std::fill(got.begin(), got.end(), 0);
+    const auto t0 = Clock::now();
+    r = zest::PipeTransfer(h, 0x82, got.data(), 4000);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
+    EXPECT_EQ(r.status, CardStatus::Timeout);
+    EXPECT_EQ(r.transferred, 96u);  // 4096 came for the first read
+    EXPECT_TRUE(std::equal(got.begin(), got.begin() + 96, expected.begin() + 4000));
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 10s);
+    EXPECT_GT(mock_->empty_packets(), 0u);
+    EXPECT_LE(mock_->empty_packets(), 2 * static_cast<unsigned>(took.count()) + 10);
+    EXPECT_EQ(zest::ZestSC3CloseCard(h), CardStatus::Success);
+}
+
+// Bytes beyond a read wait for the next one; an abort leaves them there, a
+// flush (the end of ResetPipes) drops them.
+TEST_F(UsbHost, BytesBeyondAReadWaitForTheNextUntilAFlush) {
+    SimCard::attach();
+    zest::ZestSC3Handle h = open_configured();
+    const auto stream = stream_bytes(frequency_meter(), 1024);
+    auto read_120 = [&] {
+        std::vector<std::uint8_t> part(120);
+        EXPECT_EQ(zest::PipeTransfer(h, 0x82, part.data(), 120).status, CardStatus::Success);
+        return part;
+    };
+    auto slice = [&](std::size_t from) {
+        return std::vector<std::uint8_t>(stream.begin() + static_cast<std::ptrdiff_t>(from),
+                                         stream.begin() + static_cast<std::ptrdiff_t>(from + 120));
+    };
+    EXPECT_EQ(read_120(), slice(0));  // a transfer of 512
+    ASSERT_TRUE(zest::detail::find(h)->device->abort_pipe(0x82));
+    EXPECT_EQ(read_120(), slice(120));
+    EXPECT_EQ(zest::ResetPipes(h), CardStatus::Success);
+    EXPECT_EQ(read_120(), slice(512));
+    EXPECT_EQ(zest::ZestSC3CloseCard(h), CardStatus::Success);
+}
+
+// A halt left on the data endpoint (by an overflow, under an earlier
+// program) is cleared when the card is opened: the first read works.
+TEST_F(UsbHost, AHaltLeftOnTheEndpointIsClearedAtOpen) {
+    auto card = SimCard::attach();
+    mock_->halt(card.get(), 0x82);
+    zest::ZestSC3Handle h = open_configured();
+    EXPECT_FALSE(mock_->halted(card.get(), 0x82));
+    std::vector<std::uint8_t> got(120);
+    const auto r = zest::PipeTransfer(h, 0x82, got.data(), 120);
+    EXPECT_EQ(r.status, CardStatus::Success);
+    EXPECT_EQ(got, stream_bytes(frequency_meter(), 120));
+    EXPECT_EQ(zest::ZestSC3CloseCard(h), CardStatus::Success);
+}
+
+// A card whose interface a kernel driver holds is not counted, and said so
+// with the driver; one that another program holds is passed over silently.
+TEST_F(UsbHost, ACardHeldByAKernelDriverIsNamed) {
+    auto card = SimCard::attach();
+    mock_->bind_driver(card.get(), "usbtest");
+    {
+        testing::OutputCapture output;
+        EXPECT_EQ(count(), 0u);
+        zest::ZestSC3Handle h = nullptr;
+        EXPECT_EQ(zest::ZestSC3OpenCard(1, &h), CardStatus::IllegalCardId);
+        const std::string line = "USB device " + mock_->node(card.get()) +
+                                 " cannot be used: its interface 0 is bound to the kernel driver \"usbtest\" (the "
+                                 "card must be unbound from it; see the README, \"A real card on Linux\")";
+        EXPECT_EQ(output.err(), (std::vector<std::string>{line, line}));
+    }
+    mock_->bind_driver(card.get(), "");
+    SimCard::attach({.held = true});
+    testing::OutputCapture output;
+    EXPECT_EQ(count(), 1u);
+    EXPECT_TRUE(output.err().empty());
+}
+
+// A vendor request the card refuses (a stall) fails as refused, as with the
+// registry's cards.
+TEST_F(UsbHost, ARefusedVendorRequestIsAnInternalError) {
+    SimCard::attach({.refused_requests = {0xD0}});
+    zest::ZestSC3Handle h = nullptr;
+    ASSERT_EQ(zest::ZestSC3OpenCard(1, &h), CardStatus::Success);
+    EXPECT_EQ(zest::ZestSC3ConfigureFromFile(h, firmware(frequency_meter()).c_str()), CardStatus::InternalError);
+    EXPECT_EQ(zest::ZestSC3CloseCard(h), CardStatus::Success);
 }
 
 }  // namespace

@@ -31,6 +31,14 @@ constexpr std::uint64_t URB_OVERHEAD = 512;
 // A read is served in slices of this wait, so a discard that lands between
 // two slices is seen before the next.
 constexpr std::uint32_t SLICE_MS = 50;
+// Packets of the interrupt endpoint.
+constexpr std::uint16_t INTERRUPT_PACKET = 64;
+
+using Clock = std::chrono::steady_clock;
+
+// A card that answers with zero-length packets sends one after this long
+// without a byte (a paced card hands out its first bytes of a read after 1 ms).
+constexpr auto ZLP_AFTER = std::chrono::milliseconds(2);
 
 struct Urb {
     UMockdevIoctlData* data = nullptr;  // the usbdevfs_urb, with its buffer resolved
@@ -68,14 +76,35 @@ struct Client {
     }
 };
 
+// The device's side of one endpoint.
+struct Endpoint {
+    std::vector<std::uint8_t> fifo;   // bytes of the packet being made (card to host)
+    std::uint64_t stream = 0;         // bytes taken from the card since its configuration
+    std::uint32_t configuration = 0;  // the card's configuration they belong to
+    bool halted = false;
+    unsigned empty_packets = 0;  // zero-length packets to send before data
+    Clock::time_point next_flush{};
+    Clock::time_point next_empty{};
+};
+
 struct MockDevice {
     std::shared_ptr<sim::SimCard> card;
     std::string sys;
     std::string node;
     std::vector<std::uint8_t> descriptors;
+    std::uint16_t bulk_packet = 512;
+    UsbMock::Wire wire;
+    std::map<std::uint8_t, Endpoint> endpoints;
+    std::string driver;  // a kernel driver bound to interface 0
     bool gone = false;
     UMockdevIoctlBase* handler = nullptr;
     UsbMock::Impl* impl = nullptr;
+
+    std::uint32_t packet(std::uint8_t endpoint) const {
+        for (const usb::PipeInfo& p : card->options().pipes)
+            if (p.id == endpoint && p.type == usb::PipeType::Interrupt) return INTERRUPT_PACKET;
+        return bulk_packet;
+    }
 };
 
 }  // namespace
@@ -92,8 +121,14 @@ struct UsbMock::Impl {
     std::uint64_t in_flight = 0;
     std::vector<std::uint32_t> bulk_lengths;
     bool memory_refused = false;
+    unsigned overflows = 0;
+    unsigned empty_packets = 0;
+    UsbMock::Speed speed = UsbMock::Speed::High;
 
+    MockDevice* find(const sim::SimCard* card);
     void serve(Client* c);
+    int serve_in(std::unique_lock<std::mutex>& lk, Client* c, Urb& u);
+    int serve_out(std::unique_lock<std::mutex>& lk, Client* c, Urb& u);
     gboolean on_ioctl(MockDevice* dev, UMockdevIoctlClient* client);
     void drop_client(std::unique_lock<std::mutex>& lk, UMockdevIoctlClient* client);
     void end_transfers(std::unique_lock<std::mutex>& lk, Client* c, int status);
@@ -101,17 +136,25 @@ struct UsbMock::Impl {
 
 namespace {
 
-std::vector<std::uint8_t> descriptors_for(const sim::CardOptions& options) {
-    std::vector<std::uint8_t> d = {18, 1, 0x00, 0x02, 0xff, 0, 0, 64, 0xf0, 0xff, 0x03, 0x5c, 0, 1, 0, 0, 0, 1};
+// The device, configuration, interface and endpoint descriptors; at super
+// speed with USB 3 in the device descriptor and each endpoint's companion.
+std::vector<std::uint8_t> descriptors_for(const sim::CardOptions& options, UsbMock::Speed speed) {
+    const bool super = speed == UsbMock::Speed::Super;
+    const std::uint16_t bulk = super ? 1024 : 512;
+    std::vector<std::uint8_t> d = {18, 1, 0x00, static_cast<std::uint8_t>(super ? 3 : 2), 0xff, 0, 0,
+                                   static_cast<std::uint8_t>(super ? 9 : 64), 0xf0, 0xff, 0x03, 0x5c, 0, 1, 0, 0, 0, 1};
     const std::size_t config_at = d.size();
     const auto endpoints = static_cast<std::uint8_t>(options.pipes.size());
     d.insert(d.end(), {9, 2, 0, 0, 1, 1, 0, 0x80, 50});
     d.insert(d.end(), {9, 4, 0, 0, endpoints, 0xff, 0, 0, 0});
     for (const usb::PipeInfo& p : options.pipes) {
         const bool interrupt = p.type == usb::PipeType::Interrupt;
+        const std::uint16_t packet = interrupt ? INTERRUPT_PACKET : bulk;
         d.insert(d.end(), {7, 5, p.id, static_cast<std::uint8_t>(interrupt ? 3 : 2),
-                           static_cast<std::uint8_t>(interrupt ? 64 : 0), static_cast<std::uint8_t>(interrupt ? 0 : 2),
+                           static_cast<std::uint8_t>(packet & 0xff), static_cast<std::uint8_t>(packet >> 8),
                            static_cast<std::uint8_t>(interrupt ? 1 : 0)});
+        if (super)
+            d.insert(d.end(), {6, 0x30, 0, 0, static_cast<std::uint8_t>(interrupt ? packet : 0), 0});
     }
     const std::size_t total = d.size() - config_at;
     d[config_at + 2] = static_cast<std::uint8_t>(total & 0xff);
@@ -161,17 +204,20 @@ void UsbMock::attach(const std::shared_ptr<sim::SimCard>& card) {
     auto dev = std::make_unique<MockDevice>();
     dev->card = card;
     dev->impl = impl_.get();
-    dev->descriptors = descriptors_for(card->options());
     unsigned devnum;
+    UsbMock::Speed speed;
     {
         std::lock_guard lk(impl_->m);
         devnum = impl_->next_devnum++;
+        speed = impl_->speed;
     }
+    dev->descriptors = descriptors_for(card->options(), speed);
+    dev->bulk_packet = speed == Speed::Super ? 1024 : 512;
     const std::string name = fmt::format("1-{}", devnum);
     const std::string busnum = "1", dev_s = std::to_string(devnum);
     dev->node = fmt::format("/dev/bus/usb/001/{:03}", devnum);
     gchar* sys = umockdev_testbed_add_device(impl_->testbed, "usb", name.c_str(), nullptr, "busnum", busnum.c_str(),
-                                             "devnum", dev_s.c_str(), "speed", "480", "bConfigurationValue", "1",
+                                             "devnum", dev_s.c_str(), "speed", speed == Speed::Super ? "5000" : "480", "bConfigurationValue", "1",
                                              "idVendor", "fff0", "idProduct", "5c03", nullptr, "DEVNAME",
                                              dev->node.c_str(), "DEVTYPE", "usb_device", "BUSNUM", "001", "DEVNUM",
                                              fmt::format("{:03}", devnum).c_str(), nullptr);
@@ -240,6 +286,53 @@ std::string UsbMock::node(const sim::SimCard* card) const {
     return {};
 }
 
+MockDevice* UsbMock::Impl::find(const sim::SimCard* card) {
+    for (auto& d : devices)
+        if (d->card.get() == card) return d.get();
+    return nullptr;
+}
+
+void UsbMock::set_speed(Speed speed) {
+    std::lock_guard lk(impl_->m);
+    impl_->speed = speed;
+}
+
+void UsbMock::set_wire(const sim::SimCard* card, Wire wire) {
+    std::lock_guard lk(impl_->m);
+    if (MockDevice* d = impl_->find(card)) d->wire = std::move(wire);
+}
+
+void UsbMock::send_empty_packets(const sim::SimCard* card, unsigned count) {
+    std::lock_guard lk(impl_->m);
+    if (MockDevice* d = impl_->find(card)) d->endpoints[0x82].empty_packets += count;
+}
+
+void UsbMock::halt(const sim::SimCard* card, std::uint8_t endpoint) {
+    std::lock_guard lk(impl_->m);
+    if (MockDevice* d = impl_->find(card)) d->endpoints[endpoint].halted = true;
+}
+
+bool UsbMock::halted(const sim::SimCard* card, std::uint8_t endpoint) const {
+    std::lock_guard lk(impl_->m);
+    MockDevice* d = impl_->find(card);
+    return d != nullptr && d->endpoints[endpoint].halted;
+}
+
+void UsbMock::bind_driver(const sim::SimCard* card, std::string driver) {
+    std::lock_guard lk(impl_->m);
+    if (MockDevice* d = impl_->find(card)) d->driver = std::move(driver);
+}
+
+unsigned UsbMock::overflows() const {
+    std::lock_guard lk(impl_->m);
+    return impl_->overflows;
+}
+
+unsigned UsbMock::empty_packets() const {
+    std::lock_guard lk(impl_->m);
+    return impl_->empty_packets;
+}
+
 void UsbMock::set_memory_limit(std::uint64_t bytes) {
     std::lock_guard lk(impl_->m);
     impl_->memory_limit = bytes;
@@ -259,6 +352,8 @@ void UsbMock::clear_records() {
     std::lock_guard lk(impl_->m);
     impl_->bulk_lengths.clear();
     impl_->memory_refused = false;
+    impl_->overflows = 0;
+    impl_->empty_packets = 0;
 }
 
 // Ends every transfer of the client not yet reaped with `status`.
@@ -303,41 +398,161 @@ void UsbMock::Impl::serve(Client* c) {
         std::shared_ptr<Urb> u = c->todo.front();
         c->todo.pop_front();
         c->current = u;
-        usb::Device* conn = c->conn.get();
-        const bool in = (u->endpoint & 0x80) != 0;
-        std::uint32_t moved = 0;
-        int status = 0;
-        while (true) {
-            if (u->cancelled || conn == nullptr) {
-                status = u->cancelled ? u->status : -EPIPE;
-                break;
-            }
-            lk.unlock();
-            usb::Completion r;
-            if (in)
-                r = conn->read_pipe(u->endpoint, u->buffer + moved, u->length - moved, SLICE_MS);
-            else
-                r = conn->write_pipe(u->endpoint, u->buffer, u->length, 10000);
-            lk.lock();
-            moved += std::min(r.bytes, u->length - moved);
-            if (r.outcome == usb::Outcome::Done || (r.outcome == usb::Outcome::WaitTimedOut && moved == u->length)) {
-                status = 0;
-                break;
-            }
-            if (u->cancelled) {
-                status = u->status;
-                break;
-            }
-            if (r.outcome == usb::Outcome::WaitTimedOut) continue;  // next slice
-            status = r.outcome == usb::Outcome::StartFailed ? -EPIPE : -EPROTO;
-            break;
-        }
-        u->actual = moved;
-        u->status = status;
+        u->status = (u->endpoint & 0x80) != 0 ? serve_in(lk, c, *u) : serve_out(lk, c, *u);
         c->current.reset();
         c->done.push_back(u);
         reaped.notify_all();
     }
+}
+
+int UsbMock::Impl::serve_out(std::unique_lock<std::mutex>& lk, Client* c, Urb& u) {
+    usb::Device* conn = c->conn.get();
+    if (u.cancelled) return u.status;
+    if (conn == nullptr || c->device->endpoints[u.endpoint].halted) return -EPIPE;
+    lk.unlock();
+    const usb::Completion r = conn->write_pipe(u.endpoint, u.buffer, u.length, 10000);
+    lk.lock();
+    u.actual = std::min(r.bytes, u.length);
+    if (r.outcome == usb::Outcome::Done) return 0;
+    if (u.cancelled) return u.status;
+    return r.outcome == usb::Outcome::StartFailed ? -EPIPE : -EPROTO;
+}
+
+// Fills a transfer from the card packet by packet. The card's bytes first
+// collect in the endpoint's FIFO; a packet goes when it is full, ends at one
+// of the wire's short offsets, or is flushed. While nothing is pending and
+// whole packets fit, the card writes straight into the transfer.
+int UsbMock::Impl::serve_in(std::unique_lock<std::mutex>& lk, Client* c, Urb& u) {
+    MockDevice* dev = c->device;
+    Endpoint& ep = dev->endpoints[u.endpoint];
+    const std::uint32_t mps = dev->packet(u.endpoint);
+    usb::Device* conn = c->conn.get();
+    std::uint32_t moved = 0;
+    int status = 0;
+    std::uint32_t dry_ms = 0;  // how long the card was last waited for in vain
+    // Sends the FIFO as one packet; true when that ends the transfer.
+    auto send = [&] {
+        const auto p = static_cast<std::uint32_t>(ep.fifo.size());
+        if (p > u.length - moved) {  // babble: the packet is lost, the endpoint halts
+            ep.fifo.clear();
+            ep.halted = true;
+            ++overflows;
+            status = -EOVERFLOW;
+            return true;
+        }
+        std::memcpy(u.buffer + moved, ep.fifo.data(), p);
+        moved += p;
+        ep.fifo.clear();
+        return p < mps || moved == u.length;
+    };
+    while (true) {
+        if (u.cancelled) {
+            status = u.status;
+            break;
+        }
+        if (conn == nullptr || ep.halted) {
+            status = -EPIPE;
+            break;
+        }
+        const Wire& w = dev->wire;
+        const auto now = Clock::now();
+        const auto idle = std::chrono::milliseconds(w.idle_flush_ms);
+        const auto every = std::chrono::milliseconds(w.flush_every_ms);
+        if (const std::uint32_t conf = dev->card->configurations(); conf != ep.configuration) {
+            // The card starts its stream again: what its chip held is gone.
+            ep.configuration = conf;
+            ep.fifo.clear();
+            ep.stream = 0;
+            ep.next_flush = now + every;
+        }
+        if (ep.empty_packets > 0) {
+            --ep.empty_packets;
+            ++empty_packets;
+            break;
+        }
+        if (w.empty_every_ms != 0 && now >= ep.next_empty) {
+            ep.next_empty = now + std::chrono::milliseconds(w.empty_every_ms);
+            ++empty_packets;
+            break;
+        }
+        // Where the packet being made ends at the latest.
+        const std::uint64_t packet_start = ep.stream - ep.fifo.size();
+        std::uint64_t cut = packet_start + mps;
+        for (std::uint64_t x : w.short_at)
+            if (x > packet_start && x < cut) cut = x;
+        bool flush = false;
+        if (w.flush_every_ms != 0 && now >= ep.next_flush) {
+            ep.next_flush = now + every;
+            flush = true;
+        }
+        // Idle: the card itself had nothing more for that long (however late
+        // this thread runs on a loaded machine).
+        if (w.idle_flush_ms != 0 && dry_ms >= w.idle_flush_ms) flush = true;
+        if (!ep.fifo.empty() && (ep.stream == cut || flush)) {
+            if (send()) break;
+            continue;
+        }
+
+        // More from the card, until the next flush is due at the latest.
+        auto until = now + std::chrono::milliseconds(SLICE_MS);
+        if (w.flush_every_ms != 0) until = std::min(until, ep.next_flush);
+        if (w.empty_every_ms != 0) until = std::min(until, ep.next_empty);
+        if (w.idle_flush_ms != 0 && !ep.fifo.empty()) until = std::min(until, now + idle);
+        if (w.zlp_when_idle && ep.fifo.empty()) until = std::min(until, now + ZLP_AFTER);
+        const auto wait_ms = static_cast<std::uint32_t>(
+            std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::milliseconds>(until - now).count()));
+        const std::uint32_t room = u.length - moved;
+        const bool direct = ep.fifo.empty() && room >= mps && cut == packet_start + mps;
+        std::uint8_t* dst;
+        std::uint32_t want;
+        if (direct) {
+            std::uint64_t next_short = UINT64_MAX;
+            for (std::uint64_t x : w.short_at)
+                if (x > ep.stream) next_short = std::min(next_short, x);
+            want = static_cast<std::uint32_t>(
+                std::min<std::uint64_t>(room / mps * mps, (next_short - ep.stream) / mps * mps));
+            dst = u.buffer + moved;
+        } else {
+            const std::size_t have = ep.fifo.size();
+            want = static_cast<std::uint32_t>(cut - ep.stream);
+            ep.fifo.resize(have + want);
+            dst = ep.fifo.data() + have;
+        }
+        lk.unlock();
+        const usb::Completion r = conn->read_pipe(u.endpoint, dst, want, wait_ms);
+        lk.lock();
+        const std::uint32_t got = std::min(r.bytes, want);
+        dry_ms = got == 0 ? wait_ms : 0;
+        ep.stream += got;
+        if (direct) {
+            const std::uint32_t whole = got / mps * mps;
+            moved += whole;
+            ep.fifo.assign(dst + whole, dst + got);
+        } else {
+            ep.fifo.resize(ep.fifo.size() - (want - got));
+        }
+        if (direct && moved == u.length) break;
+        if (r.outcome == usb::Outcome::StartFailed) {
+            status = -EPIPE;
+            break;
+        }
+        if (r.outcome == usb::Outcome::Failed && r.error == usb::IoError::Device) {
+            // The card failed: what it had goes out, then the transfer fails.
+            if (!ep.fifo.empty() && ep.fifo.size() <= u.length - moved) {
+                std::memcpy(u.buffer + moved, ep.fifo.data(), ep.fifo.size());
+                moved += static_cast<std::uint32_t>(ep.fifo.size());
+                ep.fifo.clear();
+            }
+            status = -EPROTO;
+            break;
+        }
+        if (w.zlp_when_idle && dry_ms >= ZLP_AFTER.count() && ep.fifo.empty() && !u.cancelled) {
+            ++empty_packets;
+            break;
+        }
+    }
+    u.actual = moved;
+    return status;
 }
 
 gboolean UsbMock::Impl::on_ioctl(MockDevice* dev, UMockdevIoctlClient* client) {
@@ -398,9 +613,34 @@ gboolean UsbMock::Impl::on_ioctl(MockDevice* dev, UMockdevIoctlClient* client) {
             std::memcpy(&itf, n->data, 4);
             if (itf != 0) return fail(EINVAL);
             if (c->conn) return ok();
+            if (!dev->driver.empty()) return fail(EBUSY);
             c->conn = dev->card->open();  // null while another file holds the card
             if (!c->conn) return fail(EBUSY);
             c->worker = std::thread([this, c] { serve(c); });
+            return ok();
+        }
+        case USBDEVFS_GETDRIVER: {
+            UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_getdriver), nullptr);
+            auto* query = reinterpret_cast<usbdevfs_getdriver*>(d->data);
+            if (query->interface != 0) return fail(EINVAL);
+            // usbfs is the driver of an interface some file (here or in another
+            // program) has claimed.
+            const bool claimed = dev->card->options().held ||
+                                 std::any_of(clients.begin(), clients.end(), [&](const auto& entry) {
+                                     return entry.second->device == dev && entry.second->conn;
+                                 });
+            const std::string name = !dev->driver.empty() ? dev->driver : claimed ? "usbfs" : "";
+            if (name.empty()) return fail(ENODATA);
+            std::memset(query->driver, 0, sizeof query->driver);
+            std::memcpy(query->driver, name.data(), std::min(name.size(), sizeof query->driver - 1));
+            return ok();
+        }
+        case USBDEVFS_CLEAR_HALT: {
+            if (dev->gone) return fail(ENODEV);
+            UMockdevIoctlData* n = umockdev_ioctl_data_resolve(arg, 0, 4, nullptr);
+            unsigned endpoint;
+            std::memcpy(&endpoint, n->data, 4);
+            dev->endpoints[static_cast<std::uint8_t>(endpoint)].halted = false;
             return ok();
         }
         case USBDEVFS_RELEASEINTERFACE: {
@@ -444,9 +684,18 @@ gboolean UsbMock::Impl::on_ioctl(MockDevice* dev, UMockdevIoctlClient* client) {
                     setup.index = static_cast<std::uint16_t>(u->buffer[4] | (u->buffer[5] << 8));
                     setup.length = static_cast<std::uint16_t>(u->buffer[6] | (u->buffer[7] << 8));
                     setup.length = std::min<std::uint16_t>(setup.length, static_cast<std::uint16_t>(length - 8));
-                    const usb::Completion r = c->conn->control_in(setup, u->buffer + 8, 1000);
-                    u->status = r.outcome == usb::Outcome::Done ? 0 : -EPIPE;  // a refused request stalls
-                    u->actual = r.outcome == usb::Outcome::Done ? r.bytes : 0;
+                    if (setup.request_type == 0x82 && setup.request == 0x00) {  // an endpoint's status: halted?
+                        const std::uint8_t status[2] = {
+                            static_cast<std::uint8_t>(dev->endpoints[static_cast<std::uint8_t>(setup.index)].halted), 0};
+                        const std::uint16_t n = std::min<std::uint16_t>(setup.length, 2);
+                        std::memcpy(u->buffer + 8, status, n);
+                        u->status = 0;
+                        u->actual = n;
+                    } else {
+                        const usb::Completion r = c->conn->control_in(setup, u->buffer + 8, 1000);
+                        u->status = r.outcome == usb::Outcome::Done ? 0 : -EPIPE;  // a refused request stalls
+                        u->actual = r.outcome == usb::Outcome::Done ? r.bytes : 0;
+                    }
                 }
                 c->done.push_back(u);
                 return ok();

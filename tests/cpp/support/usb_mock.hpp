@@ -8,7 +8,14 @@
 // transfers (usbdevfs URBs) from the card, and mimics what the kernel adds:
 // one claim per interface, a cap on the memory of transfers in flight
 // (usbfs_memory_mb), transfers that end on a discard with the bytes they
-// moved, and a device that vanishes.
+// moved, a device that vanishes, and a kernel driver holding the interface.
+//
+// The card sends on the wire as a device does: in packets of the endpoint's
+// max packet size (512 at high speed, 1024 at super speed). A transfer from
+// the card completes when full, on a short packet or on a zero-length one; a
+// packet larger than the room left in the transfer overflows it (-EOVERFLOW,
+// the packet lost, the endpoint halted, as on xHCI) and a halted endpoint
+// fails every transfer (-EPIPE) until its halt is cleared.
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -21,6 +28,30 @@ namespace vesk::testing {
 
 class UsbMock final : public sim::CardBus {
 public:
+    enum class Speed : std::uint8_t { High, Super };
+
+    // When the card ends a packet before it is full. By default a card that
+    // has bytes but nothing more to add for a while sends them as a short
+    // packet (a card that stops keeps nothing back); one streaming at full
+    // speed sends only whole packets.
+    struct Wire {
+        // A partial packet goes out once the card has added nothing to it for
+        // this long; 0 keeps it until it is full.
+        std::uint32_t idle_flush_ms = 5;
+        // What the card holds goes out every this many ms, whole packets and
+        // a short one for the rest; 0 never.
+        std::uint32_t flush_every_ms = 0;
+        // Offsets of the card's stream (bytes since its configuration) at
+        // which a packet ends, short, whatever comes next.
+        std::vector<std::uint64_t> short_at{};
+        // A card with nothing to send (for 2 ms) answers with a zero-length
+        // packet instead of waiting.
+        bool zlp_when_idle = false;
+        // A zero-length packet every this many ms, whatever the card holds
+        // (a partial packet stays for the next); 0 never.
+        std::uint32_t empty_every_ms = 0;
+    };
+
     // True when the tests are asked to use the emulated bus (VESK_TEST_USB=libusb).
     static bool wanted();
     // The process's emulated bus, made on first use; null when umockdev is
@@ -30,6 +61,19 @@ public:
     void attach(const std::shared_ptr<sim::SimCard>& card) override;
     void detach(const sim::SimCard* card) override;
     void detach_all();
+
+    // The speed of the cards attached from now on (their bulk max packet
+    // size: 512 high, 1024 super); high speed at first.
+    void set_speed(Speed speed);
+    // How an attached card's packets end from now on.
+    void set_wire(const sim::SimCard* card, Wire wire);
+    // The card sends `count` zero-length packets before its next data.
+    void send_empty_packets(const sim::SimCard* card, unsigned count);
+    // Halts an endpoint, as an overflow or an earlier program leaves it.
+    void halt(const sim::SimCard* card, std::uint8_t endpoint);
+    bool halted(const sim::SimCard* card, std::uint8_t endpoint) const;
+    // A kernel driver takes (non-empty name) or lets go of interface 0.
+    void bind_driver(const sim::SimCard* card, std::string driver);
 
     // The card is pulled out: transfers in flight end as the kernel ends them
     // then, later ones fail, and it is no longer listed.
@@ -44,6 +88,9 @@ public:
     // whether one was refused for memory.
     std::vector<std::uint32_t> bulk_lengths() const;
     bool memory_refused() const;
+    // Transfers that overflowed, and zero-length packets sent, so far.
+    unsigned overflows() const;
+    unsigned empty_packets() const;
     void clear_records();
 
     struct Impl;
