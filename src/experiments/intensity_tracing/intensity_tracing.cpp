@@ -34,9 +34,6 @@ constexpr std::uint32_t MAX_ACQUISITION_TIME_MILLIS = 1'800'000;
 // beside the count, short enough that a block with an event (a bin close
 // every 45,000 words at 8 channels in 1 ms bins) costs little extra counting.
 constexpr std::size_t BLOCK_WORDS = 1024;
-// A block with an event is halved until this few words are left, which take
-// the word-by-word rule.
-constexpr std::size_t SINGLE_WORDS = 8;
 
 constexpr std::size_t BIN_RECORD_BYTES = 9;  // plus 4 per count
 constexpr std::size_t END_RECORD_BYTES = 9;
@@ -149,33 +146,62 @@ void IntensityTracingExperiment::add_counts(const channel_counts::Counts& counts
 bool IntensityTracingExperiment::process(std::span<const std::uint32_t> words, MessageQueue& queue) {
     if (data_failed()) return true;
     for (std::size_t i = 0; i < words.size(); i += BLOCK_WORDS) {
-        if (run_words(words.data() + i, std::min(words.size() - i, BLOCK_WORDS), queue)) return true;
+        if (run_words(words.data() + i, std::min(words.size() - i, BLOCK_WORDS), words.size() - i, queue)) return true;
     }
     return false;
 }
 
-bool IntensityTracingExperiment::run_words(const std::uint32_t* w, std::size_t n, MessageQueue& queue) {
+std::int64_t IntensityTracingExperiment::event_ticks() const {
+    double near_ns = last_update_ns_ + update_period_ns_;
+    if (data_.open()) near_ns = std::min(near_ns, bin_start_ns_ + bin_width_ns_);
+    if (end_ns_) near_ns = std::min(near_ns, *end_ns_);
+    const std::uint64_t ticks =
+        first_ticks_passing(near_ns, laser_period_ns_, [this](double t) { return !quiet_until(t); });
+    return static_cast<std::int64_t>(ticks) - (static_cast<std::int64_t>(macro_.overflow_count) << 13);
+}
+
+bool IntensityTracingExperiment::run_words(const std::uint32_t* w, std::size_t n, std::size_t readable,
+                                           MessageQueue& queue) {
     // Macro time never decreases from word to word, and every event test
     // (bin close, update, end) grows with it; so when the last word raises
     // none, no word does, and the words are counted in bulk. Otherwise the
-    // halves are looked at in turn, down to a few words taken one by one. The
-    // one exception, the 32-bit wrap count wrapping itself (after ten days),
-    // goes word by word.
-    const channel_counts::Counts counts = channel_counts::count(unit_, w, n, macro_.last_counter);
-    const auto end = block_end(macro_, counts.wraps, w[n - 1], laser_period_ns_);
-    if (end && quiet_until(end->last_ns)) {
-        if (time_tagger_.open()) write_time_tags(time_tagger_, time_tags_, {w, n}, macro_, FLUSH_BYTES);
-        add_counts(counts, w[n - 1]);
-        return data_failed();
-    }
-    if (n <= SINGLE_WORDS) {
-        for (std::size_t j = 0; j < n; ++j) {
-            if (step(w[j], queue) || data_failed()) return true;
+    // first word that raises one is found from the ticks where the first
+    // event falls: the words before it are counted in bulk, it takes the
+    // word-by-word rule, and the rest is looked at again. The one exception,
+    // the 32-bit wrap count wrapping itself (after ten days), goes word by
+    // word.
+    channel_counts::Counts counts = channel_counts::count(unit_, w, n, macro_.last_counter, readable);
+    for (;;) {
+        const auto end = block_end(macro_, counts.wraps, w[n - 1], laser_period_ns_);
+        if (end && quiet_until(end->last_ns)) {
+            if (time_tagger_.open()) write_time_tags(time_tagger_, time_tags_, {w, n}, macro_, FLUSH_BYTES);
+            add_counts(counts, w[n - 1]);
+            return data_failed();
         }
-        return false;
+        const Reach first = end ? first_reaching(w, n, macro_.last_counter, counts.wraps, event_ticks()) : Reach{n, 0};
+        if (first.index >= n) {
+            for (std::size_t j = 0; j < n; ++j) {
+                if (step(w[j], queue) || data_failed()) return true;
+            }
+            return false;
+        }
+        const std::size_t e = first.index;
+        if (e > 0) {
+            const channel_counts::Counts before = channel_counts::count(unit_, w, e, macro_.last_counter);
+            if (time_tagger_.open()) write_time_tags(time_tagger_, time_tags_, {w, e}, macro_, FLUSH_BYTES);
+            add_counts(before, w[e - 1]);
+            for (std::size_t c = 0; c < 8; ++c) counts.photons[c] -= before.photons[c];
+            counts.wraps -= before.wraps;
+        }
+        // The rest: what is left once the word has taken the full rule.
+        const std::uint32_t wraps_before = macro_.overflow_count;
+        if (step(w[e], queue) || data_failed()) return true;
+        for (std::size_t c = 0; c < 8; ++c) counts.photons[c] -= bit_of(w[e], bits_.channel_bits[c]);
+        counts.wraps -= macro_.overflow_count - wraps_before;
+        w += e + 1;
+        n -= e + 1;
+        if (n == 0) return false;
     }
-    const std::size_t half = n / 2;
-    return run_words(w, half, queue) || run_words(w + half, n - half, queue);
 }
 
 bool IntensityTracingExperiment::step(std::uint32_t word, MessageQueue& queue) {

@@ -82,8 +82,12 @@ private:
     bool quiet_until(double t) const noexcept;
     // Takes in the counts of words with no event among them.
     void add_counts(const channel_counts::Counts& counts, std::uint32_t last_word) noexcept;
-    // Words of one block; true when the run is to end.
-    bool run_words(const std::uint32_t* w, std::size_t n, MessageQueue& queue);
+    // The ticks, counted from the current wraps, of the first macro time that
+    // is not quiet.
+    std::int64_t event_ticks() const;
+    // Words of one block (`readable` words from w on may be read ahead);
+    // true when the run is to end.
+    bool run_words(const std::uint32_t* w, std::size_t n, std::size_t readable, MessageQueue& queue);
     // One word by the full rule; true when it ends the run.
     bool step(std::uint32_t word, MessageQueue& queue);
     void close_bin(double t, bool end);

@@ -24,13 +24,8 @@ namespace {
 
 constexpr std::size_t BINS = phasors::BINS;
 
-// Words decided together (see run_words), and how few are taken one by one.
+// Words decided together (see run_words).
 constexpr std::size_t BLOCK_WORDS = photon_counters::MAX_WORDS;
-constexpr std::size_t SINGLE_WORDS = 8;
-// The words a few blocks on are asked for while a block is counted: the
-// counting then waits less for memory (a tenth faster).
-constexpr std::size_t PREFETCH_WORDS = 4 * BLOCK_WORDS;
-constexpr std::size_t CACHE_LINE_WORDS = 16;
 
 using record_bytes::put_f64;
 using record_bytes::put_u32;
@@ -144,7 +139,6 @@ SpectroscopyExperiment::SpectroscopyExperiment(SpectroscopyParameters params)
     bin_width_ns_ = static_cast<double>(p.bin_width_micros) * 1000.0;
     if (p.acquisition_time_millis) end_ns_ = static_cast<double>(*p.acquisition_time_millis) * 1e6;
 
-    bin_base_.assign(positions_ * BINS, 0);
     update_base_.assign(positions_ * BINS, 0);
     closed_.assign(positions_ * BINS, 0);
     calibration_.assign(positions_ * p.harmonics, phasors::Calibration{0.0, 0.0});
@@ -154,8 +148,12 @@ SpectroscopyExperiment::SpectroscopyExperiment(SpectroscopyParameters params)
     unit_ = photon_counters::widest_unit();
     const std::uint32_t none = photon_counters::slot_count(flags_);
     counts_.assign((none + 1) * BINS, 0);
+    bin_base_.assign(counts_.size(), 0);
     for (std::uint32_t c : p.enabled_channels) {
-        slot_offset_.push_back(std::size_t{photon_counters::slot_of(bits_, flags_, c, none)} * BINS);
+        const std::uint32_t slot = photon_counters::slot_of(bits_, flags_, c, none);
+        slot_offset_.push_back(std::size_t{slot} * BINS);
+        used_slots_.first = std::min(used_slots_.first, slot * BINS);
+        used_slots_.second = std::max(used_slots_.second, (slot + 1) * BINS);
     }
 }
 
@@ -217,48 +215,73 @@ bool SpectroscopyExperiment::process(std::span<const std::uint32_t> words, Messa
     if (data_failed()) return true;
     for (std::size_t i = 0; i < words.size(); i += BLOCK_WORDS) {
         const std::size_t n = std::min(words.size() - i, BLOCK_WORDS);
-        const std::size_t ahead = i + PREFETCH_WORDS;
-        if (ahead < words.size()) {
-            const std::size_t m = std::min(words.size() - ahead, BLOCK_WORDS);
-            for (std::size_t k = 0; k < m; k += CACHE_LINE_WORDS) __builtin_prefetch(words.data() + ahead + k);
-        }
         // Each word's counter, and the block's wraps, in one pass over the
-        // words: the halves of a block with an event reuse the counters.
+        // words: the parts of a block with an event reuse the counters.
         const std::uint32_t* w = words.data() + i;
         std::uint32_t at[BLOCK_WORDS];
         std::uint32_t wraps = 0;
-        const bool several =
-            photon_counters::fill_with_wraps(unit_, layout_, flags_, w, n, at, macro_.last_counter, &wraps) != 0;
+        const bool several = photon_counters::fill_with_wraps(unit_, layout_, flags_, w, n, at, macro_.last_counter,
+                                                              &wraps, words.size() - i) != 0;
         if (run_words(w, at, several, n, wraps, queue)) return true;
     }
     return false;
 }
 
+void SpectroscopyExperiment::count_quietly(const std::uint32_t* w, const std::uint32_t* at, bool several,
+                                           std::size_t n) {
+    if (time_tagger_.open()) write_time_tags(time_tagger_, time_tags_, {w, n}, macro_, TIME_TAG_FLUSH_BYTES);
+    count_block(w, at, several, n);
+}
+
+std::int64_t SpectroscopyExperiment::event_ticks() const {
+    double near_ns = bin_start_ns_ + bin_width_ns_;
+    if (end_ns_) near_ns = std::min(near_ns, *end_ns_);
+    if (positions_ > 0) near_ns = std::min(near_ns, last_update_ns_ + update_period_ns_);
+    const std::uint64_t ticks =
+        first_ticks_passing(near_ns, laser_period_ns_, [this](double t) { return !quiet_until(t); });
+    return static_cast<std::int64_t>(ticks) - (static_cast<std::int64_t>(macro_.overflow_count) << 13);
+}
+
 bool SpectroscopyExperiment::run_words(const std::uint32_t* w, const std::uint32_t* at, bool several, std::size_t n,
                                        std::uint32_t wraps, MessageQueue& queue) {
     // Macro time never decreases from word to word and every event test
-    // (bin close, update, end) grows with it: when the last word raises none,
-    // no word does, and the photons are counted in bulk. Otherwise the halves
-    // are looked at in turn, down to a few words taken one by one.
-    const auto end = block_end(macro_, wraps, w[n - 1], laser_period_ns_);
-    if (end && quiet_until(end->last_ns)) {
-        if (time_tagger_.open()) write_time_tags(time_tagger_, time_tags_, {w, n}, macro_, TIME_TAG_FLUSH_BYTES);
-        count_block(w, at, several, n);
-        macro_ = end->state;
-        return data_failed();
-    }
-    if (n <= SINGLE_WORDS) {
-        for (std::size_t j = 0; j < n; ++j) {
-            if (step(w[j], queue) || data_failed()) return true;
+    // (bin close, update, end) grows with it: when the last word raises
+    // none, no word does, and the photons are counted in bulk. Otherwise the
+    // first word that raises one is found from the ticks where the first
+    // event falls; the words before it are counted in bulk, it takes the
+    // full rule, and the rest is looked at again.
+    for (;;) {
+        const auto end = block_end(macro_, wraps, w[n - 1], laser_period_ns_);
+        if (end && quiet_until(end->last_ns)) {
+            count_quietly(w, at, several, n);
+            macro_ = end->state;
+            return data_failed();
         }
-        return false;
+        const Reach first = end ? first_reaching(w, n, macro_.last_counter, wraps, event_ticks()) : Reach{n, 0};
+        if (first.index >= n) {
+            // The wrap count would wrap within the block (after some ten
+            // days): word by word.
+            for (std::size_t j = 0; j < n; ++j) {
+                if (step(w[j], queue) || data_failed()) return true;
+            }
+            return false;
+        }
+        const std::size_t e = first.index;
+        if (e > 0) {
+            count_quietly(w, at, several, e);
+            const std::uint32_t counter = w[e - 1] & MACRO_COUNTER_MASK;
+            const std::uint32_t own = (w[e] & MACRO_COUNTER_MASK) < counter ? 1u : 0u;
+            macro_ = {macro_.overflow_count + first.wraps - own, counter};
+            wraps -= first.wraps - own;
+        }
+        const std::uint32_t before = macro_.overflow_count;
+        if (step(w[e], queue) || data_failed()) return true;
+        wraps -= macro_.overflow_count - before;
+        w += e + 1;
+        at += e + 1;
+        n -= e + 1;
+        if (n == 0) return false;
     }
-    const std::size_t half = n / 2;
-    if (run_words(w, at, several, half, photon_counters::wraps(unit_, w, half, macro_.last_counter), queue)) {
-        return true;
-    }
-    return run_words(w + half, at + half, several, n - half,
-                     photon_counters::wraps(unit_, w + half, n - half, macro_.last_counter), queue);
 }
 
 bool SpectroscopyExperiment::step(std::uint32_t word, MessageQueue& queue) {
@@ -293,14 +316,13 @@ void SpectroscopyExperiment::close_bin(double t) {
     std::uint8_t* const closed =
         data_.open() ? put_f64(data_.tail(), e) : reinterpret_cast<std::uint8_t*>(closed_.data());
     for (std::size_t p = 0; p < positions_; ++p) {
-        const std::uint32_t* run = run_histogram(p);
-        std::uint32_t* base = bin_base_.data() + p * BINS;
-        std::uint8_t* out = closed + p * BINS * 4;
-        for (std::size_t k = 0; k < BINS; ++k) {
-            const std::uint32_t v = run[k] - base[k];
-            base[k] = run[k];
-            std::memcpy(out + 4 * k, &v, 4);
-        }
+        photon_counters::bin_counts(unit_, run_histogram(p), bin_base_.data() + slot_offset_[p], closed + p * BINS * 4);
+    }
+    // The bases of the next bin: one copy of the slots in use (the library's
+    // copy, wider than the counting's units, is the faster).
+    if (used_slots_.first < used_slots_.second) {
+        std::memcpy(bin_base_.data() + used_slots_.first, counts_.data() + used_slots_.first,
+                    (used_slots_.second - used_slots_.first) * sizeof(std::uint32_t));
     }
     if (data_.open()) data_.used += data_record_bytes_;
     if (bank_) compute_phasors(e, reinterpret_cast<const std::uint32_t*>(closed));
