@@ -306,9 +306,9 @@ TEST(FakeReplay, PiecesOfWholePagesComeInTheSameOrderAsRead) {
 
 // A capture cut short by another program while its pieces are mapped: the
 // process goes on, the words no longer in the file read as zeros, and the
-// run ends after that piece as at a read that fails (no end-of-file line),
-// with the experiment's stop. A capture cut short further on is read to its
-// new end.
+// run ends after the piece that found them gone as at a read that fails (no
+// end-of-file line), with the experiment's stop. Pieces not yet made ready
+// are read, to the file's new end.
 TEST(FakeReplay, ACaptureCutShortWhileMappedEndsTheRunWithoutHarm) {
     const std::size_t page = MappedFile::page_size();
     const std::size_t per_piece = page / 4;
@@ -346,14 +346,16 @@ TEST(FakeReplay, ACaptureCutShortWhileMappedEndsTheRunWithoutHarm) {
             EXPECT_EQ(got, want);
             EXPECT_EQ(std::find(out.begin(), out.end(), "[FAKE] Bytes read is 0, breaking"), out.end());
         } else {
-            // Up to 5.5 pieces of the file's own words; the sixth piece is
-            // either read (half of it, then the end of the file) or, mapped
-            // before the cut, half zeros and the end of the run.
+            // The file's own words up to its new end, then zeros: the rest
+            // of its last page, and the pieces made ready before the cut
+            // (at most three after the fourth) up to the first that finds
+            // its pages gone; or the end of the file, where the pieces
+            // after the cut are read.
             ASSERT_GE(got.size(), 5 * per_piece + per_piece / 2);
             EXPECT_TRUE(std::equal(words.begin(), words.begin() + 5 * per_piece + per_piece / 2, got.begin()));
             EXPECT_TRUE(std::all_of(got.begin() + 5 * per_piece + per_piece / 2, got.end(),
                                     [](std::uint32_t w) { return w == 0; }));
-            EXPECT_LE(got.size(), 6 * per_piece);
+            EXPECT_LE(got.size(), 7 * per_piece);
         }
     }
 }

@@ -597,6 +597,29 @@ ModelRun model_run(const std::vector<std::uint32_t>& channels, std::uint32_t bin
     return out;
 }
 
+// A run of `words` in chunks: its files, updates and end are the model's.
+void expect_what_the_model_gives(const std::vector<std::uint32_t>& channels, std::uint32_t bin_width,
+                                 std::optional<std::uint32_t> acquisition, std::span<const std::uint32_t> words,
+                                 std::size_t chunk) {
+    const ModelRun want = model_run(channels, bin_width, acquisition, words);
+    TracingRun run(channels, bin_width, acquisition);
+    run.start();
+    run.feed(words, chunk);
+    run.stop();
+    const Drained d = drain(run.queue);
+    const std::string data_file = run.data(), tag_file = run.tags();
+    const auto data = parse_frame(data_file, magic::intensity_tracing);
+    const auto tags = parse_frame(tag_file, magic::intensity_time_tagger);
+    ASSERT_TRUE(data && tags);
+    EXPECT_EQ(run.ended, want.ended);
+    // The run ends in the chunk that holds the model's last word.
+    EXPECT_EQ(run.words_taken, std::min(words.size(), (want.words_taken + chunk - 1) / chunk * chunk));
+    EXPECT_TRUE(data->records == want.data) << data->records.size() << " vs " << want.data.size();
+    EXPECT_TRUE(tags->records == want.tags) << tags->records.size() << " vs " << want.tags.size();
+    EXPECT_EQ(d.updates, want.updates);
+    EXPECT_EQ(d.ends, 1);
+}
+
 // Random streams with every bit of the word in use, gaps from none to almost a
 // whole counter wrap, and channel lists of every shape (empty, repeated, more
 // than eight entries, longer than any tag table): the experiment's files,
@@ -623,24 +646,7 @@ TEST(IntensityTracingModel, AgreesWithTheWordByWordRuleOnRandomStreams) {
         }
         SCOPED_TRACE(::testing::Message() << "round " << round << " channels " << channels.size() << " bin "
                                           << bin_width);
-        const ModelRun want = model_run(channels, bin_width, acquisition, words);
-        TracingRun run(channels, bin_width, acquisition);
-        run.start();
-        const std::size_t chunk = 1 + rng() % 3000;
-        run.feed(words, chunk);
-        run.stop();
-        const Drained d = drain(run.queue);
-        const std::string data_file = run.data(), tag_file = run.tags();
-        const auto data = parse_frame(data_file, magic::intensity_tracing);
-        const auto tags = parse_frame(tag_file, magic::intensity_time_tagger);
-        ASSERT_TRUE(data && tags);
-        EXPECT_EQ(run.ended, want.ended);
-        // The run ends in the chunk that holds the model's last word.
-        EXPECT_EQ(run.words_taken, std::min(words.size(), (want.words_taken + chunk - 1) / chunk * chunk));
-        EXPECT_TRUE(data->records == want.data) << data->records.size() << " vs " << want.data.size();
-        EXPECT_TRUE(tags->records == want.tags) << tags->records.size() << " vs " << want.tags.size();
-        EXPECT_EQ(d.updates, want.updates);
-        EXPECT_EQ(d.ends, 1);
+        expect_what_the_model_gives(channels, bin_width, acquisition, words, 1 + rng() % 3000);
     }
 }
 
@@ -662,19 +668,7 @@ TEST(IntensityTracingModel, EventsAndWrapsAtTheEdgesOfBlocks) {
             for (const std::size_t chunk : {words.size(), std::size_t{3000}}) {
                 SCOPED_TRACE(::testing::Message() << (wrap ? "wrap" : "bin edge") << " at word " << e << " chunk "
                                                   << chunk);
-                const ModelRun want = model_run(channels, 50, std::nullopt, words);
-                TracingRun run(channels, 50, std::nullopt);
-                run.start();
-                run.feed(words, chunk);
-                run.stop();
-                const Drained d = drain(run.queue);
-                const std::string data_file = run.data(), tag_file = run.tags();
-                const auto data = parse_frame(data_file, magic::intensity_tracing);
-                const auto tags = parse_frame(tag_file, magic::intensity_time_tagger);
-                ASSERT_TRUE(data && tags);
-                EXPECT_TRUE(data->records == want.data);
-                EXPECT_TRUE(tags->records == want.tags);
-                EXPECT_EQ(d.updates, want.updates);
+                expect_what_the_model_gives(channels, 50, std::nullopt, words, chunk);
             }
         }
     }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "experiments/frequency_bits.hpp"
+#include "experiments/word_lanes.hpp"
 
 namespace vesk::channel_counts {
 
@@ -64,21 +65,8 @@ static_assert([] {
     return true;
 }());
 
-typedef std::uint32_t U4 __attribute__((vector_size(16)));
-typedef std::uint32_t U8 __attribute__((vector_size(32)));
-
-template <std::size_t Bytes>
-struct Lanes;
-template <>
-struct Lanes<16> {
-    using U = U4;
-    static constexpr std::size_t N = 4;
-};
-template <>
-struct Lanes<32> {
-    using U = U8;
-    static constexpr std::size_t N = 8;
-};
+using word_lanes::Lanes;
+using word_lanes::sum_of_lanes;
 
 // Per word, ((counter - counter before) mod 8192) is the counter's step with
 // a wrap counted as 8192 more: their sum over the words is the last counter
@@ -130,15 +118,9 @@ template <std::size_t Bytes>
                 const U f = fields[PLAN.group_of[c]] >> PLAN.shift[c];
                 totals[c] += (f & static_cast<std::uint32_t>(RUN)) + ((f >> HALF) & static_cast<std::uint32_t>(RUN));
             }
-            std::uint32_t lanes[N];
-            std::memcpy(lanes, &step_sum, sizeof lanes);
-            for (std::size_t l = 0; l < N; ++l) steps += lanes[l];
+            steps += sum_of_lanes<U, N>(step_sum);
         }
-        std::uint32_t lanes[N];
-        for (std::size_t c = 0; c < 8; ++c) {
-            std::memcpy(lanes, &totals[c], sizeof lanes);
-            for (std::size_t l = 0; l < N; ++l) out.photons[c] += lanes[l];
-        }
+        for (std::size_t c = 0; c < 8; ++c) out.photons[c] = static_cast<std::uint32_t>(sum_of_lanes<U, N>(totals[c]));
     }
     for (; j < n; ++j) {
         const std::uint32_t before = j == 0 ? previous : w[j - 1];

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "experiments/data_file.hpp"
+#include "experiments/event_blocks.hpp"
 #include "experiments/record_bytes.hpp"
 #include "experiments/time_tag_file.hpp"
 #include "platform/console.hpp"
@@ -137,10 +138,8 @@ bool IntensityTracingExperiment::quiet_until(double t) const noexcept {
     return !(t - last_update_ns_ >= update_period_ns_);
 }
 
-void IntensityTracingExperiment::add_counts(const channel_counts::Counts& counts, std::uint32_t last_word) noexcept {
+void IntensityTracingExperiment::add_photons(const channel_counts::Counts& counts) noexcept {
     for (std::size_t c = 0; c < 8; ++c) totals_[c] += counts.photons[c] * multiplicity_[c];
-    macro_.overflow_count += counts.wraps;
-    macro_.last_counter = last_word & MACRO_COUNTER_MASK;
 }
 
 bool IntensityTracingExperiment::process(std::span<const std::uint32_t> words, MessageQueue& queue) {
@@ -151,57 +150,37 @@ bool IntensityTracingExperiment::process(std::span<const std::uint32_t> words, M
     return false;
 }
 
-std::int64_t IntensityTracingExperiment::event_ticks() const {
-    double near_ns = last_update_ns_ + update_period_ns_;
-    if (data_.open()) near_ns = std::min(near_ns, bin_start_ns_ + bin_width_ns_);
-    if (end_ns_) near_ns = std::min(near_ns, *end_ns_);
-    const std::uint64_t ticks =
-        first_ticks_passing(near_ns, laser_period_ns_, [this](double t) { return !quiet_until(t); });
-    return static_cast<std::int64_t>(ticks) - (static_cast<std::int64_t>(macro_.overflow_count) << 13);
-}
+// The words of one block for run_block, with the counts of them all.
+struct IntensityTracingExperiment::BlockRule {
+    IntensityTracingExperiment& e;
+    const std::uint32_t* w;
+    std::size_t n;
+    const channel_counts::Counts& all;
+    MessageQueue& queue;
+
+    bool quiet_until(double t) const noexcept { return e.quiet_until(t); }
+    double next_event_ns() const noexcept {
+        double t = e.last_update_ns_ + e.update_period_ns_;
+        if (e.data_.open()) t = std::min(t, e.bin_start_ns_ + e.bin_width_ns_);
+        if (e.end_ns_) t = std::min(t, *e.end_ns_);
+        return t;
+    }
+    void count_quietly(std::size_t from, std::size_t count) {
+        if (e.time_tagger_.open()) write_time_tags(e.time_tagger_, e.time_tags_, {w + from, count}, e.macro_, FLUSH_BYTES);
+        e.add_photons(from == 0 && count == n ? all
+                                              : channel_counts::count(e.unit_, w + from, count, e.macro_.last_counter));
+    }
+    bool step(std::uint32_t word) { return e.step(word, queue) || e.data_failed(); }
+    bool failed() const noexcept { return e.data_failed(); }
+};
 
 bool IntensityTracingExperiment::run_words(const std::uint32_t* w, std::size_t n, std::size_t readable,
                                            MessageQueue& queue) {
-    // Macro time never decreases from word to word, and every event test
-    // (bin close, update, end) grows with it; so when the last word raises
-    // none, no word does, and the words are counted in bulk. Otherwise the
-    // first word that raises one is found from the ticks where the first
-    // event falls: the words before it are counted in bulk, it takes the
-    // word-by-word rule, and the rest is looked at again. The one exception,
-    // the 32-bit wrap count wrapping itself (after ten days), goes word by
-    // word.
-    channel_counts::Counts counts = channel_counts::count(unit_, w, n, macro_.last_counter, readable);
-    for (;;) {
-        const auto end = block_end(macro_, counts.wraps, w[n - 1], laser_period_ns_);
-        if (end && quiet_until(end->last_ns)) {
-            if (time_tagger_.open()) write_time_tags(time_tagger_, time_tags_, {w, n}, macro_, FLUSH_BYTES);
-            add_counts(counts, w[n - 1]);
-            return data_failed();
-        }
-        const Reach first = end ? first_reaching(w, n, macro_.last_counter, counts.wraps, event_ticks()) : Reach{n, 0};
-        if (first.index >= n) {
-            for (std::size_t j = 0; j < n; ++j) {
-                if (step(w[j], queue) || data_failed()) return true;
-            }
-            return false;
-        }
-        const std::size_t e = first.index;
-        if (e > 0) {
-            const channel_counts::Counts before = channel_counts::count(unit_, w, e, macro_.last_counter);
-            if (time_tagger_.open()) write_time_tags(time_tagger_, time_tags_, {w, e}, macro_, FLUSH_BYTES);
-            add_counts(before, w[e - 1]);
-            for (std::size_t c = 0; c < 8; ++c) counts.photons[c] -= before.photons[c];
-            counts.wraps -= before.wraps;
-        }
-        // The rest: what is left once the word has taken the full rule.
-        const std::uint32_t wraps_before = macro_.overflow_count;
-        if (step(w[e], queue) || data_failed()) return true;
-        for (std::size_t c = 0; c < 8; ++c) counts.photons[c] -= bit_of(w[e], bits_.channel_bits[c]);
-        counts.wraps -= macro_.overflow_count - wraps_before;
-        w += e + 1;
-        n -= e + 1;
-        if (n == 0) return false;
-    }
+    // The one pass over the words serves the whole block when it has no
+    // event; a part of a block is counted again.
+    const channel_counts::Counts all = channel_counts::count(unit_, w, n, macro_.last_counter, readable);
+    BlockRule rule{*this, w, n, all, queue};
+    return run_block(rule, macro_, laser_period_ns_, w, n, all.wraps);
 }
 
 bool IntensityTracingExperiment::step(std::uint32_t word, MessageQueue& queue) {

@@ -4,6 +4,8 @@
 #include <bit>
 #include <cstring>
 
+#include "experiments/word_lanes.hpp"
+
 namespace vesk::photon_counters {
 
 namespace {
@@ -75,43 +77,9 @@ template <Layout L>
     return slot * BINS + bin;
 }
 
-typedef std::uint32_t U4 __attribute__((vector_size(16)));
-typedef std::int32_t S4 __attribute__((vector_size(16)));
-typedef float F4 __attribute__((vector_size(16)));
-typedef std::uint32_t U8 __attribute__((vector_size(32)));
-typedef std::int32_t S8 __attribute__((vector_size(32)));
-typedef float F8 __attribute__((vector_size(32)));
-
-template <std::size_t Bytes>
-struct Lanes;
-template <>
-struct Lanes<16> {
-    using U = U4;
-    using S = S4;
-    using F = F4;
-    static constexpr std::size_t N = 4;
-};
-template <>
-struct Lanes<32> {
-    using U = U8;
-    using S = S8;
-    using F = F8;
-    static constexpr std::size_t N = 8;
-};
-
-template <class U, std::size_t N>
-[[gnu::always_inline]] inline std::uint32_t or_of_lanes(U v) noexcept {
-    std::uint32_t r = 0;
-    for (std::size_t l = 0; l < N; ++l) r |= v[l];
-    return r;
-}
-
-template <class U, std::size_t N>
-[[gnu::always_inline]] inline std::uint64_t sum_of_lanes(U v) noexcept {
-    std::uint64_t r = 0;
-    for (std::size_t l = 0; l < N; ++l) r += v[l];
-    return r;
-}
+using word_lanes::Lanes;
+using word_lanes::or_of_lanes;
+using word_lanes::sum_of_lanes;
 
 // The counters of one vector of words, and the steps of their counters from
 // the words before. A word's slot comes from the float of its flags scaled by

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "experiments/data_file.hpp"
+#include "experiments/event_blocks.hpp"
 #include "experiments/record_bytes.hpp"
 #include "experiments/time_tag_file.hpp"
 #include "platform/console.hpp"
@@ -227,61 +228,35 @@ bool SpectroscopyExperiment::process(std::span<const std::uint32_t> words, Messa
     return false;
 }
 
-void SpectroscopyExperiment::count_quietly(const std::uint32_t* w, const std::uint32_t* at, bool several,
-                                           std::size_t n) {
-    if (time_tagger_.open()) write_time_tags(time_tagger_, time_tags_, {w, n}, macro_, TIME_TAG_FLUSH_BYTES);
-    count_block(w, at, several, n);
-}
+// The words of one block for run_block, with their counters.
+struct SpectroscopyExperiment::BlockRule {
+    SpectroscopyExperiment& e;
+    const std::uint32_t* w;
+    const std::uint32_t* at;
+    bool several;
+    MessageQueue& queue;
 
-std::int64_t SpectroscopyExperiment::event_ticks() const {
-    double near_ns = bin_start_ns_ + bin_width_ns_;
-    if (end_ns_) near_ns = std::min(near_ns, *end_ns_);
-    if (positions_ > 0) near_ns = std::min(near_ns, last_update_ns_ + update_period_ns_);
-    const std::uint64_t ticks =
-        first_ticks_passing(near_ns, laser_period_ns_, [this](double t) { return !quiet_until(t); });
-    return static_cast<std::int64_t>(ticks) - (static_cast<std::int64_t>(macro_.overflow_count) << 13);
-}
+    bool quiet_until(double t) const noexcept { return e.quiet_until(t); }
+    double next_event_ns() const noexcept {
+        double t = e.bin_start_ns_ + e.bin_width_ns_;
+        if (e.end_ns_) t = std::min(t, *e.end_ns_);
+        if (e.positions_ > 0) t = std::min(t, e.last_update_ns_ + e.update_period_ns_);
+        return t;
+    }
+    void count_quietly(std::size_t from, std::size_t count) {
+        if (e.time_tagger_.open()) {
+            write_time_tags(e.time_tagger_, e.time_tags_, {w + from, count}, e.macro_, TIME_TAG_FLUSH_BYTES);
+        }
+        e.count_block(w + from, at + from, several, count);
+    }
+    bool step(std::uint32_t word) { return e.step(word, queue) || e.data_failed(); }
+    bool failed() const noexcept { return e.data_failed(); }
+};
 
 bool SpectroscopyExperiment::run_words(const std::uint32_t* w, const std::uint32_t* at, bool several, std::size_t n,
                                        std::uint32_t wraps, MessageQueue& queue) {
-    // Macro time never decreases from word to word and every event test
-    // (bin close, update, end) grows with it: when the last word raises
-    // none, no word does, and the photons are counted in bulk. Otherwise the
-    // first word that raises one is found from the ticks where the first
-    // event falls; the words before it are counted in bulk, it takes the
-    // full rule, and the rest is looked at again.
-    for (;;) {
-        const auto end = block_end(macro_, wraps, w[n - 1], laser_period_ns_);
-        if (end && quiet_until(end->last_ns)) {
-            count_quietly(w, at, several, n);
-            macro_ = end->state;
-            return data_failed();
-        }
-        const Reach first = end ? first_reaching(w, n, macro_.last_counter, wraps, event_ticks()) : Reach{n, 0};
-        if (first.index >= n) {
-            // The wrap count would wrap within the block (after some ten
-            // days): word by word.
-            for (std::size_t j = 0; j < n; ++j) {
-                if (step(w[j], queue) || data_failed()) return true;
-            }
-            return false;
-        }
-        const std::size_t e = first.index;
-        if (e > 0) {
-            count_quietly(w, at, several, e);
-            const std::uint32_t counter = w[e - 1] & MACRO_COUNTER_MASK;
-            const std::uint32_t own = (w[e] & MACRO_COUNTER_MASK) < counter ? 1u : 0u;
-            macro_ = {macro_.overflow_count + first.wraps - own, counter};
-            wraps -= first.wraps - own;
-        }
-        const std::uint32_t before = macro_.overflow_count;
-        if (step(w[e], queue) || data_failed()) return true;
-        wraps -= macro_.overflow_count - before;
-        w += e + 1;
-        at += e + 1;
-        n -= e + 1;
-        if (n == 0) return false;
-    }
+    BlockRule rule{*this, w, at, several, queue};
+    return run_block(rule, macro_, laser_period_ns_, w, n, wraps);
 }
 
 bool SpectroscopyExperiment::step(std::uint32_t word, MessageQueue& queue) {

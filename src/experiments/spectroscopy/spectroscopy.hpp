@@ -126,11 +126,8 @@ private:
     // One word's photons, whatever its flags.
     void count_word(std::uint32_t word) noexcept;
     bool quiet_until(double t) const noexcept;
-    // The ticks, counted from the current wraps, of the first macro time that
-    // is not quiet.
-    std::int64_t event_ticks() const;
-    // Time-tagger records and photons of words with no event among them.
-    void count_quietly(const std::uint32_t* w, const std::uint32_t* at, bool several, std::size_t n);
+    // What run_block (event_blocks.hpp) needs of the experiment for one block.
+    struct BlockRule;
     // Words of one block with their counters and wraps; true when the run
     // is to end.
     bool run_words(const std::uint32_t* w, const std::uint32_t* at, bool several, std::size_t n, std::uint32_t wraps,
