@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -90,6 +91,12 @@ TEST(MappedFile, PagesPastTheEndOfAShrunkFileReadAsZeros) {
     EXPECT_FALSE(other.shrunk());
 }
 
+// How a SIGBUS ends a process without our handler: by the signal, or under
+// AddressSanitizer by its report and exit status 1.
+bool ended_by_bus_error(int status) {
+    return (WIFSIGNALED(status) && WTERMSIG(status) == SIGBUS) || (WIFEXITED(status) && WEXITSTATUS(status) == 1);
+}
+
 // A SIGBUS that is not a read past a watched mapping's file ends the
 // process as it would without the handler: one raised, and a fault in a
 // mapping of the program's own.
@@ -100,15 +107,15 @@ TEST(MappedFileDeathTest, OtherBusErrorsStillEndTheProcess) {
     OpenFile f((dir / "f.bin").string(), 2 * page);
     MappedFile watched(f.fd(), 0, 2 * page);
     ASSERT_TRUE(watched.valid());
-    EXPECT_EXIT(std::raise(SIGBUS), ::testing::KilledBySignal(SIGBUS), "");
+    EXPECT_EXIT(std::raise(SIGBUS), ended_by_bus_error, "");
     EXPECT_EXIT(
         {
             MappedFile again(f.fd(), 0, page);  // the handler in place in this process too
             void* own = ::mmap(nullptr, 2 * page, PROT_READ, MAP_SHARED, f.fd(), 0);
             if (own == MAP_FAILED || ::ftruncate(f.fd(), 0) != 0) std::_Exit(3);
-            std::_Exit(static_cast<volatile const std::uint8_t*>(own)[page]);
+            std::_Exit(static_cast<volatile const std::uint8_t*>(own)[page] == 0 ? 5 : 6);  // not reached
         },
-        ::testing::KilledBySignal(SIGBUS), "");
+        ended_by_bus_error, "");
 }
 
 }  // namespace
