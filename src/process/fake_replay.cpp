@@ -62,12 +62,14 @@ int open_for_reading(const std::string& path) {
 // How often a reader blocked on a pipe looks at the stop request.
 constexpr int STOP_POLL_MS = 20;
 
-// Pieces read ahead, and how many: reading overlaps the experiment's work on
-// the pieces before.
+// Pieces prepared ahead, and how many: reading overlaps the experiment's work
+// on the pieces before. A piece read takes a buffer; a mapped one takes
+// none, and more of them ahead keep both threads busy on a loaded machine.
 constexpr std::size_t READ_AHEAD = 4;
-// The pieces of a regular file are mapped this many at a time (32 MiB for
+constexpr std::size_t MAPPED_AHEAD = 64;
+// The pieces of a regular file are mapped this many at a time (64 MiB for
 // the experiments' pieces of 1 MiB); a mapping goes once its pieces are done.
-constexpr std::size_t PIECES_A_MAPPING = 32;
+constexpr std::size_t PIECES_A_MAPPING = 64;
 
 // What the read-ahead thread hands over, in file order.
 struct Piece {
@@ -108,7 +110,7 @@ public:
     Piece next() {
         std::unique_lock lk(m_);
         cv_.wait(lk, [&] { return filled_ > taken_; });
-        return pieces_[taken_ % READ_AHEAD];
+        return pieces_[taken_ % MAPPED_AHEAD];
     }
     void release() {
         {
@@ -119,11 +121,11 @@ public:
     }
 
 private:
-    // Waits until piece i may be made (the one READ_AHEAD before it is given
+    // Waits until piece i may be made (the one `ahead` before it is given
     // back); false when the reader is to quit.
-    bool wait_for_room(std::size_t i) {
+    bool wait_for_room(std::size_t i, std::size_t ahead) {
         std::unique_lock lk(m_);
-        cv_.wait(lk, [&] { return quit_ || i - taken_ < READ_AHEAD; });
+        cv_.wait(lk, [&] { return quit_ || i - taken_ < ahead; });
         return !quit_;
     }
     std::size_t given_back() {
@@ -133,7 +135,7 @@ private:
     void hand_over(std::size_t i, const Piece& piece) {
         {
             std::lock_guard lk(m_);
-            pieces_[i % READ_AHEAD] = piece;
+            pieces_[i % MAPPED_AHEAD] = piece;
             ++filled_;
         }
         cv_.notify_all();
@@ -157,7 +159,7 @@ private:
         const std::size_t whole = static_cast<std::uint64_t>(st.st_size) / p_;
         std::deque<std::pair<std::size_t, MappedFile>> mappings;  // by their first piece
         for (; i < whole; ++i) {
-            if (!wait_for_room(i)) return false;
+            if (!wait_for_room(i, MAPPED_AHEAD)) return false;
             // Mappings whose pieces are all given back go.
             const std::size_t back = given_back();
             while (!mappings.empty() && mappings.front().first + PIECES_A_MAPPING <= back) mappings.pop_front();
@@ -176,7 +178,7 @@ private:
         // The reads go on where the mapped pieces end; mappings of pieces
         // still handed out stay until those are given back.
         const bool placed = ::lseek(fd_, static_cast<off_t>(static_cast<std::uint64_t>(i) * p_), SEEK_SET) >= 0;
-        if (!placed && wait_for_room(i)) hand_over(i, {Piece::Kind::ReadFailed});
+        if (!placed && wait_for_room(i, READ_AHEAD)) hand_over(i, {Piece::Kind::ReadFailed});
         return wait_until_given_back(i) && placed;
     }
 
@@ -193,7 +195,7 @@ private:
         std::size_t carry = 0;
         std::size_t before = 0;  // the words handed out of the piece before
         for (;; ++i) {
-            if (!wait_for_room(i)) return;
+            if (!wait_for_room(i, READ_AHEAD)) return;
             auto* bytes = reinterpret_cast<unsigned char*>(slots_[i % READ_AHEAD].data());
             if (carry != 0) {
                 // The slot before may be in the experiment's hands: only its
@@ -251,7 +253,7 @@ private:
     const std::size_t p_;
     const std::atomic<bool>& stop_requested_;
     std::array<std::vector<std::uint32_t>, READ_AHEAD> slots_;
-    std::array<Piece, READ_AHEAD> pieces_{};
+    std::array<Piece, MAPPED_AHEAD> pieces_{};  // handed over, by piece number
     std::mutex m_;
     std::condition_variable cv_;
     std::size_t filled_ = 0, taken_ = 0;  // pieces made and pieces given back

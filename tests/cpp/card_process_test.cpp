@@ -347,10 +347,9 @@ TEST(FakeReplay, ACaptureCutShortWhileMappedEndsTheRunWithoutHarm) {
             EXPECT_EQ(std::find(out.begin(), out.end(), "[FAKE] Bytes read is 0, breaking"), out.end());
         } else {
             // The file's own words up to its new end, then zeros: the rest
-            // of its last page, and the pieces made ready before the cut
-            // (at most three after the fourth) up to the first that finds
-            // its pages gone; or the end of the file, where the pieces
-            // after the cut are read.
+            // of its last page, and the pieces made ready before the cut up
+            // to the first that finds its pages gone; or the end of the
+            // file, where the pieces after the cut are read.
             ASSERT_GE(got.size(), 5 * per_piece + per_piece / 2);
             EXPECT_TRUE(std::equal(words.begin(), words.begin() + 5 * per_piece + per_piece / 2, got.begin()));
             EXPECT_TRUE(std::all_of(got.begin() + 5 * per_piece + per_piece / 2, got.end(),
