@@ -5,6 +5,7 @@
 // The decoding functions run once per data word at hundreds of millions of
 // words per second, so they live here, inline, and branch only on values that
 // stay the same for a whole run.
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -226,6 +227,73 @@ inline std::optional<BlockEnd> block_end(const MacroTimeState& state, std::uint3
     MacroTimeState probe = e.state;  // its last counter is the word's: no further wrap
     e.last_ns = macro_time_ns(last_word, probe, laser_period_ns);
     return e;
+}
+
+// A run of words, counted in ticks from the wraps before its first word: word
+// j is at (wraps of words 0 to j) * 8192 + its counter, which never falls
+// from word to word. The first word at or above `ticks`, and the wraps of the
+// words up to and including it; index n (and the wraps of all n) when none
+// is. `wraps` are the wraps of all n words (count_wraps, with `previous` the
+// counter before the first); without any, the counters only rise and the
+// word is found by halving.
+struct Reach {
+    std::size_t index;
+    std::uint32_t wraps;
+};
+Reach first_reaching(const std::uint32_t* w, std::size_t n, std::uint32_t previous, std::uint32_t wraps,
+                     std::int64_t ticks) noexcept;
+
+// Macro time never falls as ticks (overflow_count * 8192 + counter) grow.
+// For a test of macro times that, once true, stays true for every later
+// time, the fewest ticks whose macro time passes it, found near the ticks of
+// `near_ns`; TICK_LIMIT when none below it does.
+inline constexpr std::uint64_t TICK_LIMIT = std::uint64_t{1} << 45;
+template <class Test>
+std::uint64_t first_ticks_passing(double near_ns, double laser_period_ns, Test passes) {
+    const auto passes_at = [&](std::uint64_t k) {
+        if (k >= TICK_LIMIT) return true;
+        return passes((static_cast<double>(k) * laser_period_ns) * 0.99609375);
+    };
+    const double guess = near_ns / (laser_period_ns * 0.99609375);
+    std::uint64_t k = 0;
+    if (guess >= static_cast<double>(TICK_LIMIT)) {
+        k = TICK_LIMIT;
+    } else if (guess > 0.0) {
+        k = static_cast<std::uint64_t>(guess);
+    }
+    // Steps of growing length from the guess bracket the answer: it passes
+    // at hi and not at lo - 1 (or lo is 0); halving then finds it.
+    std::uint64_t lo = 0, hi = k;
+    if (passes_at(k)) {
+        for (std::uint64_t step = 1;; step *= 2) {
+            if (hi == 0) return 0;
+            const std::uint64_t c = hi > step ? hi - step : 0;
+            if (!passes_at(c)) {
+                lo = c + 1;
+                break;
+            }
+            hi = c;
+        }
+    } else {
+        lo = k + 1;
+        for (std::uint64_t step = 1;; step *= 2) {
+            const std::uint64_t c = std::min(TICK_LIMIT, lo + step - 1);
+            if (passes_at(c)) {
+                hi = c;
+                break;
+            }
+            lo = c + 1;
+        }
+    }
+    while (lo < hi) {
+        const std::uint64_t mid = lo + (hi - lo) / 2;
+        if (passes_at(mid)) {
+            hi = mid;
+        } else {
+            lo = mid + 1;
+        }
+    }
+    return lo;
 }
 
 // ---- frequency snapping -----------------------------------------------------

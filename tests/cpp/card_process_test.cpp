@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "platform/env.hpp"
+#include "platform/mapped_file.hpp"
 #include "process/card_process.hpp"
 #include "process/fake_replay.hpp"
 #include "recording_experiment.hpp"
@@ -222,37 +223,140 @@ TEST(FakeReplay, ExperimentEndsTheRunAfterFifteenPieces) {
 
 // The capture is read ahead while the experiment works, yet a stop requested
 // during a piece still ends the run right after it: no piece read ahead
-// reaches the experiment, whether the request comes early or late.
+// reaches the experiment, whether the request comes early or late, and
+// whether the pieces are read or, a page or more each, mapped.
 TEST(FakeReplay, StopTakesEffectBetweenPiecesDespiteReadingAhead) {
-    TempDir dir;
-    auto capture = dir / "capture.bin";
-    const auto words = counting_words(64 * 256);
-    write_file(capture, le_bytes(words));
-    FakeEnv env(fake_config(dir, capture.string()));
+    for (const std::size_t chunk_len : {std::size_t{1024}, MappedFile::page_size()}) {
+        TempDir dir;
+        auto capture = dir / "capture.bin";
+        const std::size_t per_piece = chunk_len / 4;
+        const auto words = counting_words(64 * per_piece);
+        write_file(capture, le_bytes(words));
+        FakeEnv env(fake_config(dir, capture.string()));
 
-    for (const std::size_t stop_in : {std::size_t{0}, std::size_t{2}, std::size_t{40}}) {
-        SCOPED_TRACE(::testing::Message() << "stop during piece " << stop_in);
+        for (const std::size_t stop_in : {std::size_t{0}, std::size_t{2}, std::size_t{40}}) {
+            SCOPED_TRACE(::testing::Message() << "chunk_len " << chunk_len << " stop during piece " << stop_in);
+            auto rec = std::make_shared<Recording>();
+            CardProcess p;
+            OutputCapture cap(OutputCapture::Streams::StdoutOnly);
+            auto on_process = [&p, stop_in](std::size_t call) {
+                if (call != stop_in) return;
+                // Time for the reader to fill every piece it may read ahead.
+                std::this_thread::sleep_for(50ms);
+                p.set_stop_requested(true);
+            };
+            ASSERT_TRUE(p.start("", recording_experiment(rec, {.chunk_len = chunk_len, .on_process = on_process}),
+                                std::nullopt)
+                            .ok());
+            ASSERT_TRUE(rec->wait_for("destroyed"));
+            ASSERT_TRUE(p.stop().ok());
+            auto out = cap.out();
+
+            EXPECT_EQ(rec->snapshot_sizes(), std::vector<std::size_t>(stop_in + 1, per_piece));
+            EXPECT_EQ(rec->snapshot_words(),
+                      std::vector<std::uint32_t>(words.begin(), words.begin() + (stop_in + 1) * per_piece));
+            EXPECT_NE(std::find(out.begin(), out.end(), "[FAKE] Stop requested, breaking.."), out.end());
+            EXPECT_EQ(out.back(), "[FAKE] End of reader thread");
+            EXPECT_TRUE(rec->has("stop"));
+        }
+    }
+}
+
+// Pieces of whole pages come from mappings of the capture, 32 to a mapping,
+// and what follows the last whole piece is read: every word still arrives
+// once, in order, in the pieces a loop of reads would make (a call with no
+// words for stray bytes alone at the end).
+TEST(FakeReplay, PiecesOfWholePagesComeInTheSameOrderAsRead) {
+    const std::size_t page = MappedFile::page_size();
+    struct Case {
+        std::size_t chunk_len;
+        std::size_t pieces;  // whole pieces
+        std::size_t words;   // words after them
+        std::size_t stray;
+    };
+    const Case cases[] = {
+        {page, 40, 0, 0}, {page, 32, 100, 3}, {page, 33, 0, 2}, {3 * page + 2, 5, 7, 1}, {page, 0, 10, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "chunk_len " << c.chunk_len << " pieces " << c.pieces << " words "
+                                          << c.words << " stray " << c.stray);
+        const std::size_t per_piece = c.chunk_len / 4;
+        TempDir dir;
+        auto capture = dir / "capture.bin";
+        const auto words = counting_words(c.pieces * per_piece + c.words);
+        write_file(capture, le_bytes(words) + std::string(c.stray, '\x5a'));
+        FakeEnv env(fake_config(dir, capture.string()));
+
         auto rec = std::make_shared<Recording>();
         CardProcess p;
         OutputCapture cap(OutputCapture::Streams::StdoutOnly);
-        auto on_process = [&p, stop_in](std::size_t call) {
-            if (call != stop_in) return;
-            // Time for the reader to fill every piece it may read ahead.
-            std::this_thread::sleep_for(50ms);
-            p.set_stop_requested(true);
-        };
-        ASSERT_TRUE(p.start("", recording_experiment(rec, {.chunk_len = 1024, .on_process = on_process}),
-                            std::nullopt)
-                        .ok());
+        ASSERT_TRUE(p.start("", recording_experiment(rec, {.chunk_len = c.chunk_len}), std::nullopt).ok());
         ASSERT_TRUE(rec->wait_for("destroyed"));
         ASSERT_TRUE(p.stop().ok());
         auto out = cap.out();
 
-        EXPECT_EQ(rec->snapshot_sizes(), std::vector<std::size_t>(stop_in + 1, 256));
-        EXPECT_EQ(rec->snapshot_words(), std::vector<std::uint32_t>(words.begin(), words.begin() + (stop_in + 1) * 256));
-        EXPECT_NE(std::find(out.begin(), out.end(), "[FAKE] Stop requested, breaking.."), out.end());
-        EXPECT_EQ(out.back(), "[FAKE] End of reader thread");
+        EXPECT_EQ(rec->snapshot_words(), words);
+        std::vector<std::size_t> expected(c.pieces, per_piece);
+        if (c.words != 0) expected.push_back(c.words);
+        if (c.stray != 0 && c.words == 0) expected.push_back(0);
+        EXPECT_EQ(rec->snapshot_sizes(), expected);
+        EXPECT_NE(std::find(out.begin(), out.end(), "[FAKE] Bytes read is 0, breaking"), out.end());
         EXPECT_TRUE(rec->has("stop"));
+    }
+}
+
+// A capture cut short by another program while its pieces are mapped: the
+// process goes on, the words no longer in the file read as zeros, and the
+// run ends after the piece that found them gone as at a read that fails (no
+// end-of-file line), with the experiment's stop. Pieces not yet made ready
+// are read, to the file's new end.
+TEST(FakeReplay, ACaptureCutShortWhileMappedEndsTheRunWithoutHarm) {
+    const std::size_t page = MappedFile::page_size();
+    const std::size_t per_piece = page / 4;
+    for (const std::size_t keep : {std::size_t{0}, 5 * page + page / 2}) {
+        SCOPED_TRACE(::testing::Message() << "cut to " << keep << " bytes during the fourth piece");
+        TempDir dir;
+        auto capture = dir / "capture.bin";
+        const auto words = counting_words(64 * per_piece);
+        write_file(capture, le_bytes(words));
+        FakeEnv env(fake_config(dir, capture.string()));
+
+        auto rec = std::make_shared<Recording>();
+        CardProcess p;
+        OutputCapture cap(OutputCapture::Streams::StdoutOnly);
+        auto on_process = [&capture, keep](std::size_t call) {
+            if (call == 3) {
+                ASSERT_EQ(::truncate(capture.c_str(), static_cast<off_t>(keep)), 0);
+            }
+        };
+        ASSERT_TRUE(
+            p.start("", recording_experiment(rec, {.chunk_len = page, .on_process = on_process}), std::nullopt).ok());
+        ASSERT_TRUE(rec->wait_for("destroyed"));
+        ASSERT_TRUE(p.stop().ok());
+        auto out = cap.out();
+
+        const auto got = rec->snapshot_words();
+        const auto sizes = rec->snapshot_sizes();
+        EXPECT_TRUE(rec->has("stop"));
+        EXPECT_EQ(out.back(), "[FAKE] End of reader thread");
+        if (keep == 0) {
+            // The fourth piece was being processed: its words read as zeros.
+            EXPECT_EQ(sizes, std::vector<std::size_t>(4, per_piece));
+            std::vector<std::uint32_t> want(words.begin(), words.begin() + 3 * per_piece);
+            want.resize(4 * per_piece, 0);
+            EXPECT_EQ(got, want);
+            EXPECT_EQ(std::find(out.begin(), out.end(), "[FAKE] Bytes read is 0, breaking"), out.end());
+        } else {
+            // The file's own words up to its new end, then zeros: the rest
+            // of its last page, and the pieces made ready before the cut up
+            // to the first that finds its pages gone; or the end of the
+            // file, where the pieces after the cut are read.
+            ASSERT_GE(got.size(), 5 * per_piece + per_piece / 2);
+            EXPECT_TRUE(std::equal(words.begin(), words.begin() + 5 * per_piece + per_piece / 2, got.begin()));
+            EXPECT_TRUE(std::all_of(got.begin() + 5 * per_piece + per_piece / 2, got.end(),
+                                    [](std::uint32_t w) { return w == 0; }));
+            EXPECT_LE(got.size(), 7 * per_piece);
+        }
     }
 }
 

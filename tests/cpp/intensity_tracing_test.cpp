@@ -597,6 +597,29 @@ ModelRun model_run(const std::vector<std::uint32_t>& channels, std::uint32_t bin
     return out;
 }
 
+// A run of `words` in chunks: its files, updates and end are the model's.
+void expect_what_the_model_gives(const std::vector<std::uint32_t>& channels, std::uint32_t bin_width,
+                                 std::optional<std::uint32_t> acquisition, std::span<const std::uint32_t> words,
+                                 std::size_t chunk) {
+    const ModelRun want = model_run(channels, bin_width, acquisition, words);
+    TracingRun run(channels, bin_width, acquisition);
+    run.start();
+    run.feed(words, chunk);
+    run.stop();
+    const Drained d = drain(run.queue);
+    const std::string data_file = run.data(), tag_file = run.tags();
+    const auto data = parse_frame(data_file, magic::intensity_tracing);
+    const auto tags = parse_frame(tag_file, magic::intensity_time_tagger);
+    ASSERT_TRUE(data && tags);
+    EXPECT_EQ(run.ended, want.ended);
+    // The run ends in the chunk that holds the model's last word.
+    EXPECT_EQ(run.words_taken, std::min(words.size(), (want.words_taken + chunk - 1) / chunk * chunk));
+    EXPECT_TRUE(data->records == want.data) << data->records.size() << " vs " << want.data.size();
+    EXPECT_TRUE(tags->records == want.tags) << tags->records.size() << " vs " << want.tags.size();
+    EXPECT_EQ(d.updates, want.updates);
+    EXPECT_EQ(d.ends, 1);
+}
+
 // Random streams with every bit of the word in use, gaps from none to almost a
 // whole counter wrap, and channel lists of every shape (empty, repeated, more
 // than eight entries, longer than any tag table): the experiment's files,
@@ -623,24 +646,31 @@ TEST(IntensityTracingModel, AgreesWithTheWordByWordRuleOnRandomStreams) {
         }
         SCOPED_TRACE(::testing::Message() << "round " << round << " channels " << channels.size() << " bin "
                                           << bin_width);
-        const ModelRun want = model_run(channels, bin_width, acquisition, words);
-        TracingRun run(channels, bin_width, acquisition);
-        run.start();
-        const std::size_t chunk = 1 + rng() % 3000;
-        run.feed(words, chunk);
-        run.stop();
-        const Drained d = drain(run.queue);
-        const std::string data_file = run.data(), tag_file = run.tags();
-        const auto data = parse_frame(data_file, magic::intensity_tracing);
-        const auto tags = parse_frame(tag_file, magic::intensity_time_tagger);
-        ASSERT_TRUE(data && tags);
-        EXPECT_EQ(run.ended, want.ended);
-        // The run ends in the chunk that holds the model's last word.
-        EXPECT_EQ(run.words_taken, std::min(words.size(), (want.words_taken + chunk - 1) / chunk * chunk));
-        EXPECT_TRUE(data->records == want.data) << data->records.size() << " vs " << want.data.size();
-        EXPECT_TRUE(tags->records == want.tags) << tags->records.size() << " vs " << want.tags.size();
-        EXPECT_EQ(d.updates, want.updates);
-        EXPECT_EQ(d.ends, 1);
+        expect_what_the_model_gives(channels, bin_width, acquisition, words, 1 + rng() % 3000);
+    }
+}
+
+// A word a tick, one photon each, placed so that the first bin edge or the
+// first counter wrap falls on the words around a block's first and last
+// (blocks of 1024 words from each chunk's start), in one chunk and in chunks
+// of 3000: the experiment agrees with the word-by-word model.
+TEST(IntensityTracingModel, EventsAndWrapsAtTheEdgesOfBlocks) {
+    // 50 us bins: the first word past 50,000 ns is at tick 2008.
+    constexpr std::uint64_t FIRST_EDGE = 2008, WRAP = 8192;
+    const std::vector<std::uint32_t> channels = {0, 1, 2, 3, 4, 5, 6, 7};
+    for (const std::size_t e : {0u, 1u, 511u, 1023u, 1024u, 1025u}) {
+        for (const bool wrap : {false, true}) {
+            const std::uint64_t t0 = (wrap ? WRAP + 2500 : FIRST_EDGE) - e;
+            std::vector<std::uint32_t> words;
+            for (std::uint64_t j = 0; j < 20'000; ++j) {
+                words.push_back(static_cast<std::uint32_t>((t0 + j) & 0x1FFF) | (1u << BITS.channel_bits[j % 8]));
+            }
+            for (const std::size_t chunk : {words.size(), std::size_t{3000}}) {
+                SCOPED_TRACE(::testing::Message() << (wrap ? "wrap" : "bin edge") << " at word " << e << " chunk "
+                                                  << chunk);
+                expect_what_the_model_gives(channels, 50, std::nullopt, words, chunk);
+            }
+        }
     }
 }
 

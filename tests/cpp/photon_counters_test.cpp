@@ -4,6 +4,7 @@
 
 #include <array>
 #include <bit>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -61,49 +62,55 @@ TEST(PhotonCounters, WindowsAndSlotsOfChannelLists) {
 }
 
 // Every unit gives every word of one flag (or none) its counter by the plain
-// rule, in every layout and for block lengths around the vector widths; a
-// word of two flags is reported, and count_word adds each of its photons.
+// rule, and the block's counter wraps, in every layout, for block lengths
+// around the vector widths and counters that rise, fall at every word or
+// jump; a word of two flags anywhere is reported.
 TEST(PhotonCounters, EveryUnitGivesThePlainCounters) {
     std::mt19937_64 rng(77);
-    const std::vector<std::vector<std::uint32_t>> lists = {{0, 1, 2, 3, 4, 5, 6, 7}, {1}, {0, 6}, {3, 1, 0}};
+    const std::vector<std::vector<std::uint32_t>> lists = {{0, 1, 2, 3, 4, 5, 6, 7}, {1}, {0, 6}, {3, 1, 0}, {7}};
     for (Layout layout : ALL_LAYOUTS) {
         const FrequencyBits& bits = frequency_bits(layout);
         for (const auto& channels : lists) {
             const FlagWindow win = photon_counters::flag_window(bits, channels.data(), channels.size());
             std::uint32_t enabled = 0;
             for (std::uint32_t c : channels) enabled |= photon_mask(bits, c);
-            for (std::size_t n : {1u, 3u, 7u, 8u, 9u, 31u, 509u, 512u}) {
-                std::vector<std::uint32_t> words(n), want(n);
-                for (std::size_t j = 0; j < n; ++j) {
-                    std::uint32_t w = static_cast<std::uint32_t>(rng()) & ~enabled;
-                    const std::uint32_t c = static_cast<std::uint32_t>(rng() % 9);  // 8: no flag
-                    if (c < 8 && (enabled & photon_mask(bits, c)) != 0) w |= photon_mask(bits, c);
-                    words[j] = w;
-                    const bool has = c < 8 && (enabled & photon_mask(bits, c)) != 0;
-                    const std::uint32_t slot = has ? photon_counters::slot_of(bits, win, c, 99) : 0;
-                    want[j] = slot * 256 + (has ? micro_bin(w, bits, c) : micro_bin(w, bits, 0));
-                }
-                for (Unit u : units_here()) {
-                    SCOPED_TRACE(::testing::Message() << name(u) << " layout " << static_cast<int>(layout)
-                                                      << " channels " << channels.size() << " words " << n);
-                    std::vector<std::uint32_t> at(n, 0xDEAD);
-                    EXPECT_EQ(photon_counters::fill(u, layout, win, words.data(), n, at.data()), 0u);
-                    EXPECT_EQ(at, want);
-                    // The same counters with the wraps of the same pass.
+            for (std::size_t n : {1u, 3u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 509u, 512u}) {
+                for (int counters = 0; counters < 3; ++counters) {
+                    // One more word than the block: read ahead, never counted.
+                    std::vector<std::uint32_t> words(n + 1), want(n);
+                    std::uint32_t counter = static_cast<std::uint32_t>(rng() % 8192);
+                    for (std::size_t j = 0; j <= n; ++j) {
+                        if (counters == 0) counter = static_cast<std::uint32_t>(rng() % 8192);
+                        if (counters == 1) counter = 8191 - static_cast<std::uint32_t>(j % 8192);  // a wrap a word
+                        if (counters == 2) counter = (counter + static_cast<std::uint32_t>(rng() % 3000)) % 8192;
+                        std::uint32_t w = (static_cast<std::uint32_t>(rng()) & ~enabled & ~MACRO_COUNTER_MASK) | counter;
+                        const std::uint32_t c = static_cast<std::uint32_t>(rng() % 9);  // 8: no flag
+                        const bool has = c < 8 && (enabled & photon_mask(bits, c)) != 0;
+                        if (has) w |= photon_mask(bits, c);
+                        words[j] = w;
+                        if (j == n) break;
+                        const std::uint32_t slot = has ? photon_counters::slot_of(bits, win, c, 99) : 0;
+                        want[j] = slot * 256 + (has ? micro_bin(w, bits, c) : micro_bin(w, bits, 0));
+                    }
                     const auto previous = static_cast<std::uint32_t>(rng() % 8192);
-                    std::vector<std::uint32_t> at2(n, 0xDEAD);
-                    std::uint32_t wraps = 0xDEAD;
-                    EXPECT_EQ(photon_counters::fill_with_wraps(u, layout, win, words.data(), n, at2.data(), previous,
-                                                               &wraps),
-                              0u);
-                    EXPECT_EQ(at2, want);
-                    EXPECT_EQ(wraps, count_wraps(words.data(), n, previous));
-                    // A second flag anywhere in the block is seen.
-                    if (std::popcount(enabled) < 2) continue;
-                    std::vector<std::uint32_t> two = words;
-                    two[rng() % n] |= enabled;
-                    EXPECT_NE(photon_counters::fill(u, layout, win, two.data(), n, at.data()), 0u);
-                    EXPECT_NE(photon_counters::fill_with_wraps(u, layout, win, two.data(), n, at.data(), 0, &wraps), 0u);
+                    for (Unit u : units_here()) {
+                        SCOPED_TRACE(::testing::Message() << name(u) << " layout " << static_cast<int>(layout)
+                                                          << " channels " << channels.size() << " words " << n
+                                                          << " counters " << counters);
+                        std::vector<std::uint32_t> at(n, 0xDEAD);
+                        std::uint32_t wraps = 0xDEAD;
+                        EXPECT_EQ(photon_counters::fill_with_wraps(u, layout, win, words.data(), n, at.data(), previous,
+                                                                   &wraps, words.size()),
+                                  0u);
+                        EXPECT_EQ(at, want);
+                        EXPECT_EQ(wraps, count_wraps(words.data(), n, previous));
+                        // A second flag anywhere in the block is seen.
+                        if (std::popcount(enabled) < 2) continue;
+                        std::vector<std::uint32_t> two = words;
+                        two[rng() % n] |= enabled;
+                        EXPECT_NE(photon_counters::fill_with_wraps(u, layout, win, two.data(), n, at.data(), 0, &wraps),
+                                  0u);
+                    }
                 }
             }
         }
@@ -126,17 +133,29 @@ TEST(PhotonCounters, CountWordAddsEachPhotonOfAWord) {
     EXPECT_EQ(counts, want);
 }
 
-// The wraps of the macro counter over a block, on every unit, against the
-// shared scan.
-TEST(PhotonCounters, WrapsOnEveryUnit) {
+// A closed bin's counts on every unit: the counts since the base, wrapping,
+// written at any byte offset (as records lie in their buffer).
+TEST(PhotonCounters, BinCountsOnEveryUnit) {
     std::mt19937_64 rng(5);
-    for (std::size_t n : {1u, 2u, 7u, 8u, 9u, 33u, 512u}) {
-        std::vector<std::uint32_t> words(n);
-        for (auto& w : words) w = static_cast<std::uint32_t>(rng());
-        const auto previous = static_cast<std::uint32_t>(rng() % 8192);
+    std::vector<std::uint32_t> run(256), base(256);
+    for (std::size_t k = 0; k < 256; ++k) {
+        base[k] = static_cast<std::uint32_t>(rng());
+        run[k] = k % 3 == 0 ? base[k] + static_cast<std::uint32_t>(rng() % 1000) : static_cast<std::uint32_t>(rng());
+    }
+    run[7] = 2;
+    base[7] = 0xFFFFFFFEu;  // wrapped since: 4 photons
+    for (std::size_t offset : {0u, 4u, 8u, 20u}) {
         for (Unit u : units_here()) {
-            EXPECT_EQ(photon_counters::wraps(u, words.data(), n, previous), count_wraps(words.data(), n, previous))
-                << name(u) << " " << n;
+            std::vector<std::uint8_t> out(offset + 1024 + 4, 0xAB);
+            photon_counters::bin_counts(u, run.data(), base.data(), out.data() + offset);
+            for (std::size_t k = 0; k < 256; ++k) {
+                std::uint32_t v;
+                std::memcpy(&v, out.data() + offset + 4 * k, 4);
+                ASSERT_EQ(v, run[k] - base[k]) << name(u) << " offset " << offset << " bin " << k;
+            }
+            EXPECT_EQ(out[offset + 7 * 4], 4u);
+            EXPECT_EQ(out[offset + 1024], 0xAB);  // nothing written past the counts
+            if (offset > 0) EXPECT_EQ(out[offset - 1], 0xAB);
         }
     }
 }

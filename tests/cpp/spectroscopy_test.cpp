@@ -1102,6 +1102,37 @@ TEST(SpectroscopyModel, AgreesWithTheWordByWordRuleOnOnePhotonPerWord) {
     for (std::size_t round = 0; round < 16; ++round) check_random_round(rng, round, Flags::OnePhoton);
 }
 
+// A word a tick, one photon each, placed so that the first bin edge or the
+// first counter wrap falls on the words around a block's first and last
+// (blocks of 512 words from each chunk's start), in one chunk and in chunks
+// of 1000: the experiment agrees with the word-by-word model.
+TEST(SpectroscopyModel, EventsAndWrapsAtTheEdgesOfBlocks) {
+    // 50 us bins: the first word past 50,000 ns is at tick 4016.
+    constexpr std::uint64_t FIRST_EDGE = 4016, WRAP = 8192;
+    for (const std::size_t e : {0u, 1u, 255u, 511u, 512u, 513u, 1023u, 1024u}) {
+        for (const bool wrap : {false, true}) {
+            const std::uint64_t t0 = (wrap ? WRAP + 1000 : FIRST_EDGE) - e;
+            std::vector<std::uint32_t> words;
+            for (std::uint64_t j = 0; j < 20'000; ++j) words.push_back(at(t0 + j, ch80(static_cast<std::uint32_t>(j % 3))));
+            for (const std::size_t chunk : {words.size(), std::size_t{1000}}) {
+                SCOPED_TRACE(::testing::Message() << (wrap ? "wrap" : "bin edge") << " at word " << e << " chunk "
+                                                  << chunk);
+                SpectroRun run({0, 1, 2}, 50);
+                if (wrap) run.with_time_tagger();
+                const ModelRun want = model_run(run.params, {}, words);
+                run.start();
+                run.feed(words, chunk);
+                run.stop();
+                EXPECT_TRUE(run.records(run.params.data_file, magic::spectroscopy) == want.data);
+                if (wrap) {
+                    EXPECT_TRUE(run.records(*run.params.time_tagger_file, magic::spectroscopy_time_tagger) == want.tags);
+                }
+                EXPECT_TRUE(drain(run.queue) == want.messages);
+            }
+        }
+    }
+}
+
 // ---- generated captures ---------------------------------------------------------
 
 struct Outcome {

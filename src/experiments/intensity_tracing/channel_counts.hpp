@@ -16,9 +16,12 @@ struct Counts {
     std::uint32_t wraps;                   // count_wraps (frequency_bits.hpp)
 };
 
-// n >= 1 words; `previous` is the counter value before the first word.
-// `unit` must run here (runs(unit)).
-Counts count(VectorUnit unit, const std::uint32_t* w, std::size_t n, std::uint32_t previous) noexcept;
+// n words; `previous` is the counter value (below 8192) before the first
+// word. The words up to w + readable may be asked for ahead of their turn
+// (prefetched, never used); `readable` below n counts as n. `unit` must run
+// here (runs(unit)).
+Counts count(VectorUnit unit, const std::uint32_t* w, std::size_t n, std::uint32_t previous,
+             std::size_t readable = 0) noexcept;
 
 // The same, word by word: what the vector code must equal.
 Counts count_plainly(const std::uint32_t* w, std::size_t n, std::uint32_t previous) noexcept;

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "experiments/data_file.hpp"
+#include "experiments/event_blocks.hpp"
 #include "experiments/record_bytes.hpp"
 #include "experiments/time_tag_file.hpp"
 #include "platform/console.hpp"
@@ -34,9 +35,6 @@ constexpr std::uint32_t MAX_ACQUISITION_TIME_MILLIS = 1'800'000;
 // beside the count, short enough that a block with an event (a bin close
 // every 45,000 words at 8 channels in 1 ms bins) costs little extra counting.
 constexpr std::size_t BLOCK_WORDS = 1024;
-// A block with an event is halved until this few words are left, which take
-// the word-by-word rule.
-constexpr std::size_t SINGLE_WORDS = 8;
 
 constexpr std::size_t BIN_RECORD_BYTES = 9;  // plus 4 per count
 constexpr std::size_t END_RECORD_BYTES = 9;
@@ -140,42 +138,49 @@ bool IntensityTracingExperiment::quiet_until(double t) const noexcept {
     return !(t - last_update_ns_ >= update_period_ns_);
 }
 
-void IntensityTracingExperiment::add_counts(const channel_counts::Counts& counts, std::uint32_t last_word) noexcept {
+void IntensityTracingExperiment::add_photons(const channel_counts::Counts& counts) noexcept {
     for (std::size_t c = 0; c < 8; ++c) totals_[c] += counts.photons[c] * multiplicity_[c];
-    macro_.overflow_count += counts.wraps;
-    macro_.last_counter = last_word & MACRO_COUNTER_MASK;
 }
 
 bool IntensityTracingExperiment::process(std::span<const std::uint32_t> words, MessageQueue& queue) {
     if (data_failed()) return true;
     for (std::size_t i = 0; i < words.size(); i += BLOCK_WORDS) {
-        if (run_words(words.data() + i, std::min(words.size() - i, BLOCK_WORDS), queue)) return true;
+        if (run_words(words.data() + i, std::min(words.size() - i, BLOCK_WORDS), words.size() - i, queue)) return true;
     }
     return false;
 }
 
-bool IntensityTracingExperiment::run_words(const std::uint32_t* w, std::size_t n, MessageQueue& queue) {
-    // Macro time never decreases from word to word, and every event test
-    // (bin close, update, end) grows with it; so when the last word raises
-    // none, no word does, and the words are counted in bulk. Otherwise the
-    // halves are looked at in turn, down to a few words taken one by one. The
-    // one exception, the 32-bit wrap count wrapping itself (after ten days),
-    // goes word by word.
-    const channel_counts::Counts counts = channel_counts::count(unit_, w, n, macro_.last_counter);
-    const auto end = block_end(macro_, counts.wraps, w[n - 1], laser_period_ns_);
-    if (end && quiet_until(end->last_ns)) {
-        if (time_tagger_.open()) write_time_tags(time_tagger_, time_tags_, {w, n}, macro_, FLUSH_BYTES);
-        add_counts(counts, w[n - 1]);
-        return data_failed();
+// The words of one block for run_block, with the counts of them all.
+struct IntensityTracingExperiment::BlockRule {
+    IntensityTracingExperiment& e;
+    const std::uint32_t* w;
+    std::size_t n;
+    const channel_counts::Counts& all;
+    MessageQueue& queue;
+
+    bool quiet_until(double t) const noexcept { return e.quiet_until(t); }
+    double next_event_ns() const noexcept {
+        double t = e.last_update_ns_ + e.update_period_ns_;
+        if (e.data_.open()) t = std::min(t, e.bin_start_ns_ + e.bin_width_ns_);
+        if (e.end_ns_) t = std::min(t, *e.end_ns_);
+        return t;
     }
-    if (n <= SINGLE_WORDS) {
-        for (std::size_t j = 0; j < n; ++j) {
-            if (step(w[j], queue) || data_failed()) return true;
-        }
-        return false;
+    void count_quietly(std::size_t from, std::size_t count) {
+        if (e.time_tagger_.open()) write_time_tags(e.time_tagger_, e.time_tags_, {w + from, count}, e.macro_, FLUSH_BYTES);
+        e.add_photons(from == 0 && count == n ? all
+                                              : channel_counts::count(e.unit_, w + from, count, e.macro_.last_counter));
     }
-    const std::size_t half = n / 2;
-    return run_words(w, half, queue) || run_words(w + half, n - half, queue);
+    bool step(std::uint32_t word) { return e.step(word, queue) || e.data_failed(); }
+    bool failed() const noexcept { return e.data_failed(); }
+};
+
+bool IntensityTracingExperiment::run_words(const std::uint32_t* w, std::size_t n, std::size_t readable,
+                                           MessageQueue& queue) {
+    // The one pass over the words serves the whole block when it has no
+    // event; a part of a block is counted again.
+    const channel_counts::Counts all = channel_counts::count(unit_, w, n, macro_.last_counter, readable);
+    BlockRule rule{*this, w, n, all, queue};
+    return run_block(rule, macro_, laser_period_ns_, w, n, all.wraps);
 }
 
 bool IntensityTracingExperiment::step(std::uint32_t word, MessageQueue& queue) {

@@ -80,10 +80,13 @@ private:
 
     // No bin close, update or end anywhere up to a word of this macro time.
     bool quiet_until(double t) const noexcept;
-    // Takes in the counts of words with no event among them.
-    void add_counts(const channel_counts::Counts& counts, std::uint32_t last_word) noexcept;
-    // Words of one block; true when the run is to end.
-    bool run_words(const std::uint32_t* w, std::size_t n, MessageQueue& queue);
+    // Takes in the photons of words with no event among them.
+    void add_photons(const channel_counts::Counts& counts) noexcept;
+    // What run_block (event_blocks.hpp) needs of the experiment for one block.
+    struct BlockRule;
+    // Words of one block (`readable` words from w on may be read ahead);
+    // true when the run is to end.
+    bool run_words(const std::uint32_t* w, std::size_t n, std::size_t readable, MessageQueue& queue);
     // One word by the full rule; true when it ends the run.
     bool step(std::uint32_t word, MessageQueue& queue);
     void close_bin(double t, bool end);

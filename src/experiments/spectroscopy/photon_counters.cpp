@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
+
+#include "experiments/word_lanes.hpp"
 
 namespace vesk::photon_counters {
 
 namespace {
 
-// The widest span of photon flags of any layout. fill takes a word's slot
-// from the float exponent of (flags << 1) | 1, exact below 2^24.
+// The widest span of photon flags of any layout. A word's slot comes from the
+// exponent of a float of its flags, exact below 2^24.
 constexpr std::uint32_t widest_flags() {
     std::uint32_t widest = 0;
     for (Layout l : ALL_LAYOUTS) {
@@ -22,7 +25,40 @@ static_assert(widest_flags() + 1 < 24);
 
 constexpr std::uint32_t BINS = 256;
 
-// One word's counter and flags-several test.
+// How far ahead the words are asked for while a block is filled: the fill
+// then waits for memory far less.
+constexpr std::size_t PREFETCH_WORDS = 1024;
+
+// A layout's micro-time bin as one formula for both rules: with
+// mult = 2^MULT_SHIFT and coarse field c at `shift`, mult * (mask - c) mod 256
+// is the complement of the field moved to its weight, so the bin is
+// ~(word + (~(word >> (shift - MULT_SHIFT)) & FIELD)) & 255 (the fine field is
+// the word's low byte; the 100 ps rule adds the whole word, whose low byte is
+// all that counts).
+template <Layout L>
+struct BinRule {
+    static constexpr FrequencyBits B = frequency_bits(L);
+    static constexpr std::uint32_t MULT_SHIFT = static_cast<std::uint32_t>(std::countr_zero(B.coarse_multiplier));
+    static constexpr std::uint32_t FIELD = B.coarse_mask << MULT_SHIFT;
+    static constexpr std::uint32_t SHIFT = B.coarse_shift - MULT_SHIFT;
+    static constexpr std::uint32_t SHIFT_2 = B.coarse_shift_2 - MULT_SHIFT;
+};
+
+template <Layout L>
+constexpr bool rule_holds() {
+    using R = BinRule<L>;
+    constexpr FrequencyBits B = R::B;
+    if (!std::has_single_bit(B.coarse_multiplier) || R::FIELD > 255) return false;
+    if (B.coarse_mask * B.coarse_multiplier + B.coarse_multiplier != 256) return false;
+    if (B.coarse_shift < R::MULT_SHIFT) return false;
+    if (B.pico) return B.coarse_shift_2 >= R::MULT_SHIFT;
+    return B.fine_mask == 255 && B.bin_max == 255 && B.bin_modulus == 256 && B.coarse_offset == B.coarse_mask;
+}
+static_assert(rule_holds<Layout::Mhz80>() && rule_holds<Layout::Mhz40>() && rule_holds<Layout::Mhz20>() &&
+              rule_holds<Layout::Mhz10>() && rule_holds<Layout::Pico80>() && rule_holds<Layout::Pico40>());
+
+// One word's counter and flags-several test, word by word (the tail of a
+// block).
 template <Layout L>
 [[gnu::always_inline]] inline std::uint32_t counter_of(std::uint32_t word, std::uint32_t shift, std::uint32_t mask,
                                                        std::uint32_t second, std::uint32_t& several) noexcept {
@@ -41,66 +77,132 @@ template <Layout L>
     return slot * BINS + bin;
 }
 
-// One loop for every unit: the compiler vectorises it for the unit of the
-// function it is inlined into. With `wraps`, the counter wraps of the words
-// are counted in the same pass (as count_wraps does), so the words are read
-// from memory once.
-template <Layout L, bool Wraps>
-[[gnu::always_inline]] inline std::uint32_t fill_words(const FlagWindow& window, const std::uint32_t* __restrict w,
-                                                       std::size_t n, std::uint32_t* __restrict at,
-                                                       std::uint32_t previous, std::uint32_t* wraps) noexcept {
-    const std::uint32_t shift = window.shift, mask = window.mask, second = window.second;
-    std::uint32_t several = 0;
-    if constexpr (Wraps) {
-        std::uint32_t count = 0;
-        if (n > 0) {
-            at[0] = counter_of<L>(w[0], shift, mask, second, several);
-            count = static_cast<std::int32_t>(w[0] & MACRO_COUNTER_MASK) < static_cast<std::int32_t>(previous) ? 1u : 0u;
-        }
-        for (std::size_t j = 1; j < n; ++j) {
-            at[j] = counter_of<L>(w[j], shift, mask, second, several);
-            count += static_cast<std::int32_t>(w[j] & MACRO_COUNTER_MASK) <
-                             static_cast<std::int32_t>(w[j - 1] & MACRO_COUNTER_MASK)
-                         ? 1u
-                         : 0u;
-        }
-        *wraps = count;
+using word_lanes::Lanes;
+using word_lanes::or_of_lanes;
+using word_lanes::sum_of_lanes;
+
+// The counters of one vector of words, and the steps of their counters from
+// the words before. A word's slot comes from the float of its flags scaled by
+// 2^-126: one flag k gives the exponent field k + 1 and no mantissa, no flag
+// gives 0, several flags leave mantissa bits (or-ed into `scaled_or`).
+template <Layout L, std::size_t Bytes>
+[[gnu::always_inline]] inline void vector_counters(typename Lanes<Bytes>::U x, typename Lanes<Bytes>::U before,
+                                                   const FlagWindow& window, std::uint32_t* at,
+                                                   typename Lanes<Bytes>::U& scaled_or,
+                                                   typename Lanes<Bytes>::U& steps) noexcept {
+    using U = typename Lanes<Bytes>::U;
+    using S = typename Lanes<Bytes>::S;
+    using F = typename Lanes<Bytes>::F;
+    using R = BinRule<L>;
+    steps += (x - before) & MACRO_COUNTER_MASK;
+    U flags;
+    if constexpr (Bytes == 32) {
+        // A shift by a count per lane is one instruction on AVX2, by one
+        // count for all lanes two.
+        flags = (x >> (U{} + window.shift)) & window.mask;
     } else {
-        for (std::size_t j = 0; j < n; ++j) at[j] = counter_of<L>(w[j], shift, mask, second, several);
+        flags = (x >> window.shift) & window.mask;
     }
+    const F scaled_float = __builtin_convertvector((S)flags, F) * 0x1p-126f;
+    const U scaled = (U)scaled_float;
+    scaled_or |= scaled;
+    U field = ~(x >> R::SHIFT) & R::FIELD;
+    if constexpr (R::B.pico) {
+        const U field_2 = ~(x >> R::SHIFT_2) & R::FIELD;
+        const U first_field = (U)((flags & window.second) == 0);
+        field = (field & first_field) | (field_2 & ~first_field);
+    }
+    const U bin = ~(x + field) & 0xFFu;
+    const U counter = (scaled >> 15) + bin;
+    std::memcpy(at, &counter, sizeof counter);
+}
+
+// One loop for every unit: the vector width is the unit's, the compiler
+// emits the unit's instructions for the function it is inlined into. The
+// counter wraps are counted from the steps of the counter (as channel_counts
+// does), in the same pass.
+template <Layout L, std::size_t Bytes>
+[[gnu::always_inline]] inline std::uint32_t fill_lanes(const FlagWindow& window, const std::uint32_t* __restrict w,
+                                                       std::size_t n, std::uint32_t* __restrict at,
+                                                       std::uint32_t previous, std::uint32_t* wraps,
+                                                       std::size_t readable) noexcept {
+    using U = typename Lanes<Bytes>::U;
+    constexpr std::size_t N = Lanes<Bytes>::N;
+
+    U scaled_or = {};
+    U steps = {};
+    std::size_t j = 0;
+    if (n >= N) {
+        // The first vector's words before are `previous` and the words
+        // shifted by one.
+        U x, before;
+        std::memcpy(&x, w, sizeof x);
+        std::uint32_t first[N];
+        first[0] = previous;
+        std::memcpy(first + 1, w, (N - 1) * sizeof(std::uint32_t));
+        std::memcpy(&before, first, sizeof before);
+        vector_counters<L, Bytes>(x, before, window, at, scaled_or, steps);
+        j = N;
+    }
+    for (; j + N <= n; j += N) {
+        if (j % 16 == 0 && j + PREFETCH_WORDS < readable) __builtin_prefetch(w + j + PREFETCH_WORDS);
+        U x, before;
+        std::memcpy(&x, w + j, sizeof x);
+        std::memcpy(&before, w + j - 1, sizeof before);
+        vector_counters<L, Bytes>(x, before, window, at + j, scaled_or, steps);
+    }
+    std::uint32_t several = or_of_lanes<U, N>(scaled_or) & 0x7FFFFFu;
+    std::uint64_t step_sum = sum_of_lanes<U, N>(steps);
+    for (; j < n; ++j) {
+        at[j] = counter_of<L>(w[j], window.shift, window.mask, window.second, several);
+        step_sum += (w[j] - (j == 0 ? previous : w[j - 1])) & MACRO_COUNTER_MASK;
+    }
+    // The steps add up to the last counter less `previous`, plus 8192 a wrap.
+    const std::uint32_t last = n == 0 ? previous : w[n - 1] & MACRO_COUNTER_MASK;
+    *wraps = static_cast<std::uint32_t>((step_sum + previous - last) >> 13);
     return several;
 }
 
 template <Layout L>
-std::uint32_t fill_sse2(const FlagWindow& window, const std::uint32_t* w, std::size_t n, std::uint32_t* at) noexcept {
-    return fill_words<L, false>(window, w, n, at, 0, nullptr);
+std::uint32_t fill_sse2(const FlagWindow& window, const std::uint32_t* w, std::size_t n, std::uint32_t* at,
+                        std::uint32_t previous, std::uint32_t* wraps, std::size_t readable) noexcept {
+    return fill_lanes<L, 16>(window, w, n, at, previous, wraps, readable);
 }
 
 template <Layout L>
 [[gnu::target("avx2")]] std::uint32_t fill_avx2(const FlagWindow& window, const std::uint32_t* w, std::size_t n,
-                                                std::uint32_t* at) noexcept {
-    return fill_words<L, false>(window, w, n, at, 0, nullptr);
+                                                std::uint32_t* at, std::uint32_t previous, std::uint32_t* wraps,
+                                                std::size_t readable) noexcept {
+    return fill_lanes<L, 32>(window, w, n, at, previous, wraps, readable);
 }
 
-template <Layout L>
-std::uint32_t fill_wraps_sse2(const FlagWindow& window, const std::uint32_t* w, std::size_t n, std::uint32_t* at,
-                              std::uint32_t previous, std::uint32_t* wraps) noexcept {
-    return fill_words<L, true>(window, w, n, at, previous, wraps);
+// One loop for every unit, as above.
+template <std::size_t Bytes>
+[[gnu::always_inline]] inline void subtract_counts(const std::uint32_t* __restrict run,
+                                                   const std::uint32_t* __restrict base,
+                                                   std::uint8_t* __restrict out) noexcept {
+    using U = typename Lanes<Bytes>::U;
+    constexpr std::size_t N = Lanes<Bytes>::N;
+    for (std::size_t k = 0; k < BINS; k += N) {
+        U r, b;
+        std::memcpy(&r, run + k, sizeof r);
+        std::memcpy(&b, base + k, sizeof b);
+        const U v = r - b;
+        std::memcpy(out + 4 * k, &v, sizeof v);
+    }
 }
 
-template <Layout L>
-[[gnu::target("avx2")]] std::uint32_t fill_wraps_avx2(const FlagWindow& window, const std::uint32_t* w, std::size_t n,
-                                                      std::uint32_t* at, std::uint32_t previous,
-                                                      std::uint32_t* wraps) noexcept {
-    return fill_words<L, true>(window, w, n, at, previous, wraps);
+void subtract_sse2(const std::uint32_t* run, const std::uint32_t* base, std::uint8_t* out) noexcept {
+    subtract_counts<16>(run, base, out);
 }
 
-[[gnu::target("avx2")]] std::uint32_t wraps_avx2(const std::uint32_t* w, std::size_t n,
-                                                 std::uint32_t previous) noexcept {
-    return count_wraps(w, n, previous);
+[[gnu::target("avx2")]] void subtract_avx2(const std::uint32_t* run, const std::uint32_t* base,
+                                           std::uint8_t* out) noexcept {
+    subtract_counts<32>(run, base, out);
 }
 
-using Fill = std::uint32_t (*)(const FlagWindow&, const std::uint32_t*, std::size_t, std::uint32_t*) noexcept;
+using Fill = std::uint32_t (*)(const FlagWindow&, const std::uint32_t*, std::size_t, std::uint32_t*, std::uint32_t,
+                               std::uint32_t*, std::size_t) noexcept;
 
 // The tables below list the layouts in the order of ALL_LAYOUTS.
 constexpr std::size_t layout_index(Layout l) { return static_cast<std::size_t>(l); }
@@ -115,15 +217,6 @@ constexpr Fill SSE2_FILLS[] = {fill_sse2<Layout::Mhz80>, fill_sse2<Layout::Mhz40
                                fill_sse2<Layout::Mhz10>, fill_sse2<Layout::Pico80>, fill_sse2<Layout::Pico40>};
 constexpr Fill AVX2_FILLS[] = {fill_avx2<Layout::Mhz80>, fill_avx2<Layout::Mhz40>,  fill_avx2<Layout::Mhz20>,
                                fill_avx2<Layout::Mhz10>, fill_avx2<Layout::Pico80>, fill_avx2<Layout::Pico40>};
-
-using FillWraps = std::uint32_t (*)(const FlagWindow&, const std::uint32_t*, std::size_t, std::uint32_t*,
-                                    std::uint32_t, std::uint32_t*) noexcept;
-constexpr FillWraps SSE2_FILL_WRAPS[] = {fill_wraps_sse2<Layout::Mhz80>,  fill_wraps_sse2<Layout::Mhz40>,
-                                         fill_wraps_sse2<Layout::Mhz20>,  fill_wraps_sse2<Layout::Mhz10>,
-                                         fill_wraps_sse2<Layout::Pico80>, fill_wraps_sse2<Layout::Pico40>};
-constexpr FillWraps AVX2_FILL_WRAPS[] = {fill_wraps_avx2<Layout::Mhz80>,  fill_wraps_avx2<Layout::Mhz40>,
-                                         fill_wraps_avx2<Layout::Mhz20>,  fill_wraps_avx2<Layout::Mhz10>,
-                                         fill_wraps_avx2<Layout::Pico80>, fill_wraps_avx2<Layout::Pico40>};
 
 }  // namespace
 
@@ -151,16 +244,11 @@ std::uint32_t slot_count(const FlagWindow& window) noexcept {
     return static_cast<std::uint32_t>(std::bit_width(window.mask)) + 1;
 }
 
-std::uint32_t fill(Unit unit, Layout layout, const FlagWindow& window, const std::uint32_t* w, std::size_t n,
-                   std::uint32_t* at) noexcept {
-    const Fill* fills = unit == Unit::Avx2 ? AVX2_FILLS : SSE2_FILLS;
-    return fills[layout_index(layout)](window, w, n, at);
-}
-
 std::uint32_t fill_with_wraps(Unit unit, Layout layout, const FlagWindow& window, const std::uint32_t* w,
-                              std::size_t n, std::uint32_t* at, std::uint32_t previous, std::uint32_t* wraps) noexcept {
-    const FillWraps* fills = unit == Unit::Avx2 ? AVX2_FILL_WRAPS : SSE2_FILL_WRAPS;
-    return fills[layout_index(layout)](window, w, n, at, previous, wraps);
+                              std::size_t n, std::uint32_t* at, std::uint32_t previous, std::uint32_t* wraps,
+                              std::size_t readable) noexcept {
+    const Fill* fills = unit == Unit::Avx2 ? AVX2_FILLS : SSE2_FILLS;
+    return fills[layout_index(layout)](window, w, n, at, previous, wraps, std::max(readable, n));
 }
 
 void count_word(const FrequencyBits& bits, const FlagWindow& window, std::uint32_t word,
@@ -175,8 +263,12 @@ void count_word(const FrequencyBits& bits, const FlagWindow& window, std::uint32
     }
 }
 
-std::uint32_t wraps(Unit unit, const std::uint32_t* w, std::size_t n, std::uint32_t previous) noexcept {
-    return unit == Unit::Avx2 ? wraps_avx2(w, n, previous) : count_wraps(w, n, previous);
+void bin_counts(Unit unit, const std::uint32_t* run, const std::uint32_t* base, std::uint8_t* out) noexcept {
+    if (unit == Unit::Avx2) {
+        subtract_avx2(run, base, out);
+    } else {
+        subtract_sse2(run, base, out);
+    }
 }
 
 }  // namespace vesk::photon_counters

@@ -3,7 +3,8 @@
 // histograms: the counters are kept per photon flag ("slot"), 256 a slot, and
 // a word's counter is slot * 256 + its micro-time bin. Computed for a whole
 // block at once in a loop over 32-bit lanes, with the widest vector unit the
-// processor has; every unit gives the same numbers.
+// processor has; every unit gives the same numbers. And the counts of a
+// closed bin, taken from the running counters on the same unit.
 #include <cstddef>
 #include <cstdint>
 
@@ -39,23 +40,23 @@ inline bool runs(Unit unit) noexcept { return vesk::runs(unit); }
 
 inline constexpr std::size_t MAX_WORDS = 512;
 
-// at[j] = slot * 256 + micro-time bin of word w[j], for n <= MAX_WORDS words.
-// Nonzero when some word has more than one flag in the window: the entries
-// are then not to be used. `unit` must run here (runs(unit)).
-std::uint32_t fill(Unit unit, Layout layout, const FlagWindow& window, const std::uint32_t* w, std::size_t n,
-                   std::uint32_t* at) noexcept;
-
-// fill, and the wraps of the words' counters (count_wraps, with `previous`
-// the counter before the first word) in the same pass, into *wraps.
+// at[j] = slot * 256 + micro-time bin of word w[j], for n <= MAX_WORDS words,
+// and the wraps of their counters (count_wraps, with `previous` the counter
+// before the first word) into *wraps, in one pass over the words. Nonzero
+// when some word has more than one flag in the window: the entries are then
+// not to be used. The words up to w + readable may be asked for ahead of
+// their turn (prefetched, never used). `unit` must run here (runs(unit)).
 std::uint32_t fill_with_wraps(Unit unit, Layout layout, const FlagWindow& window, const std::uint32_t* w,
-                              std::size_t n, std::uint32_t* at, std::uint32_t previous, std::uint32_t* wraps) noexcept;
+                              std::size_t n, std::uint32_t* at, std::uint32_t previous, std::uint32_t* wraps,
+                              std::size_t readable = 0) noexcept;
 
 // Adds one word's photons to `counts` (slot * 256 + bin), whatever its
 // flags; a word without one adds nothing (slot 0 is only ever a sink).
 void count_word(const FrequencyBits& bits, const FlagWindow& window, std::uint32_t word,
                 std::uint32_t* counts) noexcept;
 
-// count_wraps (frequency_bits.hpp) on the given unit.
-std::uint32_t wraps(Unit unit, const std::uint32_t* w, std::size_t n, std::uint32_t previous) noexcept;
+// The 256 counts of a closed bin: out = run - base, each count 4 bytes in the
+// machine's order (the bytes of a record).
+void bin_counts(Unit unit, const std::uint32_t* run, const std::uint32_t* base, std::uint8_t* out) noexcept;
 
 }  // namespace vesk::photon_counters

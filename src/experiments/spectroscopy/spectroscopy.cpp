@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "experiments/data_file.hpp"
+#include "experiments/event_blocks.hpp"
 #include "experiments/record_bytes.hpp"
 #include "experiments/time_tag_file.hpp"
 #include "platform/console.hpp"
@@ -24,13 +25,8 @@ namespace {
 
 constexpr std::size_t BINS = phasors::BINS;
 
-// Words decided together (see run_words), and how few are taken one by one.
+// Words decided together (see run_words).
 constexpr std::size_t BLOCK_WORDS = photon_counters::MAX_WORDS;
-constexpr std::size_t SINGLE_WORDS = 8;
-// The words a few blocks on are asked for while a block is counted: the
-// counting then waits less for memory (a tenth faster).
-constexpr std::size_t PREFETCH_WORDS = 4 * BLOCK_WORDS;
-constexpr std::size_t CACHE_LINE_WORDS = 16;
 
 using record_bytes::put_f64;
 using record_bytes::put_u32;
@@ -144,7 +140,6 @@ SpectroscopyExperiment::SpectroscopyExperiment(SpectroscopyParameters params)
     bin_width_ns_ = static_cast<double>(p.bin_width_micros) * 1000.0;
     if (p.acquisition_time_millis) end_ns_ = static_cast<double>(*p.acquisition_time_millis) * 1e6;
 
-    bin_base_.assign(positions_ * BINS, 0);
     update_base_.assign(positions_ * BINS, 0);
     closed_.assign(positions_ * BINS, 0);
     calibration_.assign(positions_ * p.harmonics, phasors::Calibration{0.0, 0.0});
@@ -154,8 +149,12 @@ SpectroscopyExperiment::SpectroscopyExperiment(SpectroscopyParameters params)
     unit_ = photon_counters::widest_unit();
     const std::uint32_t none = photon_counters::slot_count(flags_);
     counts_.assign((none + 1) * BINS, 0);
+    bin_base_.assign(counts_.size(), 0);
     for (std::uint32_t c : p.enabled_channels) {
-        slot_offset_.push_back(std::size_t{photon_counters::slot_of(bits_, flags_, c, none)} * BINS);
+        const std::uint32_t slot = photon_counters::slot_of(bits_, flags_, c, none);
+        slot_offset_.push_back(std::size_t{slot} * BINS);
+        used_slots_.first = std::min(used_slots_.first, slot * BINS);
+        used_slots_.second = std::max(used_slots_.second, (slot + 1) * BINS);
     }
 }
 
@@ -217,48 +216,47 @@ bool SpectroscopyExperiment::process(std::span<const std::uint32_t> words, Messa
     if (data_failed()) return true;
     for (std::size_t i = 0; i < words.size(); i += BLOCK_WORDS) {
         const std::size_t n = std::min(words.size() - i, BLOCK_WORDS);
-        const std::size_t ahead = i + PREFETCH_WORDS;
-        if (ahead < words.size()) {
-            const std::size_t m = std::min(words.size() - ahead, BLOCK_WORDS);
-            for (std::size_t k = 0; k < m; k += CACHE_LINE_WORDS) __builtin_prefetch(words.data() + ahead + k);
-        }
         // Each word's counter, and the block's wraps, in one pass over the
-        // words: the halves of a block with an event reuse the counters.
+        // words: the parts of a block with an event reuse the counters.
         const std::uint32_t* w = words.data() + i;
         std::uint32_t at[BLOCK_WORDS];
         std::uint32_t wraps = 0;
-        const bool several =
-            photon_counters::fill_with_wraps(unit_, layout_, flags_, w, n, at, macro_.last_counter, &wraps) != 0;
+        const bool several = photon_counters::fill_with_wraps(unit_, layout_, flags_, w, n, at, macro_.last_counter,
+                                                              &wraps, words.size() - i) != 0;
         if (run_words(w, at, several, n, wraps, queue)) return true;
     }
     return false;
 }
 
+// The words of one block for run_block, with their counters.
+struct SpectroscopyExperiment::BlockRule {
+    SpectroscopyExperiment& e;
+    const std::uint32_t* w;
+    const std::uint32_t* at;
+    bool several;
+    MessageQueue& queue;
+
+    bool quiet_until(double t) const noexcept { return e.quiet_until(t); }
+    double next_event_ns() const noexcept {
+        double t = e.bin_start_ns_ + e.bin_width_ns_;
+        if (e.end_ns_) t = std::min(t, *e.end_ns_);
+        if (e.positions_ > 0) t = std::min(t, e.last_update_ns_ + e.update_period_ns_);
+        return t;
+    }
+    void count_quietly(std::size_t from, std::size_t count) {
+        if (e.time_tagger_.open()) {
+            write_time_tags(e.time_tagger_, e.time_tags_, {w + from, count}, e.macro_, TIME_TAG_FLUSH_BYTES);
+        }
+        e.count_block(w + from, at + from, several, count);
+    }
+    bool step(std::uint32_t word) { return e.step(word, queue) || e.data_failed(); }
+    bool failed() const noexcept { return e.data_failed(); }
+};
+
 bool SpectroscopyExperiment::run_words(const std::uint32_t* w, const std::uint32_t* at, bool several, std::size_t n,
                                        std::uint32_t wraps, MessageQueue& queue) {
-    // Macro time never decreases from word to word and every event test
-    // (bin close, update, end) grows with it: when the last word raises none,
-    // no word does, and the photons are counted in bulk. Otherwise the halves
-    // are looked at in turn, down to a few words taken one by one.
-    const auto end = block_end(macro_, wraps, w[n - 1], laser_period_ns_);
-    if (end && quiet_until(end->last_ns)) {
-        if (time_tagger_.open()) write_time_tags(time_tagger_, time_tags_, {w, n}, macro_, TIME_TAG_FLUSH_BYTES);
-        count_block(w, at, several, n);
-        macro_ = end->state;
-        return data_failed();
-    }
-    if (n <= SINGLE_WORDS) {
-        for (std::size_t j = 0; j < n; ++j) {
-            if (step(w[j], queue) || data_failed()) return true;
-        }
-        return false;
-    }
-    const std::size_t half = n / 2;
-    if (run_words(w, at, several, half, photon_counters::wraps(unit_, w, half, macro_.last_counter), queue)) {
-        return true;
-    }
-    return run_words(w + half, at + half, several, n - half,
-                     photon_counters::wraps(unit_, w + half, n - half, macro_.last_counter), queue);
+    BlockRule rule{*this, w, at, several, queue};
+    return run_block(rule, macro_, laser_period_ns_, w, n, wraps);
 }
 
 bool SpectroscopyExperiment::step(std::uint32_t word, MessageQueue& queue) {
@@ -293,14 +291,13 @@ void SpectroscopyExperiment::close_bin(double t) {
     std::uint8_t* const closed =
         data_.open() ? put_f64(data_.tail(), e) : reinterpret_cast<std::uint8_t*>(closed_.data());
     for (std::size_t p = 0; p < positions_; ++p) {
-        const std::uint32_t* run = run_histogram(p);
-        std::uint32_t* base = bin_base_.data() + p * BINS;
-        std::uint8_t* out = closed + p * BINS * 4;
-        for (std::size_t k = 0; k < BINS; ++k) {
-            const std::uint32_t v = run[k] - base[k];
-            base[k] = run[k];
-            std::memcpy(out + 4 * k, &v, 4);
-        }
+        photon_counters::bin_counts(unit_, run_histogram(p), bin_base_.data() + slot_offset_[p], closed + p * BINS * 4);
+    }
+    // The bases of the next bin: one copy of the slots in use (the library's
+    // copy, wider than the counting's units, is the faster).
+    if (used_slots_.first < used_slots_.second) {
+        std::memcpy(bin_base_.data() + used_slots_.first, counts_.data() + used_slots_.first,
+                    (used_slots_.second - used_slots_.first) * sizeof(std::uint32_t));
     }
     if (data_.open()) data_.used += data_record_bytes_;
     if (bank_) compute_phasors(e, reinterpret_cast<const std::uint32_t*>(closed));

@@ -120,12 +120,14 @@ private:
     explicit SpectroscopyExperiment(SpectroscopyParameters params);
 
     // Counts the photons of words with no event among them, by their
-    // counters `at` (photon_counters::fill), or word by word when some word of
+    // counters `at` (photon_counters::fill_with_wraps), or word by word when some word of
     // their block has `several` photons.
     void count_block(const std::uint32_t* w, const std::uint32_t* at, bool several, std::size_t n) noexcept;
     // One word's photons, whatever its flags.
     void count_word(std::uint32_t word) noexcept;
     bool quiet_until(double t) const noexcept;
+    // What run_block (event_blocks.hpp) needs of the experiment for one block.
+    struct BlockRule;
     // Words of one block with their counters and wraps; true when the run
     // is to end.
     bool run_words(const std::uint32_t* w, const std::uint32_t* at, bool several, std::size_t n, std::uint32_t wraps,
@@ -167,9 +169,11 @@ private:
     // without a flag. A position reads its channel's slot, so a channel
     // listed twice counts in both. The counts of the current bin and
     // since the last update are differences from the counts at those moments
-    // (all wrapping, per position), which equals counting into them.
+    // (all wrapping; per slot for the bin, per position for the update),
+    // which equals counting into them.
     std::vector<std::uint32_t> counts_;
-    std::vector<std::uint32_t> bin_base_;
+    std::vector<std::uint32_t> bin_base_;  // per slot, as counts_
+    std::pair<std::size_t, std::size_t> used_slots_{~std::size_t{0}, 0};  // the counters the positions read
     std::vector<std::uint32_t> update_base_;
     std::vector<std::uint32_t> closed_;  // the closed bin's counts without a data file
     std::vector<std::size_t> slot_offset_;  // per position, into counts_
