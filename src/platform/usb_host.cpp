@@ -630,11 +630,12 @@ private:
                 submitted += read ? 0 : n;
             }
             if (queue.empty()) {
-                // Only a pause after a zero-length packet leaves nothing in flight.
+                if (start_error != 0) break;
+                // Only a pause after a zero-length packet leaves nothing in
+                // flight; it may have ended since the start was put off.
                 const auto now = Clock::now();
-                if (start_error != 0 || now >= next_start) break;
                 if (now >= deadline) return finish(Outcome::Failed, IoError::Timeout);
-                std::this_thread::sleep_until(std::min(next_start, deadline));
+                if (now < next_start) std::this_thread::sleep_until(std::min(next_start, deadline));
                 continue;
             }
             const std::shared_ptr<Flight> f = queue.front();

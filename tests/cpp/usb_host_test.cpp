@@ -5,6 +5,7 @@
 // halted endpoints, and data that comes in packets: whole, short or empty.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -250,8 +251,17 @@ TEST_F(UsbHost, AChildOfAForkReadsFromACardOfItsOwn) {
         if (r.status != CardStatus::Success || r.transferred != 4000 || words.back() == 0) _exit(4);
         _exit(zest::ZestSC3CloseCard(mine) == CardStatus::Success ? 0 : 5);
     }
+    // A child stuck with its signals blocked outlives its alarm: never
+    // waited for without a bound.
     int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    const auto end = Clock::now() + 90s;
+    pid_t ended = 0;
+    while ((ended = waitpid(pid, &status, WNOHANG)) == 0 && Clock::now() < end) std::this_thread::sleep_for(10ms);
+    if (ended == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        ADD_FAILURE() << "the child hung";
+    }
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     // The parent's card works on.
     std::vector<std::uint32_t> words(1000);

@@ -1,5 +1,7 @@
 #include "support/usb_mock.hpp"
 
+#include <dlfcn.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <linux/usbdevice_fs.h>
 #include <umockdev.h>
@@ -175,6 +177,17 @@ void client_vanished_cb(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointe
 
 UsbMock* the_mock = nullptr;
 
+// umockdev's preload has no fork handlers: every emulated ioctl and trapped
+// path takes one of its process-wide locks, with every signal blocked. A
+// child forked while another thread (the event thread, reaping) held one
+// would wait for ever on it, deaf even to its own alarm. The child has no
+// other thread, so it starts with them free, as a fork handler would.
+void free_preload_locks_in_child() {
+    for (const char* name : {"ioctl_lock", "trap_path_lock"})
+        if (auto* lock = static_cast<pthread_mutex_t*>(dlsym(RTLD_DEFAULT, name)))
+            *lock = PTHREAD_MUTEX_INITIALIZER;
+}
+
 }  // namespace
 
 bool UsbMock::wanted() {
@@ -188,6 +201,7 @@ UsbMock* UsbMock::instance() {
         const char* preload = std::getenv("LD_PRELOAD");
         if (preload == nullptr || std::string_view(preload).find("umockdev-preload") == std::string_view::npos) return;
         the_mock = new UsbMock;  // never destroyed: the handler thread may still run at exit
+        ::pthread_atfork(nullptr, nullptr, &free_preload_locks_in_child);
     });
     return the_mock;
 }
