@@ -24,14 +24,49 @@ step_done() {
 }
 
 # quiet command...: runs it with its output in a log, shown when it fails.
+# Meanwhile a line every PROGRESS_SECONDS says how far it got: the latest
+# "[n/N] ..." status line of ninja (meson-python builds with ninja too), or
+# that it is still running. Each is one write to standard error, so it shows
+# at once through a pipe too.
+PROGRESS_SECONDS=${PROGRESS_SECONDS:-20}
 quiet() {
-  local log rc=0
+  local log rc
   log=$(mktemp)
-  "$@" >"$log" 2>&1 || rc=$?
+  { rc=0; "$@" 2>&1 </dev/null || rc=$?; echo "$rc" >"$log.rc"; } | progress_lines 3>"$log"
+  rc=$(cat "$log.rc")
   if [ "$rc" -ne 0 ]; then
     cat "$log" >&2
     echo "!! failed ($rc): $*" >&2
   fi
-  rm -f "$log"
+  rm -f "$log" "$log.rc"
   return "$rc"
+}
+
+# Copies standard input to descriptor 3 and prints the progress lines of quiet.
+progress_lines() {
+  local part line="" status="" shown_status="" started=$SECONDS shown=$SECONDS more=1
+  while [ "$more" -eq 1 ]; do
+    part=""
+    if IFS= read -r -t 1 part; then
+      line+=$part
+      printf '%s\n' "$line" >&3
+      if [[ $line =~ ^[[:space:]]*(\[[0-9]+/[0-9]+\].*) ]]; then status=${BASH_REMATCH[1]}; fi
+      line=""
+    elif [ $? -gt 128 ]; then
+      line+=$part  # timed out inside a line: the rest comes later
+    else
+      line+=$part
+      [ -z "$line" ] || printf '%s\n' "$line" >&3
+      more=0
+    fi
+    if [ "$more" -eq 1 ] && [ $((SECONDS - shown)) -ge "$PROGRESS_SECONDS" ]; then
+      if [ -n "$status" ] && [ "$status" != "$shown_status" ]; then
+        echo "   $((SECONDS - started)) s: ${status:0:110}" >&2
+        shown_status=$status
+      else
+        echo "   $((SECONDS - started)) s: still running${shown_status:+ (at ${shown_status%%]*}])}" >&2
+      fi
+      shown=$SECONDS
+    fi
+  done
 }
