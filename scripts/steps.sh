@@ -70,3 +70,38 @@ progress_lines() {
     fi
   done
 }
+
+# live command...: runs it with its output shown as it comes (through a pipe
+# too); after PROGRESS_SECONDS without any, a line says it is still running.
+live() {
+  local rcfile rc
+  rcfile=$(mktemp)
+  { rc=0; "$@" 2>&1 </dev/null || rc=$?; echo "$rc" >"$rcfile"; } | pass_on
+  rc=$(cat "$rcfile")
+  rm -f "$rcfile"
+  return "$rc"
+}
+
+# Copies standard input to standard output character by character, with the
+# lines of live.
+pass_on() {
+  local c started=$SECONDS heard=$SECONDS line_open=0 status
+  while :; do
+    c=""
+    if IFS= read -r -d '' -n 1 -t 1 c; then
+      printf '%s' "$c"
+      heard=$SECONDS
+      if [ "$c" = $'\n' ]; then line_open=0; else line_open=1; fi
+    else
+      status=$?
+      [ "$status" -gt 128 ] || { printf '%s' "$c"; break; }
+      printf '%s' "$c"
+      [ -z "$c" ] || { heard=$SECONDS; line_open=1; }
+      if [ $((SECONDS - heard)) -ge "$PROGRESS_SECONDS" ]; then
+        [ "$line_open" -eq 0 ] || { echo; line_open=0; }
+        echo "   $((SECONDS - started)) s: still running" >&2
+        heard=$SECONDS
+      fi
+    fi
+  done
+}
