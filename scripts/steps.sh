@@ -32,7 +32,7 @@ PROGRESS_SECONDS=${PROGRESS_SECONDS:-20}
 quiet() {
   local log rc
   log=$(mktemp)
-  { rc=0; "$@" 2>&1 </dev/null || rc=$?; echo "$rc" >"$log.rc"; } | progress_lines 3>"$log"
+  { rc=0; "$@" 2>&1 </dev/null || rc=$?; echo "$rc" >"$log.rc"; } | progress_lines "$log.rc" 3>"$log"
   rc=$(cat "$log.rc")
   if [ "$rc" -ne 0 ]; then
     cat "$log" >&2
@@ -42,7 +42,9 @@ quiet() {
   return "$rc"
 }
 
-# Copies standard input to descriptor 3 and prints the progress lines of quiet.
+# Copies standard input to descriptor 3 and prints the progress lines of
+# quiet, until the command has ended (its status is in file $1) and nothing
+# more comes: a process it left behind may hold the pipe open long after.
 progress_lines() {
   local part line="" status="" shown_status="" started=$SECONDS shown=$SECONDS more=1
   while [ "$more" -eq 1 ]; do
@@ -54,6 +56,10 @@ progress_lines() {
       line=""
     elif [ $? -gt 128 ]; then
       line+=$part  # timed out inside a line: the rest comes later
+      if [ -s "$1" ]; then
+        [ -z "$line" ] || printf '%s\n' "$line" >&3
+        more=0
+      fi
     else
       line+=$part
       [ -z "$line" ] || printf '%s\n' "$line" >&3
@@ -76,14 +82,15 @@ progress_lines() {
 live() {
   local rcfile rc
   rcfile=$(mktemp)
-  { rc=0; "$@" 2>&1 </dev/null || rc=$?; echo "$rc" >"$rcfile"; } | pass_on
+  { rc=0; "$@" 2>&1 </dev/null || rc=$?; echo "$rc" >"$rcfile"; } | pass_on "$rcfile"
   rc=$(cat "$rcfile")
   rm -f "$rcfile"
   return "$rc"
 }
 
 # Copies standard input to standard output character by character, with the
-# lines of live.
+# lines of live, until the command has ended (its status is in file $1) and
+# nothing more comes.
 pass_on() {
   local c started=$SECONDS heard=$SECONDS line_open=0 status
   while :; do
@@ -97,6 +104,7 @@ pass_on() {
       [ "$status" -gt 128 ] || { printf '%s' "$c"; break; }
       printf '%s' "$c"
       [ -z "$c" ] || { heard=$SECONDS; line_open=1; }
+      [ ! -s "$1" ] || break
       if [ $((SECONDS - heard)) -ge "$PROGRESS_SECONDS" ]; then
         [ "$line_open" -eq 0 ] || { echo; line_open=0; }
         echo "   $((SECONDS - started)) s: still running" >&2
