@@ -3,15 +3,16 @@
 // once (as a run spreads them), for N = 10^6, 10^7 and the prime 10,000,019;
 // and retrieve_intensities of a 1 GiB "IT02" file.
 //
-// Its peers (numpy per-lag dot products, scipy.signal.correlate by FFT) run in
-// fcs_peers.py, which runs this program in the same session and prints the
+// Its peers (numpy per-lag dot products, scipy.fft; FFTW's threaded
+// transforms through --time-fftw) run in fcs_peers.py, which runs this program in the same session and prints the
 // times side by side. Run alone, `--check` prints whether the direct sums at
 // N = 10^7 are the bits of the index-order sum, `--memory` the peak memory of
 // one FFT job per value of N (bytes per series value), and `--print-lags=W`
 // the dense lag list of bin width W, `--time-fft=N,PAIRS,THREADS` (and
 // `--time-direct=`) the time of one FFT (direct) correlation of PAIRS pairs on
 // THREADS threads for each line read (fcs_peers.py alternates them with scipy
-// and numpy), and `--kernels-of=PATH` the time of
+// and numpy; `--time-fftw=N,THREADS` times FFTW's own threaded transforms of
+// one pair the same way), and `--kernels-of=PATH` the time of
 // reading an "IT02" file and of correlating six pairs of its four channels
 // over the dense bin-1 lags, directly and by FFT, with the run's own loop
 // (fcs_run.py sets a whole run from Python beside it).
@@ -27,6 +28,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -34,9 +36,11 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <fftw3.h>
 #include <fmt/format.h>
 #include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_reduce.h>
 
 #include "experiments/data_file.hpp"
 #include "experiments/fcs/correlation.hpp"
@@ -44,6 +48,7 @@
 #include "experiments/fcs/intensity_file.hpp"
 #include "experiments/fcs/intensity_input.hpp"
 #include "experiments/fcs/lag_index.hpp"
+#include "experiments/fcs/real_fft.hpp"
 #include "platform/env.hpp"
 
 namespace {
@@ -345,6 +350,91 @@ int time_correlation(std::string_view spec, bool fft) {
     return 0;
 }
 
+// For each line on stdin, the peer of one FFT cross-correlation of one pair:
+// FFTW's own real transforms of the two centred series zero-padded to the
+// same length, the product, the inverse (all lags), on `threads` of FFTW's
+// threads (the centring and the product on as many), planned by measuring
+// (at most PLAN_SECONDS a plan) before the first line; its wall time in
+// seconds on stdout.
+constexpr double PLAN_SECONDS = 20.0;
+
+int time_fftw(std::string_view spec) {
+    std::size_t n = 0;
+    int threads = 0;
+    if (std::sscanf(std::string(spec).c_str(), "%zu,%d", &n, &threads) != 2 || n == 0 || threads < 1) {
+        std::fprintf(stderr, "--time-fftw=N,THREADS\n");
+        return 1;
+    }
+    if (fftw_init_threads() == 0) {
+        std::fprintf(stderr, "FFTW threads cannot start\n");
+        return 1;
+    }
+    fftw_plan_with_nthreads(threads);
+    // Measuring every plan FFTW knows for a length of 2 * 10^7 takes a
+    // quarter of an hour here; the best found in this time is kept.
+    fftw_set_timelimit(PLAN_SECONDS);
+    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(threads));
+    const std::size_t length = vesk::fcs::fast_fft_length(2 * n);
+    const std::size_t bins = length / 2 + 1;
+    double* x = fftw_alloc_real(2 * bins);
+    double* y = fftw_alloc_real(2 * bins);
+    auto* fx = reinterpret_cast<fftw_complex*>(x);
+    auto* fy = reinterpret_cast<fftw_complex*>(y);
+    const int l = static_cast<int>(length);
+    const fftw_plan forward_x = fftw_plan_dft_r2c_1d(l, x, fx, FFTW_MEASURE);
+    const fftw_plan forward_y = fftw_plan_dft_r2c_1d(l, y, fy, FFTW_MEASURE);
+    const fftw_plan inverse = fftw_plan_dft_c2r_1d(l, fy, y, FFTW_MEASURE);
+    const Series& a = series(n, 0);
+    const Series& b = series(n, 1);
+    using Range = tbb::blocked_range<std::size_t>;
+    constexpr std::size_t GRAIN = std::size_t{1} << 16;
+    const auto centred = [&](const Series& s, double* out) {
+        const std::uint64_t sum = tbb::parallel_reduce(
+            Range(0, n, GRAIN), std::uint64_t{0},
+            [&](const Range& r, std::uint64_t acc) {
+                for (std::size_t i = r.begin(); i < r.end(); ++i) acc += s[i];
+                return acc;
+            },
+            std::plus<>());
+        const double mean = static_cast<double>(sum) / static_cast<double>(n);
+        tbb::parallel_for(Range(0, length, GRAIN), [&](const Range& r) {
+            for (std::size_t i = r.begin(); i < r.end(); ++i) out[i] = i < n ? static_cast<double>(s[i]) - mean : 0.0;
+        });
+    };
+    const auto once = [&] {
+        const auto start = std::chrono::steady_clock::now();
+        centred(a, x);
+        centred(b, y);
+        fftw_execute(forward_x);
+        fftw_execute(forward_y);
+        tbb::parallel_for(Range(0, bins, GRAIN), [&](const Range& r) {
+            for (std::size_t k = r.begin(); k < r.end(); ++k) {
+                const double re = fx[k][0] * fy[k][0] + fx[k][1] * fy[k][1];
+                const double im = fx[k][0] * fy[k][1] - fx[k][1] * fy[k][0];
+                fy[k][0] = re;
+                fy[k][1] = im;
+            }
+        });
+        fftw_execute(inverse);
+        benchmark::DoNotOptimize(y);
+        return seconds_since(start);
+    };
+    once();
+    std::printf("ready\n");
+    std::fflush(stdout);
+    char line[64];
+    while (std::fgets(line, sizeof line, stdin) != nullptr) {
+        std::printf("%.6f\n", once());
+        std::fflush(stdout);
+    }
+    fftw_destroy_plan(forward_x);
+    fftw_destroy_plan(forward_y);
+    fftw_destroy_plan(inverse);
+    fftw_free(x);
+    fftw_free(y);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -354,6 +444,7 @@ int main(int argc, char** argv) {
         if (arg == "--memory") return memory();
         if (arg.starts_with("--time-fft=")) return time_correlation(arg.substr(11), true);
         if (arg.starts_with("--time-direct=")) return time_correlation(arg.substr(14), false);
+        if (arg.starts_with("--time-fftw=")) return time_fftw(arg.substr(12));
         if (arg.starts_with("--kernels-of=")) {
             const int repeats = i + 1 < argc && std::string_view(argv[i + 1]).starts_with("--repeats=")
                                     ? std::stoi(argv[i + 1] + 10)

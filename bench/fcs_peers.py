@@ -10,16 +10,27 @@ times side by side with their ratios and the goals:
 - direct: numpy, one dot product per lag over the same lags (a pair after
   another, as numpy users write it);
 - FFT: scipy.fft of the centred series (two real transforms, the product,
-  the inverse: all lags).
+  the inverse: all lags); FFTW's own transforms the same way
+  (bench/fcs_bench --time-fftw).
 
-Like for like, one pair of bench/fcs_bench --time-fft for N = 10^6 and 10^7
-(--time-direct for N = 10^6) runs in rounds that alternate with its peer (each first in half of them), after a
-warm-up of each: on one thread against scipy.fft with workers=1 (numpy with
-one BLAS thread, in a process of its own), and on all cores against workers
-(BLAS threads) set to the same count. The median and the range of each ratio
-over the rounds are printed. The table above them times C++ on all cores and
-numpy on its BLAS's own threads. The prime N = 10,000,019 is set against
-N = 10^7 in the same way, on all cores.
+Like for like, bench/fcs_bench --time-fft for N = 10^6 and 10^7 (--time-direct
+for N = 10^6) runs in rounds that alternate with its peer (each first in half
+of them), after a warm-up of each, on the same number of threads:
+
+- one pair on one thread: against scipy.fft with workers=1 and against FFTW's
+  own transforms on one thread (numpy with one BLAS thread for the direct
+  sums, in a process of its own);
+- one pair on all cores: against FFTW's threaded transforms of the same
+  length, which spread one transform over the threads as the C++ does
+  (scipy.fft runs a single 1-D transform on one thread whatever `workers`
+  says); numpy with as many BLAS threads for the direct sums;
+- as many pairs as cores, on all cores: against scipy.fft of those pairs as
+  one batch (a row a series) with workers set to the core count, which puts
+  a row on each thread.
+
+The median and the range of each ratio over the rounds are printed. The table
+above them times C++ on all cores and numpy on its BLAS's own threads. The
+prime N = 10,000,019 is set against N = 10^7 in the same way, on all cores.
 
 The numpy direct peer takes about 10 ms per lag at N = 10^7; by default it is
 timed for one pair (the four-pair figure is not measured) and, with --quick,
@@ -69,12 +80,34 @@ def scipy_fft(a, b, workers):
     return scipy.fft.irfft(fb, length, workers=workers)[:n]
 
 
-def fair_fft(binary, n, threads, rounds):
-    """(C++ seconds, scipy seconds) of each round: one pair, alternating."""
-    cpp = Server([binary, f"--time-fft={n},1,{threads}"])
+def scipy_fft_batch(a, b, workers):
+    """scipy_fft of the pairs (rows of a with the rows of b) as one batch."""
+    n = a.shape[1]
+    length = scipy.fft.next_fast_len(2 * n - 1, real=True)
+    fa = scipy.fft.rfft(a - a.mean(axis=1, keepdims=True), length, axis=-1, workers=workers)
+    fb = scipy.fft.rfft(b - b.mean(axis=1, keepdims=True), length, axis=-1, workers=workers)
+    fb *= fa.conj()
+    return scipy.fft.irfft(fb, length, axis=-1, workers=workers)[:, :n]
+
+
+def fair_fft(binary, n, pairs, threads, peer, rounds):
+    """(C++ seconds, peer seconds) of each round, alternating: `pairs` pairs on
+    `threads` threads against scipy.fft (one pair, or the pairs as a batch) or
+    FFTW's transforms of one pair (peer "fftw")."""
+    cpp = Server([binary, f"--time-fft={n},{pairs},{threads}"])
     try:
-        a, b = series(n, 0), series(n, 1)
-        return alternating_rounds(cpp, lambda: seconds_of(lambda: scipy_fft(a, b, threads)), rounds)
+        if peer == "fftw":
+            other = Server([binary, f"--time-fftw={n},{threads}"])
+            try:
+                return alternating_rounds(cpp, other, rounds)
+            finally:
+                other.close()
+        if pairs == 1:
+            a, b = series(n, 0), series(n, 1)
+            return alternating_rounds(cpp, lambda: seconds_of(lambda: scipy_fft(a, b, threads)), rounds)
+        a = np.stack([series(n, 2 * p) for p in range(pairs)])
+        b = np.stack([series(n, 2 * p + 1) for p in range(pairs)])
+        return alternating_rounds(cpp, lambda: seconds_of(lambda: scipy_fft_batch(a, b, threads)), rounds)
     finally:
         cpp.close()
 
@@ -139,6 +172,7 @@ def main():
     if not os.access(args.binary, os.X_OK):
         sys.exit(f"benchmark program not found: {args.binary} (build it, or pass its path)")
 
+    sys.stdout.reconfigure(line_buffering=True)  # each line as it comes, also into a pipe
     print(f"machine load (1 min): {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
     print(run(args.binary, "--check").strip())
     print(run(args.binary, "--memory").strip())
@@ -182,32 +216,38 @@ def main():
 
     cores = os.cpu_count()
     print()
-    print("Like for like: one pair over the dense bin-1 lags on as many threads as the peer (alternating rounds; "
+    print("Like for like: over the dense bin-1 lags on as many threads as the peer (alternating rounds; "
           "times are medians)")
     fair = {}
-    for kind, n in [("direct", FAIR_DIRECT_SIZE)] + [("FFT", n) for n in FAIR_FFT_SIZES]:
-        for threads in (1, cores):
-            measure = fair_fft if kind == "FFT" else fair_direct
-            times = measure(args.binary, n, threads, args.rounds)
-            median, text = ratio_summary(times)
-            fair[(kind, n, threads)] = median
-            cpp_s = statistics.median(s for s, _ in times)
-            peer_s = statistics.median(p for _, p in times)
-            peer = f"scipy.fft workers={threads}" if kind == "FFT" else f"numpy, {threads} BLAS thread{'s' if threads > 1 else ''}"
-            print(f"  {kind:>6} N={n:>10}, {threads} thread{'s' if threads > 1 else ' '}: C++ {cpp_s:.3f} s, "
-                  f"{peer} {peer_s:.3f} s; ratio {text}")
+    cases = [("direct", FAIR_DIRECT_SIZE, 1, 1, "numpy"), ("direct", FAIR_DIRECT_SIZE, 1, cores, "numpy")]
+    for n in FAIR_FFT_SIZES:
+        cases += [("FFT", n, 1, 1, "scipy"), ("FFT", n, 1, 1, "fftw"), ("FFT", n, 1, cores, "fftw"),
+                  ("FFT", n, cores, cores, "scipy")]
+    for kind, n, pairs, threads, peer in cases:
+        if kind == "direct":
+            times = fair_direct(args.binary, n, threads, args.rounds)
+            peer_name = f"numpy, {threads} BLAS thread{'s' if threads > 1 else ''}"
+        else:
+            times = fair_fft(args.binary, n, pairs, threads, peer, args.rounds)
+            if peer == "fftw":
+                peer_name = f"FFTW, {threads} thread{'s' if threads > 1 else ''}"
+            else:
+                peer_name = f"scipy.fft workers={threads}" + (f", the {pairs} pairs as one batch" if pairs > 1 else "")
+        median, text = ratio_summary(times)
+        fair[(kind, n, pairs, threads, peer)] = median
+        cpp_s = statistics.median(s for s, _ in times)
+        peer_s = statistics.median(p for _, p in times)
+        print(f"  {kind:>6} N={n:>10}, {pairs} pair{'s' if pairs > 1 else ' '} on {threads} thread"
+              f"{'s' if threads > 1 else ' '}: C++ {cpp_s:.3f} s, {peer_name} {peer_s:.3f} s; ratio {text}")
 
     print()
     print("goals")
     d = cpp.get(("direct", 10_000_000, 1, 1))
     if d is not None:
         print(f"  direct N=10^7, one pair, dense bin-1 lags: {d:.3f} s (goal <= 0.5 s)")
-    for threads in (1, cores):
-        median = fair.get(("FFT", 10_000_000, threads))
-        if median is not None:
-            goal = 0.3 if threads == 1 else 0.5
-            print(f"  FFT N=10^7, one pair, {threads} thread{'s' if threads > 1 else ''}: median {median:.3f} x "
-                  f"scipy.fft's time with workers={threads} (goal <= {goal})")
+    median = fair.get(("FFT", 10_000_000, 1, 1, "scipy"))
+    if median is not None:
+        print(f"  FFT N=10^7, one pair, 1 thread: median {median:.3f} x scipy.fft's time with workers=1 (goal <= 0.3)")
     prime = Server([args.binary, f"--time-fft=10000019,1,{cores}"])
     try:
         smooth = Server([args.binary, f"--time-fft=10000000,1,{cores}"])
@@ -220,6 +260,7 @@ def main():
     print(f"  FFT prime N=10000019 against N=10^7, one pair, {cores} threads: {text} (goal <= 1.5)")
     if read_rate is not None:
         print(f"  retrieve_intensities of a 1 GiB file: {read_rate / 1e6:.0f} MB/s (goal >= 500)")
+    print(f"machine load (1 min) at the end: {os.getloadavg()[0]:.1f}")
 
 
 if __name__ == "__main__":

@@ -301,7 +301,10 @@ TEST_F(CardRun, BuffersReachTheExperimentInTheOrderTheCardFilledThem) {
     ASSERT_TRUE(process_.stop().ok());
     const auto words = rec->snapshot_words();
     EXPECT_EQ(words, stream(design, words.size()));
-    EXPECT_TRUE(output.out().empty());
+    // On a loaded machine the card may fill all 30 slots before the stop
+    // comes; its reader then ends with its line, and the order still holds.
+    const auto out = output.out();
+    EXPECT_TRUE(out.empty() || out == std::vector<std::string>{POOL_FULL});
 }
 
 // With 30 buffers waiting, the card reader prints its line and ends without
