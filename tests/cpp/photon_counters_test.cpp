@@ -153,7 +153,9 @@ TEST(PhotonCounters, CountWordAddsEachPhotonOfAWord) {
 }
 
 // A closed bin's counts on every unit: the counts since the base, wrapping,
-// written at any byte offset (as records lie in their buffer).
+// written at any byte offset (records lie 8 bytes past a multiple of 8 KiB
+// and more, so at every 4-byte offset from the vectors, first and last
+// vectors overlapping the others).
 TEST(PhotonCounters, BinCountsOnEveryUnit) {
     std::mt19937_64 rng(5);
     std::vector<std::uint32_t> run(256), base(256);
@@ -163,7 +165,7 @@ TEST(PhotonCounters, BinCountsOnEveryUnit) {
     }
     run[7] = 2;
     base[7] = 0xFFFFFFFEu;  // wrapped since: 4 photons
-    for (std::size_t offset : {0u, 4u, 8u, 20u}) {
+    for (std::size_t offset : {0u, 1u, 4u, 8u, 12u, 16u, 20u, 24u, 28u, 30u}) {
         for (Unit u : units_here()) {
             std::vector<std::uint8_t> out(offset + 1024 + 4, 0xAB);
             photon_counters::bin_counts(u, run.data(), base.data(), out.data() + offset);

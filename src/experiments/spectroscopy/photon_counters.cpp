@@ -215,20 +215,32 @@ template <Layout L>
     return fill_lanes<L, 32, true>(window, w, n, at, previous, wraps, readable, earlier, m, counts);
 }
 
-// One loop for every unit, as above.
+// One loop for every unit, as above. Records put the counts 8 bytes past a
+// multiple of 8 KiB and more: the counts are stored at whole vectors of the
+// output (a store across two cache lines costs two), the counters loaded from
+// wherever those fall; the first and the last vector may overlap the others.
 template <std::size_t Bytes>
 [[gnu::always_inline]] inline void subtract_counts(const std::uint32_t* __restrict run,
                                                    const std::uint32_t* __restrict base,
                                                    std::uint8_t* __restrict out) noexcept {
     using U = typename Lanes<Bytes>::U;
     constexpr std::size_t N = Lanes<Bytes>::N;
-    for (std::size_t k = 0; k < BINS; k += N) {
+    const auto one = [&](std::size_t k) {
         U r, b;
         std::memcpy(&r, run + k, sizeof r);
         std::memcpy(&b, base + k, sizeof b);
         const U v = r - b;
         std::memcpy(out + 4 * k, &v, sizeof v);
+    };
+    const std::size_t misaligned = reinterpret_cast<std::uintptr_t>(out) % Bytes;
+    if (misaligned % 4 != 0) {
+        for (std::size_t k = 0; k < BINS; k += N) one(k);
+        return;
     }
+    const std::size_t first = misaligned == 0 ? 0 : (Bytes - misaligned) / 4;
+    if (first != 0) one(0);
+    for (std::size_t k = first; k + N <= BINS; k += N) one(k);
+    if (first != 0) one(BINS - N);
 }
 
 void subtract_sse2(const std::uint32_t* run, const std::uint32_t* base, std::uint8_t* out) noexcept {
