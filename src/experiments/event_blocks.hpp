@@ -9,21 +9,10 @@
 // word-by-word rule, and the rest of the block is looked at again.
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 
 #include "experiments/frequency_bits.hpp"
 
 namespace vesk {
-
-// The decoding state after n words (n > 0) of `wraps` counter wraps when
-// none of them raises an event (`Rule` as for run_block); nothing otherwise.
-template <class Rule>
-std::optional<MacroTimeState> quiet_block_end(const Rule& rule, const MacroTimeState& state, double laser_period_ns,
-                                              const std::uint32_t* w, std::size_t n, std::uint32_t wraps) {
-    const auto end = block_end(state, wraps, w[n - 1], laser_period_ns);
-    if (end && rule.quiet_until(end->last_ns)) return end->state;
-    return std::nullopt;
-}
 
 // `Rule` gives, for the words of the block:
 //   bool quiet_until(double t) const: no event up to a word of macro time t;
@@ -42,13 +31,14 @@ bool run_block(Rule& rule, MacroTimeState& state, double laser_period_ns, const 
     for (std::size_t from = 0; from < n;) {
         const std::uint32_t* rest = w + from;
         const std::size_t left = n - from;
-        if (const auto quiet = quiet_block_end(rule, state, laser_period_ns, rest, left, wraps)) {
+        const auto end = block_end(state, wraps, rest[left - 1], laser_period_ns);
+        if (end && rule.quiet_until(end->last_ns)) {
             rule.count_quietly(from, left);
-            state = *quiet;
+            state = end->state;
             return rule.failed();
         }
         Reach first{left, 0};
-        if (block_end(state, wraps, rest[left - 1], laser_period_ns)) {
+        if (end) {
             const std::uint64_t ticks = first_ticks_passing(rule.next_event_ns(), laser_period_ns,
                                                             [&rule](double t) { return !rule.quiet_until(t); });
             first = first_reaching(rest, left, state.last_counter, wraps,

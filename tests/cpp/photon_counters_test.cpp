@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
@@ -65,8 +64,7 @@ TEST(PhotonCounters, WindowsAndSlotsOfChannelLists) {
 // Every unit gives every word of one flag (or none) its counter by the plain
 // rule, and the block's counter wraps, in every layout, for block lengths
 // around the vector widths and counters that rise, fall at every word or
-// jump, also while counting an earlier block; a word of two flags anywhere is
-// reported.
+// jump; a word of two flags anywhere is reported.
 TEST(PhotonCounters, EveryUnitGivesThePlainCounters) {
     std::mt19937_64 rng(77);
     const std::vector<std::vector<std::uint32_t>> lists = {{0, 1, 2, 3, 4, 5, 6, 7}, {1}, {0, 6}, {3, 1, 0}, {7}};
@@ -106,23 +104,6 @@ TEST(PhotonCounters, EveryUnitGivesThePlainCounters) {
                                   0u);
                         EXPECT_EQ(at, want);
                         EXPECT_EQ(wraps, count_wraps(words.data(), n, previous));
-                        // The same with the counting of an earlier block of
-                        // any length beside it (repeats included).
-                        for (std::size_t m : {std::size_t{0}, n / 2, n, std::size_t{512}}) {
-                            std::vector<std::uint32_t> earlier(m);
-                            for (auto& e : earlier) e = static_cast<std::uint32_t>(rng() % (rng() % 2 ? 3 : 12 * 256));
-                            std::vector<std::uint32_t> counts(12 * 256, 7), counted = counts;
-                            for (std::uint32_t e : earlier) counted[e] += 1;
-                            std::fill(at.begin(), at.end(), 0xDEAD);
-                            wraps = 0xDEAD;
-                            EXPECT_EQ(photon_counters::fill_counting(u, layout, win, words.data(), n, at.data(), previous,
-                                                                     &wraps, words.size(), earlier.data(), m,
-                                                                     counts.data()),
-                                      0u);
-                            EXPECT_EQ(at, want);
-                            EXPECT_EQ(wraps, count_wraps(words.data(), n, previous));
-                            EXPECT_EQ(counts, counted) << "earlier " << m;
-                        }
                         // A second flag anywhere in the block is seen.
                         if (std::popcount(enabled) < 2) continue;
                         std::vector<std::uint32_t> two = words;

@@ -121,31 +121,13 @@ template <Layout L, std::size_t Bytes>
 // emits the unit's instructions for the function it is inlined into. The
 // counter wraps are counted from the steps of the counter (as channel_counts
 // does), in the same pass.
-//
-// With `Count`, the loop also adds one to counts[earlier[k]] for k < m, the
-// counters of a block filled before, N of them with each vector of words: the
-// scattered increments wait on the store unit while the words wait on memory,
-// and one loop lets the processor overlap them.
-template <Layout L, std::size_t Bytes, bool Count = false>
+template <Layout L, std::size_t Bytes>
 [[gnu::always_inline]] inline std::uint32_t fill_lanes(const FlagWindow& window, const std::uint32_t* __restrict w,
                                                        std::size_t n, std::uint32_t* __restrict at,
                                                        std::uint32_t previous, std::uint32_t* wraps,
-                                                       std::size_t readable,
-                                                       const std::uint32_t* __restrict earlier = nullptr,
-                                                       std::size_t m = 0,
-                                                       std::uint32_t* __restrict counts = nullptr) noexcept {
+                                                       std::size_t readable) noexcept {
     using U = typename Lanes<Bytes>::U;
     constexpr std::size_t N = Lanes<Bytes>::N;
-    std::size_t counted = 0;
-    const auto count_lanes = [&](std::size_t k) {
-        if constexpr (Count) {
-            if (k + N <= m) {
-#pragma GCC unroll 8
-                for (std::size_t l = 0; l < N; ++l) counts[earlier[k + l]] += 1;
-                counted = k + N;
-            }
-        }
-    };
 
     U scaled_or = {};
     U steps = {};
@@ -160,7 +142,6 @@ template <Layout L, std::size_t Bytes, bool Count = false>
         std::memcpy(first + 1, w, (N - 1) * sizeof(std::uint32_t));
         std::memcpy(&before, first, sizeof before);
         vector_counters<L, Bytes>(x, before, window, at, scaled_or, steps);
-        count_lanes(0);
         j = N;
     }
     for (; j + N <= n; j += N) {
@@ -169,10 +150,6 @@ template <Layout L, std::size_t Bytes, bool Count = false>
         std::memcpy(&x, w + j, sizeof x);
         std::memcpy(&before, w + j - 1, sizeof before);
         vector_counters<L, Bytes>(x, before, window, at + j, scaled_or, steps);
-        count_lanes(j);
-    }
-    if constexpr (Count) {
-        for (; counted < m; ++counted) counts[earlier[counted]] += 1;
     }
     std::uint32_t several = or_of_lanes<U, N>(scaled_or) & 0x7FFFFFu;
     std::uint64_t step_sum = sum_of_lanes<U, N>(steps);
@@ -197,22 +174,6 @@ template <Layout L>
                                                 std::uint32_t* at, std::uint32_t previous, std::uint32_t* wraps,
                                                 std::size_t readable) noexcept {
     return fill_lanes<L, 32>(window, w, n, at, previous, wraps, readable);
-}
-
-template <Layout L>
-std::uint32_t fill_count_sse2(const FlagWindow& window, const std::uint32_t* w, std::size_t n, std::uint32_t* at,
-                              std::uint32_t previous, std::uint32_t* wraps, std::size_t readable,
-                              const std::uint32_t* earlier, std::size_t m, std::uint32_t* counts) noexcept {
-    return fill_lanes<L, 16, true>(window, w, n, at, previous, wraps, readable, earlier, m, counts);
-}
-
-template <Layout L>
-[[gnu::target("avx2")]] std::uint32_t fill_count_avx2(const FlagWindow& window, const std::uint32_t* w,
-                                                      std::size_t n, std::uint32_t* at, std::uint32_t previous,
-                                                      std::uint32_t* wraps, std::size_t readable,
-                                                      const std::uint32_t* earlier, std::size_t m,
-                                                      std::uint32_t* counts) noexcept {
-    return fill_lanes<L, 32, true>(window, w, n, at, previous, wraps, readable, earlier, m, counts);
 }
 
 // One loop for every unit, as above. Records put the counts 8 bytes past a
@@ -264,20 +225,10 @@ static_assert([] {
     return true;
 }());
 
-using FillCount = std::uint32_t (*)(const FlagWindow&, const std::uint32_t*, std::size_t, std::uint32_t*,
-                                    std::uint32_t, std::uint32_t*, std::size_t, const std::uint32_t*, std::size_t,
-                                    std::uint32_t*) noexcept;
-
 constexpr Fill SSE2_FILLS[] = {fill_sse2<Layout::Mhz80>, fill_sse2<Layout::Mhz40>,  fill_sse2<Layout::Mhz20>,
                                fill_sse2<Layout::Mhz10>, fill_sse2<Layout::Pico80>, fill_sse2<Layout::Pico40>};
 constexpr Fill AVX2_FILLS[] = {fill_avx2<Layout::Mhz80>, fill_avx2<Layout::Mhz40>,  fill_avx2<Layout::Mhz20>,
                                fill_avx2<Layout::Mhz10>, fill_avx2<Layout::Pico80>, fill_avx2<Layout::Pico40>};
-constexpr FillCount SSE2_FILL_COUNTS[] = {
-    fill_count_sse2<Layout::Mhz80>, fill_count_sse2<Layout::Mhz40>,  fill_count_sse2<Layout::Mhz20>,
-    fill_count_sse2<Layout::Mhz10>, fill_count_sse2<Layout::Pico80>, fill_count_sse2<Layout::Pico40>};
-constexpr FillCount AVX2_FILL_COUNTS[] = {
-    fill_count_avx2<Layout::Mhz80>, fill_count_avx2<Layout::Mhz40>,  fill_count_avx2<Layout::Mhz20>,
-    fill_count_avx2<Layout::Mhz10>, fill_count_avx2<Layout::Pico80>, fill_count_avx2<Layout::Pico40>};
 
 }  // namespace
 
@@ -310,14 +261,6 @@ std::uint32_t fill_with_wraps(Unit unit, Layout layout, const FlagWindow& window
                               std::size_t readable) noexcept {
     const Fill* fills = unit == Unit::Avx2 ? AVX2_FILLS : SSE2_FILLS;
     return fills[layout_index(layout)](window, w, n, at, previous, wraps, std::max(readable, n));
-}
-
-std::uint32_t fill_counting(Unit unit, Layout layout, const FlagWindow& window, const std::uint32_t* w,
-                            std::size_t n, std::uint32_t* at, std::uint32_t previous, std::uint32_t* wraps,
-                            std::size_t readable, const std::uint32_t* earlier, std::size_t m,
-                            std::uint32_t* counts) noexcept {
-    const FillCount* fills = unit == Unit::Avx2 ? AVX2_FILL_COUNTS : SSE2_FILL_COUNTS;
-    return fills[layout_index(layout)](window, w, n, at, previous, wraps, std::max(readable, n), earlier, m, counts);
 }
 
 void count_word(const FrequencyBits& bits, const FlagWindow& window, std::uint32_t word,

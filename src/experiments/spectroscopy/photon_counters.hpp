@@ -50,15 +50,6 @@ std::uint32_t fill_with_wraps(Unit unit, Layout layout, const FlagWindow& window
                               std::size_t n, std::uint32_t* at, std::uint32_t previous, std::uint32_t* wraps,
                               std::size_t readable = 0) noexcept;
 
-// fill_with_wraps, and in the same loop one added to counts[earlier[k]] for
-// each k < m (the counters of a block filled before, none of them with
-// several photons): the counting of one block overlaps the reading of the
-// next. `earlier` must not overlap `at`.
-std::uint32_t fill_counting(Unit unit, Layout layout, const FlagWindow& window, const std::uint32_t* w,
-                            std::size_t n, std::uint32_t* at, std::uint32_t previous, std::uint32_t* wraps,
-                            std::size_t readable, const std::uint32_t* earlier, std::size_t m,
-                            std::uint32_t* counts) noexcept;
-
 // Adds one word's photons to `counts` (slot * 256 + bin), whatever its
 // flags; a word without one adds nothing (slot 0 is only ever a sink).
 void count_word(const FrequencyBits& bits, const FlagWindow& window, std::uint32_t word,

@@ -212,6 +212,22 @@ bool SpectroscopyExperiment::quiet_until(double t) const noexcept {
     return positions_ == 0 || !(t - last_update_ns_ >= update_period_ns_);
 }
 
+bool SpectroscopyExperiment::process(std::span<const std::uint32_t> words, MessageQueue& queue) {
+    if (data_failed()) return true;
+    for (std::size_t i = 0; i < words.size(); i += BLOCK_WORDS) {
+        const std::size_t n = std::min(words.size() - i, BLOCK_WORDS);
+        // Each word's counter, and the block's wraps, in one pass over the
+        // words: the parts of a block with an event reuse the counters.
+        const std::uint32_t* w = words.data() + i;
+        std::uint32_t at[BLOCK_WORDS];
+        std::uint32_t wraps = 0;
+        const bool several = photon_counters::fill_with_wraps(unit_, layout_, flags_, w, n, at, macro_.last_counter,
+                                                              &wraps, words.size() - i) != 0;
+        if (run_words(w, at, several, n, wraps, queue)) return true;
+    }
+    return false;
+}
+
 // The words of one block for run_block, with their counters.
 struct SpectroscopyExperiment::BlockRule {
     SpectroscopyExperiment& e;
@@ -241,51 +257,6 @@ bool SpectroscopyExperiment::run_words(const std::uint32_t* w, const std::uint32
                                        std::uint32_t wraps, MessageQueue& queue) {
     BlockRule rule{*this, w, at, several, queue};
     return run_block(rule, macro_, laser_period_ns_, w, n, wraps);
-}
-
-bool SpectroscopyExperiment::process(std::span<const std::uint32_t> words, MessageQueue& queue) {
-    if (data_failed()) return true;
-    // Each word's counter, and the block's wraps, in one pass over the words:
-    // the parts of a block with an event reuse the counters. A block without
-    // an event is counted in the pass that reads the next one.
-    std::uint32_t at[2][BLOCK_WORDS];
-    std::size_t cur = 0;
-    std::size_t n = std::min(words.size(), BLOCK_WORDS);
-    std::uint32_t wraps = 0;
-    bool several = n > 0 && photon_counters::fill_with_wraps(unit_, layout_, flags_, words.data(), n, at[cur],
-                                                             macro_.last_counter, &wraps, words.size()) != 0;
-    for (std::size_t i = 0; i < words.size(); cur ^= 1) {
-        const std::uint32_t* w = words.data() + i;
-        const std::size_t next = i + n;
-        const std::size_t next_n = std::min(words.size() - next, BLOCK_WORDS);
-        const std::uint32_t previous = w[n - 1] & MACRO_COUNTER_MASK;
-        std::uint32_t next_wraps = 0;
-        bool next_several = false;
-        std::optional<MacroTimeState> quiet;
-        if (next_n > 0 && !several) {
-            quiet = quiet_block_end(BlockRule{*this, w, at[cur], several, queue}, macro_, laser_period_ns_, w, n,
-                                    wraps);
-        }
-        if (quiet) {
-            if (time_tagger_.open()) write_time_tags(time_tagger_, time_tags_, {w, n}, macro_, TIME_TAG_FLUSH_BYTES);
-            next_several = photon_counters::fill_counting(unit_, layout_, flags_, words.data() + next, next_n,
-                                                          at[cur ^ 1], previous, &next_wraps, words.size() - next,
-                                                          at[cur], n, counts_.data()) != 0;
-            macro_ = *quiet;
-        } else {
-            if (run_words(w, at[cur], several, n, wraps, queue)) return true;
-            if (next_n > 0) {
-                next_several = photon_counters::fill_with_wraps(unit_, layout_, flags_, words.data() + next, next_n,
-                                                                at[cur ^ 1], previous, &next_wraps,
-                                                                words.size() - next) != 0;
-            }
-        }
-        i = next;
-        n = next_n;
-        wraps = next_wraps;
-        several = next_several;
-    }
-    return false;
 }
 
 bool SpectroscopyExperiment::step(std::uint32_t word, MessageQueue& queue) {
