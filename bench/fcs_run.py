@@ -17,7 +17,7 @@ the kernels) for each method, its median and range over the repeats; the goal is
 an overhead of at most 20%. The file is written before any timing, so every step
 finds it in the page cache. Each repeat times the kernels and both whole runs,
 so that a ratio compares times taken at about the same load, the kernels first
-in half of the repeats and last in the others.
+in half of the repeats and last in the others, after an untimed one of each.
 
     build/venv/bin/python bench/fcs_run.py [--seconds 10] [--repeats 6] [build/release/bench/fcs_bench]
 """
@@ -34,6 +34,7 @@ import time
 import numpy as np
 
 import veskara
+from peer_timing import alternating_rounds
 
 PAIRS = [(0, 1), (0, 2), (0, 3), (1, 2), (1, 3), (2, 3)]
 
@@ -100,13 +101,7 @@ def main():
         def whole_runs():
             return {use_fft: whole_run(source, home, use_fft, args.seconds) for use_fft in (False, True)}
 
-        for r in range(max(args.repeats, 1)):
-            if r % 2 == 0:
-                k = kernels()
-                runs = whole_runs()
-            else:
-                runs = whole_runs()
-                k = kernels()
+        for k, runs in alternating_rounds(kernels, whole_runs, max(args.repeats, 1)):
             reads.append(k["read_s"])
             for use_fft, key in ((False, "direct_s"), (True, "fft_s")):
                 samples["FFT" if use_fft else "direct"].append((runs[use_fft], k[key]))
