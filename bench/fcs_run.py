@@ -12,13 +12,14 @@ mean 2, one record per bin: 10^7 records, 250 MB), then
   six pairs, from the call until its calculation file is in the data folder
   (read, move, correlate, save), in a temporary home folder.
 
-It prints both times and the overhead (whole run minus kernels, over the
-kernels) for each method; the goal is an overhead of at most 20%. The file is
-read once before any timing, so every step finds it in the page cache. Each
-repeat times the kernels and then both whole runs, so that a ratio compares
-times taken at about the same load; the median ratio of the repeats is shown.
+It prints both times (medians) and the overhead (whole run minus kernels, over
+the kernels) for each method, its median and range over the repeats; the goal is
+an overhead of at most 20%. The file is written before any timing, so every step
+finds it in the page cache. Each repeat times the kernels and both whole runs,
+so that a ratio compares times taken at about the same load, the kernels first
+in half of the repeats and last in the others, after an untimed one of each.
 
-    build/venv/bin/python bench/fcs_run.py [--seconds 10] [--repeats 3] [build/release/bench/fcs_bench]
+    build/venv/bin/python bench/fcs_run.py [--seconds 10] [--repeats 6] [build/release/bench/fcs_bench]
 """
 import argparse
 import json
@@ -33,6 +34,7 @@ import time
 import numpy as np
 
 import veskara
+from peer_timing import alternating_rounds
 
 PAIRS = [(0, 1), (0, 2), (0, 3), (1, 2), (1, 3), (2, 3)]
 
@@ -74,7 +76,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("binary", nargs="?", default=os.path.join(here, "..", "build", "release", "bench", "fcs_bench"))
     parser.add_argument("--seconds", type=float, default=10.0, help="length of the trace (1 us bins)")
-    parser.add_argument("--repeats", type=int, default=3, help="measurements of each method; the median ratio is shown")
+    parser.add_argument("--repeats", type=int, default=6,
+                        help="measurements of each method; the median and range of the ratio are shown")
     args = parser.parse_args()
     if not os.access(args.binary, os.X_OK):
         sys.exit(f"benchmark program not found: {args.binary} (build it, or pass its path)")
@@ -89,23 +92,33 @@ def main():
         print(f"{args.seconds:g} s trace, 4 channels, 1 us bins: {size / 1e6:.0f} MB; 6 pairs, dense bin-1 lags")
         home = os.path.join(work, "home")
         os.environ["HOME"] = home
-        for _ in range(max(args.repeats, 1)):
+
+        def kernels():
             out = subprocess.run([args.binary, f"--kernels-of={source}", "--repeats=1"], check=True,
                                  capture_output=True, text=True).stdout
-            kernels = json.loads(out)
-            reads.append(kernels["read_s"])
-            for use_fft, key in ((False, "direct_s"), (True, "fft_s")):
-                run_s = whole_run(source, home, use_fft, args.seconds)
-                samples["FFT" if use_fft else "direct"].append((run_s, kernels[key]))
+            return json.loads(out)
 
-    read_s = min(reads)
-    print(f"reading the file alone: {read_s:.3f} s ({size / read_s / 1e6:.0f} MB/s), best of {len(reads)}")
+        def whole_runs():
+            return {use_fft: whole_run(source, home, use_fft, args.seconds) for use_fft in (False, True)}
+
+        for k, runs in alternating_rounds(kernels, whole_runs, max(args.repeats, 1)):
+            reads.append(k["read_s"])
+            for use_fft, key in ((False, "direct_s"), (True, "fft_s")):
+                samples["FFT" if use_fft else "direct"].append((runs[use_fft], k[key]))
+
+    read_s = statistics.median(reads)
+    print(f"reading the file alone: {read_s:.3f} s ({size / read_s / 1e6:.0f} MB/s), median of {len(reads)} "
+          f"({min(reads):.3f} to {max(reads):.3f} s)")
     print()
-    print(f"{'method':>7} | {'whole run s':>11} {'kernels s':>10} | {'overhead':>9}  (goal <= 0.20; median of {len(reads)})")
+    print(f"{'method':>7} | {'whole run s':>11} {'kernels s':>10} | {'overhead':>9} {'range':>15}"
+          f"  (goal <= 0.20; medians of {len(reads)})")
     for name, pairs in samples.items():
         ratios = sorted((run_s - kernel_s) / kernel_s for run_s, kernel_s in pairs)
-        run_s, kernel_s = min(r for r, _ in pairs), min(k for _, k in pairs)
-        print(f"{name:>7} | {run_s:11.3f} {kernel_s:10.3f} | {statistics.median(ratios):9.3f}")
+        run_s = statistics.median(r for r, _ in pairs)
+        kernel_s = statistics.median(k for _, k in pairs)
+        print(f"{name:>7} | {run_s:11.3f} {kernel_s:10.3f} | {statistics.median(ratios):9.3f} "
+              f"{ratios[0]:6.3f} to {ratios[-1]:.3f}")
+    print(f"machine load (1 min) at the end: {os.getloadavg()[0]:.1f}")
 
 
 if __name__ == "__main__":

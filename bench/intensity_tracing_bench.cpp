@@ -23,7 +23,9 @@
 
 namespace {
 
-constexpr std::size_t WORDS = std::size_t{1} << 24;  // 64 MiB, beyond the caches
+// 512 MiB: beyond the caches (300 MiB of L3 here; with 64 MiB the read came
+// partly from the cache, at up to twice memory's pace, and swung with it).
+constexpr std::size_t WORDS = std::size_t{1} << 27;
 constexpr std::uint32_t BIN_WIDTH_MICROS = 1000;
 
 // 8 channels at 2 to 9 million photons per second each with a few markers:
