@@ -379,16 +379,18 @@ TEST_F(UsbHost, AnUnalignedReadIsPublishedInOrderWhileWatched) {
 }
 
 // A card that stalls ends the read by the handle's time-out, with the bytes
-// it sent before.
+// it sent before. Its 12 bytes go out as a short packet once the card has
+// been idle a few ms (some 60 ms in all through the emulated bus): the
+// time-out is long beside that, however late the emulated card's thread runs.
 TEST_F(UsbHost, AStalledCardEndsTheReadByTheTimeOut) {
     SimCard::attach({.stall_after_words = 3});
     zest::ZestSC3Handle h = open_configured();
-    ASSERT_EQ(zest::ZestSC3SetTimeOut(h, 100), CardStatus::Success);
+    ASSERT_EQ(zest::ZestSC3SetTimeOut(h, 1'000), CardStatus::Success);
     std::vector<std::uint32_t> words(10);
     const auto t0 = Clock::now();
     const auto r = zest::PipeTransfer(h, 0x82, words.data(), 40);
-    EXPECT_GE(Clock::now() - t0, 100ms);
-    EXPECT_LT(Clock::now() - t0, 10s);
+    EXPECT_GE(Clock::now() - t0, 1s);
+    EXPECT_LT(Clock::now() - t0, 20s);
     EXPECT_EQ(r.status, CardStatus::Timeout);
     EXPECT_EQ(r.transferred, 12u);
     EXPECT_NE(words[2], 0u);
@@ -397,10 +399,12 @@ TEST_F(UsbHost, AStalledCardEndsTheReadByTheTimeOut) {
 
 // The time-out runs again from each transfer that brings bytes: a slow card
 // whose every transfer ends within the time-out completes a 16 MiB piece that
-// takes longer than the time-out all together. 4 MiB come in 1.05 s, within
-// the 2.5 s; the piece takes 4.2 s.
+// takes longer than the time-out all together. The card sends what it holds
+// every 100 ms (a short packet ends each transfer), far within the 2.5 s
+// however late its thread runs; at 4 MB/s the piece takes 4.2 s at least.
 TEST_F(UsbHost, ASlowCardCompletesAPieceLongerThanTheTimeOut) {
-    SimCard::attach({.words_per_second = 1'000'000});
+    auto card = SimCard::attach({.words_per_second = 1'000'000});
+    mock_->set_wire(card.get(), {.flush_every_ms = 100});
     zest::ZestSC3Handle h = open_configured();
     ASSERT_EQ(zest::ZestSC3SetTimeOut(h, 2'500), CardStatus::Success);
     std::vector<std::uint32_t> words(4 << 20);
