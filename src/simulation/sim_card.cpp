@@ -553,8 +553,11 @@ usb::Completion SimCard::read_stream(std::uint8_t* buffer, std::uint32_t length,
                                                       std::chrono::duration<double>(at)));
             }
         }
-        if (now >= deadline) return timed_out(by_policy, done);
+        // What the card has made by now goes out even when the read is
+        // looked at only after its deadline (a late thread on a loaded
+        // machine): a card's bytes do not vanish because the host was slow.
         if (avail == 0) {
+            if (now >= deadline) return timed_out(by_policy, done);
             pause(PIPE_DATA_IN, epoch, wake);
             continue;
         }

@@ -94,22 +94,27 @@ protected:
     }
 
     struct LiveRun {
-        bool went_on = false;  // the words wanted came while the run was going on
+        bool went_on = false;  // the run ended by the experiment, with the words wanted
         std::vector<std::uint32_t> words;
         std::vector<std::string> printed;  // what the run printed (standard output, then error)
     };
-    // A run of a recording experiment with the first card, stopped once it
-    // has `wanted` words (or after 20 s).
+    // A run of a recording experiment with the first card, which sends
+    // `wanted` words (a whole number of chunks) and then nothing: the
+    // experiment ends the run once it has them all. Bounding what the card
+    // sends keeps the pool from filling however late the processing thread
+    // runs, and the experiment's own end (not a stop, which a run waiting for
+    // words sees only by its no-data limit) ends the run at once.
     LiveRun live_run(const sim::Design& design, testing::RecordingOptions options, std::size_t wanted) {
         LiveRun out;
         CardProcess process;
         auto rec = std::make_shared<testing::Recording>();
+        options.done_after_words = wanted - 1;
         {
             testing::OutputCapture output;
             if (process.start(firmware(design), testing::recording_experiment(rec, options), std::nullopt).ok()) {
-                const auto end = Clock::now() + 20s;
-                while (rec->word_count() < wanted && Clock::now() < end) std::this_thread::sleep_for(1ms);
-                out.went_on = rec->word_count() >= wanted && process.is_active();
+                const auto end = Clock::now() + 60s;
+                while (!rec->has("stop") && Clock::now() < end) std::this_thread::sleep_for(1ms);
+                out.went_on = rec->has("stop") && rec->word_count() == wanted;
                 out.went_on = process.stop().ok() && out.went_on;
             }
             out.printed = output.out();
@@ -374,16 +379,18 @@ TEST_F(UsbHost, AnUnalignedReadIsPublishedInOrderWhileWatched) {
 }
 
 // A card that stalls ends the read by the handle's time-out, with the bytes
-// it sent before.
+// it sent before. Its 12 bytes go out as a short packet once the card has
+// been idle a few ms (some 60 ms in all through the emulated bus): the
+// time-out is long beside that, however late the emulated card's thread runs.
 TEST_F(UsbHost, AStalledCardEndsTheReadByTheTimeOut) {
     SimCard::attach({.stall_after_words = 3});
     zest::ZestSC3Handle h = open_configured();
-    ASSERT_EQ(zest::ZestSC3SetTimeOut(h, 100), CardStatus::Success);
+    ASSERT_EQ(zest::ZestSC3SetTimeOut(h, 1'000), CardStatus::Success);
     std::vector<std::uint32_t> words(10);
     const auto t0 = Clock::now();
     const auto r = zest::PipeTransfer(h, 0x82, words.data(), 40);
-    EXPECT_GE(Clock::now() - t0, 100ms);
-    EXPECT_LT(Clock::now() - t0, 10s);
+    EXPECT_GE(Clock::now() - t0, 1s);
+    EXPECT_LT(Clock::now() - t0, 20s);
     EXPECT_EQ(r.status, CardStatus::Timeout);
     EXPECT_EQ(r.transferred, 12u);
     EXPECT_NE(words[2], 0u);
@@ -392,10 +399,12 @@ TEST_F(UsbHost, AStalledCardEndsTheReadByTheTimeOut) {
 
 // The time-out runs again from each transfer that brings bytes: a slow card
 // whose every transfer ends within the time-out completes a 16 MiB piece that
-// takes longer than the time-out all together. 4 MiB come in 1.05 s, within
-// the 2.5 s; the piece takes 4.2 s.
+// takes longer than the time-out all together. The card sends what it holds
+// every 100 ms (a short packet ends each transfer), far within the 2.5 s
+// however late its thread runs; at 4 MB/s the piece takes 4.2 s at least.
 TEST_F(UsbHost, ASlowCardCompletesAPieceLongerThanTheTimeOut) {
-    SimCard::attach({.words_per_second = 1'000'000});
+    auto card = SimCard::attach({.words_per_second = 1'000'000});
+    mock_->set_wire(card.get(), {.flush_every_ms = 100});
     zest::ZestSC3Handle h = open_configured();
     ASSERT_EQ(zest::ZestSC3SetTimeOut(h, 2'500), CardStatus::Success);
     std::vector<std::uint32_t> words(4 << 20);
@@ -483,10 +492,9 @@ TEST_F(UsbHost, ReadsOfAnyLengthGetTheCardsBytesInOrder) {
 }
 
 // Runs whose reads are no whole number of packets: 30 words (120 bytes) a
-// read as the laser frequency's, from a card paced like a frequency meter (a
-// faster one would fill the pool's 30 small buffers), and 1,000,000 words
-// (4,000,000 bytes) as the channel detection's; at both speeds the
-// experiment gets the card's words.
+// read as the laser frequency's, from a card paced like a frequency meter,
+// and 1,000,000 words (4,000,000 bytes) as the channel detection's; at both
+// speeds the experiment gets the card's words.
 TEST_F(UsbHost, RunsGetTheCardsWordsWhateverTheirReadLength) {
     struct Case {
         UsbMock::Speed speed;
@@ -504,7 +512,7 @@ TEST_F(UsbHost, RunsGetTheCardsWordsWhateverTheirReadLength) {
                                           << c.buffer_len << " words");
         detach_all_cards();
         mock_->set_speed(c.speed);
-        SimCard::attach({.words_per_second = c.words_per_second});
+        SimCard::attach({.stall_after_words = c.wanted, .words_per_second = c.words_per_second});
         mock_->clear_records();
         const sim::Design design = frequency_meter();
         const LiveRun run = live_run(design, {.chunk_len = c.chunk_len, .buffer_len = c.buffer_len}, c.wanted);
@@ -518,7 +526,7 @@ TEST_F(UsbHost, RunsGetTheCardsWordsWhateverTheirReadLength) {
 // A live run goes on, word for word, over packets that end early: one short
 // packet early in the stream; a card that sends what it has every 3 ms
 // (whole packets and a short one); one that sends a zero-length packet
-// every 5 ms. The cards are paced so that the pool never fills.
+// every 5 ms. Each run takes two buffers.
 TEST_F(UsbHost, ALiveRunGoesOnOverShortAndEmptyPackets) {
     struct Case {
         const char* name;
@@ -533,11 +541,14 @@ TEST_F(UsbHost, ALiveRunGoesOnOverShortAndEmptyPackets) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         detach_all_cards();
-        auto card = SimCard::attach(c.card);
+        constexpr std::size_t wanted = 2 * 16384;
+        sim::CardOptions options = c.card;
+        options.stall_after_words = wanted;
+        auto card = SimCard::attach(options);
         mock_->set_wire(card.get(), c.wire);
         mock_->clear_records();
         const sim::Design design = photons();
-        const LiveRun run = live_run(design, {.chunk_len = 256, .buffer_len = 16384}, 30'000);
+        const LiveRun run = live_run(design, {.chunk_len = 256, .buffer_len = 16384}, wanted);
         EXPECT_TRUE(run.went_on);
         EXPECT_EQ(first_difference(run.words, stream_words(design, run.words.size())), -1);
         EXPECT_EQ(mock_->overflows(), 0u);

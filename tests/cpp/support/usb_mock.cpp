@@ -118,7 +118,7 @@ struct UsbMock::Impl {
     std::condition_variable reaped;
     std::vector<std::unique_ptr<MockDevice>> devices;
     std::map<UMockdevIoctlClient*, std::unique_ptr<Client>> clients;
-    unsigned next_devnum = 2;
+    unsigned attached = 0;  // cards attached so far: each gets a bus and address of its own
     std::uint64_t memory_limit = 16u << 20;
     std::uint64_t in_flight = 0;
     std::vector<std::uint32_t> bulk_lengths;
@@ -211,29 +211,35 @@ UsbMock::UsbMock() : impl_(std::make_unique<Impl>()) {
     gchar* root = umockdev_testbed_get_root_dir(impl_->testbed);
     impl_->root = root;
     g_free(root);
-    g_mkdir_with_parents((impl_->root + "/dev/bus/usb/001").c_str(), 0755);
 }
 
 void UsbMock::attach(const std::shared_ptr<sim::SimCard>& card) {
     auto dev = std::make_unique<MockDevice>();
     dev->card = card;
     dev->impl = impl_.get();
-    unsigned devnum;
+    unsigned bus, devnum;
     UsbMock::Speed speed;
     {
         std::lock_guard lk(impl_->m);
-        devnum = impl_->next_devnum++;
+        // Addresses 2 to 127 on a bus (1 is its hub), never reused: files
+        // may stay open on a detached card's node. Then the next bus, so a
+        // test program repeated many times still gets addresses a bus has.
+        bus = 1 + impl_->attached / 126;
+        devnum = 2 + impl_->attached % 126;
+        ++impl_->attached;
         speed = impl_->speed;
     }
     dev->descriptors = descriptors_for(card->options(), speed);
     dev->bulk_packet = speed == Speed::Super ? 1024 : 512;
-    const std::string name = fmt::format("1-{}", devnum);
-    const std::string busnum = "1", dev_s = std::to_string(devnum);
-    dev->node = fmt::format("/dev/bus/usb/001/{:03}", devnum);
+    const std::string name = fmt::format("{}-{}", bus, devnum);
+    const std::string busnum = std::to_string(bus), dev_s = std::to_string(devnum);
+    dev->node = fmt::format("/dev/bus/usb/{:03}/{:03}", bus, devnum);
+    g_mkdir_with_parents(fmt::format("{}/dev/bus/usb/{:03}", impl_->root, bus).c_str(), 0755);
     gchar* sys = umockdev_testbed_add_device(impl_->testbed, "usb", name.c_str(), nullptr, "busnum", busnum.c_str(),
                                              "devnum", dev_s.c_str(), "speed", speed == Speed::Super ? "5000" : "480", "bConfigurationValue", "1",
                                              "idVendor", "fff0", "idProduct", "5c03", nullptr, "DEVNAME",
-                                             dev->node.c_str(), "DEVTYPE", "usb_device", "BUSNUM", "001", "DEVNUM",
+                                             dev->node.c_str(), "DEVTYPE", "usb_device", "BUSNUM",
+                                             fmt::format("{:03}", bus).c_str(), "DEVNUM",
                                              fmt::format("{:03}", devnum).c_str(), nullptr);
     dev->sys = sys;
     g_free(sys);

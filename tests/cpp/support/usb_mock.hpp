@@ -79,7 +79,7 @@ public:
     // then, later ones fail, and it is no longer listed.
     void unplug(const sim::SimCard* card);
 
-    // The node path of an attached card ("/dev/bus/usb/001/NNN").
+    // The node path of an attached card ("/dev/bus/usb/BBB/NNN").
     std::string node(const sim::SimCard* card) const;
 
     // Bytes of bulk transfers the kernel lets be in flight at once.
