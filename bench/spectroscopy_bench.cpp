@@ -32,7 +32,9 @@
 
 namespace {
 
-constexpr std::size_t WORDS = std::size_t{1} << 24;  // 64 MiB, beyond the caches
+// 512 MiB: beyond the caches (300 MiB of L3 here), so the read peer reads
+// memory, as intensity tracing's does.
+constexpr std::size_t WORDS = std::size_t{1} << 27;
 
 // 8 channels at 2 to 9 million photons per second each, decays of 1 to 4.5
 // ns at 80 MHz, a few markers: about 45 words per microsecond.
