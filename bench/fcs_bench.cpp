@@ -280,6 +280,20 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Serves a peer script's alternated rounds: one untimed run, "ready", then a
+// timed run for every line read from standard input.
+template <class Once>
+void serve_rounds(Once&& once) {
+    once();
+    std::printf("ready\n");
+    std::fflush(stdout);
+    char line[64];
+    while (std::fgets(line, sizeof line, stdin) != nullptr) {
+        std::printf("%.6f\n", once());
+        std::fflush(stdout);
+    }
+}
+
 // One JSON line: {"read_s": ..., "direct_s": ..., "fft_s": ...}, each the best of `repeats`.
 int kernels_of(const std::string& path, int repeats) {
     double read_s = INFINITY, direct_s = INFINITY, fft_s = INFINITY;
@@ -339,14 +353,7 @@ int time_correlation(std::string_view spec, bool fft) {
         });
         return seconds_since(start);
     };
-    once();
-    std::printf("ready\n");
-    std::fflush(stdout);
-    char line[64];
-    while (std::fgets(line, sizeof line, stdin) != nullptr) {
-        std::printf("%.6f\n", once());
-        std::fflush(stdout);
-    }
+    serve_rounds(once);
     return 0;
 }
 
@@ -419,14 +426,7 @@ int time_fftw(std::string_view spec) {
         benchmark::DoNotOptimize(y);
         return seconds_since(start);
     };
-    once();
-    std::printf("ready\n");
-    std::fflush(stdout);
-    char line[64];
-    while (std::fgets(line, sizeof line, stdin) != nullptr) {
-        std::printf("%.6f\n", once());
-        std::fflush(stdout);
-    }
+    serve_rounds(once);
     fftw_destroy_plan(forward_x);
     fftw_destroy_plan(forward_y);
     fftw_destroy_plan(inverse);
