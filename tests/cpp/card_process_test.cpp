@@ -152,6 +152,28 @@ TEST(FakeReplay, TenByteCaptureGivesEveryLineInOrder) {
     EXPECT_FALSE(p.is_active());
 }
 
+// A fake-mode run to its end over a capture of `words` and `stray` bytes
+// after them, in pieces of `chunk_len` bytes: what the experiment was given
+// and the lines printed.
+struct Replayed {
+    std::shared_ptr<Recording> rec;
+    std::vector<std::string> out;
+};
+
+void replay(const std::vector<std::uint32_t>& words, std::size_t stray, std::size_t chunk_len, Replayed& replayed) {
+    TempDir dir;
+    const auto capture = dir / "capture.bin";
+    write_file(capture, le_bytes(words) + std::string(stray, '\x5a'));
+    FakeEnv env(fake_config(dir, capture.string()));
+    replayed.rec = std::make_shared<Recording>();
+    CardProcess p;
+    OutputCapture cap(OutputCapture::Streams::StdoutOnly);
+    ASSERT_TRUE(p.start("", recording_experiment(replayed.rec, {.chunk_len = chunk_len}), std::nullopt).ok());
+    ASSERT_TRUE(replayed.rec->wait_for("destroyed"));
+    ASSERT_TRUE(p.stop().ok());
+    replayed.out = cap.out();
+}
+
 // Every word of the capture reaches the experiment once, in order, in pieces
 // of chunk_len bytes rounded down to whole words; 1 to 3 stray bytes at the end
 // are dropped.
@@ -168,19 +190,11 @@ TEST(FakeReplay, PiecesCarryEveryWholeWordInOrder) {
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << "words " << c.words << " stray " << c.stray << " chunk_len "
                                           << c.chunk_len);
-        TempDir dir;
-        auto capture = dir / "capture.bin";
-        auto words = counting_words(c.words);
-        write_file(capture, le_bytes(words) + std::string(c.stray, '\x5a'));
-        FakeEnv env(fake_config(dir, capture.string()));
-
-        auto rec = std::make_shared<Recording>();
-        CardProcess p;
-        OutputCapture cap(OutputCapture::Streams::StdoutOnly);
-        ASSERT_TRUE(p.start("", recording_experiment(rec, {.chunk_len = c.chunk_len}), std::nullopt).ok());
-        ASSERT_TRUE(rec->wait_for("destroyed"));
-        ASSERT_TRUE(p.stop().ok());
-        auto out = cap.out();
+        const auto words = counting_words(c.words);
+        Replayed replayed;
+        ASSERT_NO_FATAL_FAILURE(replay(words, c.stray, c.chunk_len, replayed));
+        const auto& rec = replayed.rec;
+        const auto& out = replayed.out;
 
         const std::size_t per_piece = c.chunk_len / 4;
         if (per_piece == 0) {
@@ -281,19 +295,11 @@ TEST(FakeReplay, PiecesOfWholePagesComeInTheSameOrderAsRead) {
         SCOPED_TRACE(::testing::Message() << "chunk_len " << c.chunk_len << " pieces " << c.pieces << " words "
                                           << c.words << " stray " << c.stray);
         const std::size_t per_piece = c.chunk_len / 4;
-        TempDir dir;
-        auto capture = dir / "capture.bin";
         const auto words = counting_words(c.pieces * per_piece + c.words);
-        write_file(capture, le_bytes(words) + std::string(c.stray, '\x5a'));
-        FakeEnv env(fake_config(dir, capture.string()));
-
-        auto rec = std::make_shared<Recording>();
-        CardProcess p;
-        OutputCapture cap(OutputCapture::Streams::StdoutOnly);
-        ASSERT_TRUE(p.start("", recording_experiment(rec, {.chunk_len = c.chunk_len}), std::nullopt).ok());
-        ASSERT_TRUE(rec->wait_for("destroyed"));
-        ASSERT_TRUE(p.stop().ok());
-        auto out = cap.out();
+        Replayed replayed;
+        ASSERT_NO_FATAL_FAILURE(replay(words, c.stray, c.chunk_len, replayed));
+        const auto& rec = replayed.rec;
+        const auto& out = replayed.out;
 
         EXPECT_EQ(rec->snapshot_words(), words);
         std::vector<std::size_t> expected(c.pieces, per_piece);
