@@ -1,8 +1,8 @@
-// Spectroscopy `process` in words per second on one core, for 1, 4 and 8
-// channels, bin widths of 10, 100 and 1000 us, without a reference file and
-// with one of 1 and 4 harmonics, each against a plain sequential read of the
-// same words in the same run (paired_rounds.hpp: alternate rounds, median and
-// range of the ratio). The records go to /dev/null: what is measured is the
+// How fast spectroscopy's `process` counts, in words per second on one core,
+// for 1, 4 and 8 channels, bin widths of 10, 100 and 1000 us, without a
+// reference file and with one of 1 and 4 harmonics, each against a plain
+// sequential read of the same words in the same run (paired_rounds.hpp:
+// alternate rounds, median and range of the ratio). The records go to /dev/null: what is measured is the
 // counting, the records and the phasors, not the disk. Then the phasor cost of
 // a closed bin of 8 channels, in microseconds (median of rounds).
 //

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Spectroscopy histograms: the C++ experiment beside numpy on the same words.
+"""Spectroscopy's histograms: the C++ experiment beside numpy on the same words.
 
 Takes the words from the C++ benchmark program (its --dump-words option), times
 a vectorised numpy computation of what the experiment's data file holds (macro

@@ -35,7 +35,7 @@ RawPhasor finish(double s_sum, double g_sum, double total) {
 // The sums of raw_phasors for up to 8 histograms side by side, one vector
 // lane per histogram: every lane still adds its products over the bins in
 // order, from -0.0, one multiplication and one addition each (no fused
-// operation), so the sums are the same bits as the plain loop's. The counts
+// operation), so the sums are bit for bit those of raw_phasor's loop. The counts
 // of 8 bins of the 8 histograms are transposed in registers so that one
 // vector holds one bin of every histogram, and converted to doubles exactly
 // (as signed values offset by 2^31, then the offset added back).
