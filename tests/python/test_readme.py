@@ -131,7 +131,8 @@ def shell_script(blocks, work):
             lines += cloning
         where = clone if "in a fresh clone" in note else REPO if "in the repository" in note else work
         lines.append(f"echo '== README block {k + 1}' >&2")
-        lines.append(f"echo '{MARK.format(k + 1)}'")
+        # On a line of its own even after output without a line end (`cat fake.txt`).
+        lines.append(f"printf '\\n%s\\n' '{MARK.format(k + 1)}'")
         lines.append(f'cd "{where}"')
         if lang == "python":
             lines.append(f"python3 - <<'README_PYTHON'\n{body}README_PYTHON")
