@@ -323,7 +323,7 @@ Status<std::string> validate(const CaptureModel& m) {
     if (!(m.laser_period_ns == 0.0 || (std::isfinite(m.laser_period_ns) && m.laser_period_ns > 0.0)))
         return Err(std::string("the laser period must be positive and finite"));
     const double period = period_of(m);
-    const double tick_ns = period * 0.99609375;
+    const double tick_ns = period * TICK_PERIODS;
     if (std::isnan(m.duration_ns) || m.duration_ns < 0.0)
         return Err(std::string("the duration must be 0 or more"));
     if (std::isfinite(m.duration_ns) && m.duration_ns / tick_ns > MAX_TICKS)
@@ -373,7 +373,7 @@ Result<CaptureStream, std::string> CaptureStream::create(const CaptureModel& mod
     s.model_ = model;
     s.bits_ = frequency_bits(model.layout);
     s.truth_.laser_period_ns = period_of(model);
-    s.truth_.tick_ns = s.truth_.laser_period_ns * 0.99609375;
+    s.truth_.tick_ns = s.truth_.laser_period_ns * TICK_PERIODS;
     const double duration_ticks = model.duration_ns / s.truth_.tick_ns;
     s.endless_ = !std::isfinite(model.duration_ns);
     s.end_tick_ = s.endless_ ? 0 : static_cast<std::uint64_t>(std::ceil(duration_ticks));
