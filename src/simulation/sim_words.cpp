@@ -12,7 +12,7 @@
 
 #include "experiments/channels_detection/channels_detection.hpp"
 #include "experiments/frequency_bits.hpp"
-#include "simulation/sim_card.hpp"
+#include "simulation/sim_words.hpp"
 
 namespace vesk::sim {
 
