@@ -556,6 +556,51 @@ TEST(FakeReplay, ShortReadsDoNotShiftTheWords) {
     EXPECT_GT(rec->snapshot_sizes().size(), 5u);  // it did see short reads
 }
 
+// The end at the process's exit: a run still going (a pipe whose writer has
+// gone quiet) is ended as a stop ends it, its words processed and its
+// experiment stopped (one that takes its time included); a run that had
+// already ended is waited for through its stop; with no run nothing happens.
+TEST(CardProcess, EndAtExitEndsTheRunGoingAndWaitsForItsEnd) {
+    TempDir dir;
+    Fifo fifo(dir / "capture.fifo");
+    FakeEnv env(fake_config(dir, fifo.path().string()));
+
+    auto rec = std::make_shared<Recording>();
+    CardProcess p;
+    OutputCapture cap(OutputCapture::Streams::StdoutOnly);
+    ASSERT_TRUE(p.start("", recording_experiment(rec, {.chunk_len = 64, .stop_delay = 300ms}), std::nullopt).ok());
+    const auto words = counting_words(10);
+    fifo.open_writer();
+    fifo.write(le_bytes(words));
+    for (const auto deadline = std::chrono::steady_clock::now() + 30s; rec->word_count() < words.size();) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        std::this_thread::sleep_for(1ms);
+    }
+    const auto outcome = p.end_at_exit(60s);
+    EXPECT_TRUE(outcome.was_going);
+    EXPECT_TRUE(outcome.ended);
+    // Returned after the experiment's stop, not just after the request.
+    EXPECT_TRUE(rec->has("stop"));
+    EXPECT_EQ(rec->snapshot_words(), words);
+    EXPECT_FALSE(p.is_active());
+
+    const auto again = p.end_at_exit(60s);
+    EXPECT_FALSE(again.was_going);
+    EXPECT_TRUE(again.ended);
+
+    // A replay that ended by itself and is still in its experiment's stop.
+    auto capture = dir / "capture.bin";
+    write_file(capture, le_bytes(words));
+    FakeEnv env2(fake_config(dir, capture.string()));
+    auto rec2 = std::make_shared<Recording>();
+    ASSERT_TRUE(p.start("", recording_experiment(rec2, {.chunk_len = 64, .stop_delay = 300ms}), std::nullopt).ok());
+    ASSERT_TRUE(wait_until_idle(p));
+    const auto ended = p.end_at_exit(60s);
+    EXPECT_FALSE(ended.was_going);
+    EXPECT_TRUE(ended.ended);
+    EXPECT_TRUE(rec2->has("destroyed"));
+}
+
 // A start after a run that ended on its own succeeds without a stop, even
 // while the old run is still in its experiment's stop; the old run's End then
 // comes before anything of the new run.
