@@ -225,7 +225,11 @@ bool SpectroscopyExperiment::process(std::span<const std::uint32_t> words, Messa
                                                               &wraps, words.size() - i) != 0;
         if (run_words(w, at, several, n, wraps, queue)) return true;
     }
-    return false;
+    // The records reach the files as the run goes, not only at its end.
+    data_.flush_when_due();
+    phasors_.flush_when_due();
+    time_tagger_.flush_when_due();
+    return data_failed();
 }
 
 // The words of one block for run_block, with their counters.
