@@ -152,7 +152,7 @@ SpectroscopyExperiment::SpectroscopyExperiment(SpectroscopyParameters params)
     phasor_lists_.resize(positions_ * p.harmonics);
 
     flags_ = photon_counters::flag_window(bits_, p.enabled_channels.data(), positions_);
-    unit_ = photon_counters::widest_unit();
+    unit_ = widest_vector_unit();
     const std::uint32_t none = photon_counters::slot_count(flags_);
     counts_.assign((none + 1) * BINS, 0);
     bin_base_.assign(counts_.size(), 0);
@@ -231,7 +231,11 @@ bool SpectroscopyExperiment::process(std::span<const std::uint32_t> words, Messa
                                                               &wraps, words.size() - i) != 0;
         if (run_words(w, at, several, n, wraps, queue)) return true;
     }
-    return false;
+    // The records reach the files as the run goes, not only at its end.
+    data_.flush_when_due();
+    phasors_.flush_when_due();
+    time_tagger_.flush_when_due();
+    return data_failed();
 }
 
 // The words of one block for run_block, with their counters.
