@@ -1,3 +1,10 @@
+// Spectroscopy, in one test program: construction and what it refuses, the
+// headers and records a run writes, the end of a run and its reference files,
+// a word-by-word model of the experiment that its bulk counting, lookup
+// tables and harmonic bank must equal to the byte, and runs over generated
+// captures. One piece of some 1300 lines because every part drives a run
+// through the same fixture (SpectroRun) and reads its files with the same
+// readers.
 #include "experiments/spectroscopy/spectroscopy.hpp"
 
 #include <algorithm>
