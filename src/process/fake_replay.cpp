@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -44,9 +45,10 @@ int open_for_reading(const std::string& path) {
 constexpr int STOP_POLL_MS = 20;
 
 // Pieces read ahead: reading overlaps the experiment's work on the pieces
-// before, and the ring is small enough (4 MiB for the experiments' pieces of
-// 1 MiB) that a piece is still in the processor's cache when its turn comes.
-constexpr std::size_t READ_AHEAD = 4;
+// before. 16 MiB for the experiments' pieces of 1 MiB: enough for either
+// thread to go on while the other waits for a processor on a loaded machine
+// (4 were measured slower there), small enough for the processor's cache.
+constexpr std::size_t READ_AHEAD = 16;
 
 // What the read-ahead thread hands over, in file order.
 struct Piece {
@@ -69,7 +71,8 @@ class PieceReader {
 public:
     PieceReader(int fd, bool blocking_source, std::size_t piece_bytes, const std::atomic<bool>& stop_requested)
         : fd_(fd), blocking_(blocking_source), p_(piece_bytes), stop_requested_(stop_requested) {
-        for (auto& s : slots_) s.resize(p_ / 4);
+        // Not cleared: every byte handed out is read into them first.
+        for (auto& s : slots_) s = std::make_unique_for_overwrite<std::uint32_t[]>(p_ / 4);
         thread_ = std::thread([this] { run(); });
     }
     ~PieceReader() {
@@ -119,16 +122,16 @@ private:
         std::size_t before = 0;  // the words handed out of the piece before
         for (std::size_t i = 0;; ++i) {
             if (!wait_for_room(i)) return;
-            auto* bytes = reinterpret_cast<unsigned char*>(slots_[i % READ_AHEAD].data());
+            auto* bytes = reinterpret_cast<unsigned char*>(slots_[i % READ_AHEAD].get());
             if (carry != 0) {
                 // The slot before may be in the experiment's hands: only its
                 // bytes after the words handed out are read here.
                 const auto& prior = slots_[(i + READ_AHEAD - 1) % READ_AHEAD];
-                std::memcpy(bytes, reinterpret_cast<const unsigned char*>(prior.data()) + before * 4, carry);
+                std::memcpy(bytes, reinterpret_cast<const unsigned char*>(prior.get()) + before * 4, carry);
             }
             Piece piece = read_piece(bytes, carry);
             if (piece.kind == Piece::Kind::Words) {
-                std::uint32_t* w = slots_[i % READ_AHEAD].data();
+                std::uint32_t* w = slots_[i % READ_AHEAD].get();
                 if (std::endian::native == std::endian::big) {
                     for (std::size_t k = 0; k < piece.count; ++k) w[k] = __builtin_bswap32(w[k]);
                 }
@@ -175,7 +178,7 @@ private:
     const bool blocking_;
     const std::size_t p_;
     const std::atomic<bool>& stop_requested_;
-    std::array<std::vector<std::uint32_t>, READ_AHEAD> slots_;
+    std::array<std::unique_ptr<std::uint32_t[]>, READ_AHEAD> slots_;
     std::array<Piece, READ_AHEAD> pieces_{};  // handed over, by piece number
     std::mutex m_;
     std::condition_variable cv_;
