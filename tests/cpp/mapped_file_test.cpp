@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,9 @@ TEST(MappedFileDeathTest, OtherBusErrorsStillEndTheProcess) {
     TempDir dir;
     const std::size_t page = MappedFile::page_size();
     OpenFile f((dir / "f.bin").string(), 2 * page);
+    // Each child runs this test again up to its death: its folder goes at
+    // once, the open file serving on.
+    std::filesystem::remove_all(dir.path());
     MappedFile watched(f.fd(), 0, 2 * page);
     ASSERT_TRUE(watched.valid());
     EXPECT_EXIT(std::raise(SIGBUS), ended_by_bus_error, "");
