@@ -71,6 +71,7 @@ bool RecordFile::create(std::string path, std::string_view what, std::size_t cap
     error_ = {};
     written_ = 0;
     used = 0;
+    flushed_at_ = std::chrono::steady_clock::now();
     int fd;
     do {
         fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -91,7 +92,7 @@ bool RecordFile::create(std::string path, std::string_view what, std::size_t cap
 void RecordFile::fail(int error, std::string_view block) {
     error_ = std::error_code(error, std::system_category());
     const std::string message = error_.message();
-    // Part of a block may have reached the file: cut back to whole records.
+    // Some of a block may have reached the file: cut back to whole records.
     struct stat st{};
     if ((record_bytes_ > 0 || record_length_) && !block.empty() && ::fstat(fd_, &st) == 0 &&
         static_cast<std::uint64_t>(st.st_size) > written_) {
@@ -146,6 +147,7 @@ void RecordFile::write_header(const Magic& magic, std::string_view header_json) 
 void RecordFile::flush() {
     write_bytes({reinterpret_cast<const char*>(buffer.data()), used});
     used = 0;
+    flushed_at_ = std::chrono::steady_clock::now();
 }
 
 void RecordFile::close() noexcept {

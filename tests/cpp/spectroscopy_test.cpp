@@ -1,3 +1,10 @@
+// Spectroscopy, in one test program: construction and what it refuses, the
+// headers and records a run writes, the end of a run and its reference files,
+// a word-by-word model of the experiment that its bulk counting, lookup
+// tables and harmonic bank must equal to the byte, and runs over generated
+// captures. One piece of some 1300 lines because every part drives a run
+// through the same fixture (SpectroRun) and reads its files with the same
+// readers.
 #include "experiments/spectroscopy/spectroscopy.hpp"
 
 #include <algorithm>
@@ -730,7 +737,8 @@ TEST(SpectroscopyStop, ReferenceFilesOfEachKindAndThePidFile) {
             std::vector<std::uint32_t> closed(BINS);
             closed[10] = closed[20] = closed[30] = 1;
             for (std::uint32_t h = 1; h <= 2; ++h) {
-                const auto cal = phasors::calibration_from_bin(closed.data(), phasors::harmonic_tables(h), life[h - 1]);
+                const auto cal =
+                    phasors::calibration_from(phasors::raw_phasor(closed.data(), phasors::harmonic_tables(h)), life[h - 1]);
                 EXPECT_EQ(j["calibrations"][0][h - 1], nlohmann::json({cal.phase, cal.modulation}));
                 EXPECT_EQ(j["calibrations"][1][h - 1], nlohmann::json({nullptr, nullptr}));
             }
@@ -740,12 +748,12 @@ TEST(SpectroscopyStop, ReferenceFilesOfEachKindAndThePidFile) {
     }
 }
 
-// A run that ended by its acquisition time sends only End from stop; a
-// Phasors run without a lifetime writes zero calibrations.
-TEST(SpectroscopyStop, AfterTheAcquisitionTimeOnlyEndAndZeroCalibrationsWithoutALifetime) {
+// A run that ended by its acquisition time sends only End from stop.
+TEST(SpectroscopyStop, AfterTheAcquisitionTimeOnlyEnd) {
     SpectroRun run({0}, 1000, 1);
     run.with_reference({{{0, 1}}}, 1);
     run.params.calibration_type = CalibrationType::Phasors;
+    run.params.tau_ns = 4.0;
     run.start();
     std::vector<std::uint32_t> words;
     for (std::uint64_t t = 100; t <= 80400; t += 100) words.push_back(at(t, ch80(0)));
@@ -757,9 +765,27 @@ TEST(SpectroscopyStop, AfterTheAcquisitionTimeOnlyEndAndZeroCalibrationsWithoutA
     ASSERT_TRUE(run.ended);
     EXPECT_EQ(shape(drain(run.queue)), "U0 P0/1 E");
     const auto j = nlohmann::json::parse(read_file(run.params.data_file + ".calibration.json"));
-    EXPECT_EQ(j["calibrations"], nlohmann::json::parse("[[[0.0, 0.0]]]"));
-    EXPECT_FALSE(j.contains("tau_ns"));
+    EXPECT_EQ(j["tau_ns"], 4.0);
     EXPECT_TRUE(fs::exists(run.params.phasors_file));
+}
+
+// A Phasors reference without its sample's lifetime would hold no calibration
+// (every point measured against it (inf, inf)): refused before any file is made.
+TEST(SpectroscopyCreate, PhasorsWithoutALifetimeIsRefusedBeforeAnyFile) {
+    SpectroRun run({0}, 1000, 1);
+    run.params.calibration_type = CalibrationType::Phasors;
+    SpectroscopyFilesOpened opened;
+    auto made = SpectroscopyExperiment::create(run.params, &opened);
+    ASSERT_FALSE(made.ok());
+    EXPECT_EQ(made.error(), ProcessError(ProcessErrorKind::ImagingNoTau));
+    EXPECT_FALSE(opened.data || opened.phasors || opened.time_tagger);
+    EXPECT_FALSE(fs::exists(run.params.data_file));
+    // The other reference kinds need no lifetime.
+    for (CalibrationType type : {CalibrationType::IRF, CalibrationType::BIRFI}) {
+        SpectroRun other({0}, 1000, 1);
+        other.params.calibration_type = type;
+        EXPECT_TRUE(SpectroscopyExperiment::create(other.params).ok());
+    }
 }
 
 // Stops a run in its own folder (where ".pid" goes); its standard error lines.
@@ -917,14 +943,14 @@ ModelRun model_run(const SpectroscopyParameters& p, const std::vector<std::vecto
             if (life) {
                 for (std::uint32_t h = 0; h < H; ++h)
                     for (std::size_t q2 = 0; q2 < n_pos; ++q2)
-                        out.calibrations[q2 * H + h] =
-                            phasors::calibration_from_bin(bin[q2].data(), phasors::harmonic_tables(h + 1), (*life)[h]);
+                        out.calibrations[q2 * H + h] = phasors::calibration_from(
+                            phasors::raw_phasor(bin[q2].data(), phasors::harmonic_tables(h + 1)), (*life)[h]);
             }
             if (p.reference_file) {
                 for (std::uint32_t h = 0; h < H; ++h) {
                     for (std::size_t q2 = 0; q2 < n_pos; ++q2) {
-                        const auto pt = phasors::phasor_point(bin[q2].data(), phasors::harmonic_tables(h + 1),
-                                                              reference[q2][h]);
+                        const auto pt = phasors::phasor_point(
+                            phasors::raw_phasor(bin[q2].data(), phasors::harmonic_tables(h + 1)), reference[q2][h]);
                         const std::uint32_t c = p.enabled_channels[q2], hh = h + 1;
                         put(out.phasors, &e, 8);
                         put(out.phasors, &c, 4);
@@ -1049,6 +1075,8 @@ void check_random_round(std::mt19937_64& rng, std::size_t round, Flags kind) {
     }
     p.calibration_type = std::array{CalibrationType::None, CalibrationType::Phasors, CalibrationType::IRF,
                                     CalibrationType::BIRFI}[round % 4];
+    // A Phasors reference needs its sample's lifetime (a start without one is refused).
+    if (p.calibration_type == CalibrationType::Phasors && !p.tau_ns) p.tau_ns = 2.5;
     SCOPED_TRACE(::testing::Message() << "round " << round << " " << mhz << (pico ? " MHz 100 ps" : " MHz")
                                       << " channels " << p.enabled_channels.size() << " bin " << p.bin_width_micros
                                       << " harmonics " << p.harmonics);
