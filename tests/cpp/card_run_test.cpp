@@ -10,6 +10,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <source_location>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "support/log_capture.hpp"
 #include "support/output_capture.hpp"
 #include "support/run_checks.hpp"
+#include "support/stall_report.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vesk {
@@ -84,13 +86,10 @@ std::vector<std::uint32_t> prefix_of_counting(std::size_t n) {
     return w;
 }
 
-bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 20s) {
-    const auto end = Clock::now() + timeout;
-    while (!pred()) {
-        if (Clock::now() > end) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
+// On timing out, every thread's stack and the emulated bus's state are printed.
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 20s,
+                std::source_location where = std::source_location::current()) {
+    return testing::wait_for_state(pred, timeout, where);
 }
 
 class CardRun : public testing::SimBus {
@@ -594,13 +593,18 @@ protected:
     void run(const std::shared_ptr<Recording>& rec, RecordingOptions options, std::optional<RawCapture> raw) {
         auto exit = std::make_shared<ReaderExit>();
         exit->mark();
-        RunTimings timings;
-        timings.no_data_unit = 50ms;
-        timings.no_data_limit_units = 2;
         active_->store(true);
         run_processing_thread({std::move(raw), recording_experiment(rec, std::move(options)), queue_,
-                               std::make_shared<std::atomic<bool>>(false), active_, Card{}, pool_, exit, timings});
+                               std::make_shared<std::atomic<bool>>(false), active_, Card{}, pool_, exit, timings_});
     }
+
+    // A short no-data limit, for the runs that end by it.
+    RunTimings timings_ = [] {
+        RunTimings t;
+        t.no_data_unit = 50ms;
+        t.no_data_limit_units = 2;
+        return t;
+    }();
 
     std::shared_ptr<BufferPool> pool_ = std::make_shared<BufferPool>();
     SharedQueue queue_ = std::make_shared<MessageQueue>();
@@ -640,13 +644,16 @@ TEST_F(ProcessingThread, AUsedUpBufferMissingFromThePoolEndsTheRun) {
     put_counting(20);  // never reached
     auto rec = std::make_shared<Recording>();
     OutputCapture output;
+    // A no-data limit of 20 s, which the run must not wait for: it ends within a tenth of it.
+    timings_.no_data_unit = 1s;
+    timings_.no_data_limit_units = 20;
     const auto t0 = Clock::now();
     run(rec, {.chunk_len = 10, .on_process = [pool = pool_](std::size_t call) {
                   if (call == 0) pool->empty_all();
               }},
         std::nullopt);
 
-    EXPECT_LT(Clock::now() - t0, 100ms);
+    EXPECT_LT(Clock::now() - t0, 2s);
     EXPECT_EQ(rec->snapshot_words(), prefix_of_counting(20));
     EXPECT_EQ(output.out(), std::vector<std::string>{"Error finding buffer in pool"});
     EXPECT_TRUE(output.err().empty());

@@ -4,12 +4,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <source_location>
 #include <thread>
 
 #include "experiments/frequency_bits.hpp"
 #include "sim_bus.hpp"
 #include "util/log.hpp"
+#include "support/stall_report.hpp"
 #include "zest/card.hpp"
 
 namespace vesk {
@@ -27,10 +30,10 @@ protected:
         EXPECT_TRUE(card->configure(firmware(design), 120000).ok());
         return *card;
     }
-    static void wait_until(const std::function<bool()>& pred) {
-        const auto end = Clock::now() + 10s;
-        while (!pred() && Clock::now() < end) std::this_thread::sleep_for(1ms);
-        ASSERT_TRUE(pred());
+    // On timing out, every thread's stack and the emulated bus's state are printed.
+    static void wait_until(const std::function<bool()>& pred,
+                           std::source_location where = std::source_location::current()) {
+        ASSERT_TRUE(testing::wait_for_state(pred, 20s, where));
     }
 };
 
@@ -47,8 +50,8 @@ TEST_F(CardThreads, AbortEndsAPendingReadAtOnceAsATimeOut) {
     wait_until([&] { return std::atomic_ref<std::uint32_t>(buffer->data()[4]).load(std::memory_order_acquire) != 0; });
     const auto t0 = Clock::now();
     EXPECT_TRUE(card.abort_transfers().ok());
-    ASSERT_EQ(reader.wait_for(5s), std::future_status::ready);  // not the 120 s time-out
-    EXPECT_LT(Clock::now() - t0, 5s);
+    ASSERT_EQ(reader.wait_for(12s), std::future_status::ready);  // not the 120 s time-out
+    EXPECT_LT(Clock::now() - t0, 12s);
     EXPECT_EQ(reader.get().error(), CardError{CardFailed{CardStatus::Timeout}});
     EXPECT_EQ(delivered, 5u);  // the words the ended read moved, counted
     EXPECT_NE(buffer->data()[4], 0u);

@@ -17,6 +17,7 @@
 #include "sim_bus.hpp"
 #include "support/output_capture.hpp"
 #include "support/run_checks.hpp"
+#include "support/stall_report.hpp"
 
 namespace vesk {
 namespace {
@@ -99,11 +100,8 @@ protected:
 
     // Waits for the run to end on its own, then joins its threads.
     bool ended_by_itself() {
-        const auto limit = std::chrono::steady_clock::now() + 20s;
-        while (process_.is_active()) {
-            if (std::chrono::steady_clock::now() > limit) return false;
-            std::this_thread::sleep_for(1ms);
-        }
+        // On timing out, every thread's stack and the emulated bus's state are printed.
+        if (!testing::wait_for_state([&] { return !process_.is_active(); }, 20s)) return false;
         (void)process_.stop();
         return true;
     }

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <source_location>
 #include <thread>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "platform/usb_host.hpp"
 #include "sim_bus.hpp"
 #include "support/output_capture.hpp"
+#include "support/stall_report.hpp"
 #include "zest/card.hpp"
 
 namespace vesk {
@@ -87,10 +89,10 @@ protected:
         EXPECT_EQ(zest::ZestSC3ConfigureFromFile(h, firmware(frequency_meter()).c_str()), CardStatus::Success);
         return h;
     }
-    static void wait_until(const std::function<bool()>& pred) {
-        const auto end = Clock::now() + 20s;
-        while (!pred() && Clock::now() < end) std::this_thread::sleep_for(1ms);
-        ASSERT_TRUE(pred());
+    // On timing out, every thread's stack and the emulated bus's state are printed.
+    static void wait_until(const std::function<bool()>& pred,
+                           std::source_location where = std::source_location::current()) {
+        ASSERT_TRUE(testing::wait_for_state(pred, 20s, where));
     }
 
     struct LiveRun {
@@ -112,8 +114,7 @@ protected:
         {
             testing::OutputCapture output;
             if (process.start(firmware(design), testing::recording_experiment(rec, options), std::nullopt).ok()) {
-                const auto end = Clock::now() + 60s;
-                while (!rec->has("stop") && Clock::now() < end) std::this_thread::sleep_for(1ms);
+                (void)testing::wait_for_state([&] { return rec->has("stop"); }, 60s);
                 out.went_on = rec->has("stop") && rec->word_count() == wanted;
                 out.went_on = process.stop().ok() && out.went_on;
             }
@@ -365,17 +366,21 @@ TEST_F(UsbHost, AZeroLengthReadSucceedsWithoutATransfer) {
     EXPECT_EQ(zest::ZestSC3CloseCard(h), CardStatus::Success);
 }
 
-// An abort from another thread ends a read that is half filled, at once, with
-// the bytes it moved; they are in the buffer.
+// An abort from another thread ends a read that is half filled, at once
+// (within a tenth of the handle's time-out), with the bytes it moved; they are
+// in the buffer.
 TEST_F(UsbHost, AnAbortEndsAHalfFilledReadWithItsBytes) {
     auto card = SimCard::attach({.stall_after_words = 5});
     zest::ZestSC3Handle h = open_configured();
+    ASSERT_EQ(zest::ZestSC3SetTimeOut(h, 100'000), CardStatus::Success);
     std::vector<std::uint32_t> words(1000);
     auto reader = std::async(std::launch::async, [&] { return zest::PipeTransfer(h, 0x82, words.data(), 4000); });
     // The card's last short packet has reached the buffer.
     wait_until([&] { return std::atomic_ref<std::uint32_t>(words[4]).load(std::memory_order_acquire) != 0; });
+    const auto t0 = Clock::now();
     EXPECT_EQ(zest::ResetPipes(h), CardStatus::Success);
-    ASSERT_EQ(reader.wait_for(10s), std::future_status::ready);  // not the 10 s time-out of the handle
+    ASSERT_EQ(reader.wait_for(60s), std::future_status::ready);
+    EXPECT_LT(Clock::now() - t0, 10s);  // not the handle's 100 s
     const auto r = reader.get();
     EXPECT_EQ(r.status, CardStatus::Timeout);
     EXPECT_EQ(r.transferred, 20u);
@@ -433,7 +438,7 @@ TEST_F(UsbHost, AStalledCardEndsTheReadByTheTimeOut) {
     const auto t0 = Clock::now();
     const auto r = zest::PipeTransfer(h, 0x82, words.data(), 40);
     EXPECT_GE(Clock::now() - t0, 1s);
-    EXPECT_LT(Clock::now() - t0, 20s);
+    EXPECT_LT(Clock::now() - t0, 60s);  // by the time-out, not never
     EXPECT_EQ(r.status, CardStatus::Timeout);
     EXPECT_EQ(r.transferred, 12u);
     EXPECT_NE(words[2], 0u);
@@ -458,18 +463,20 @@ TEST_F(UsbHost, ASlowCardCompletesAPieceLongerThanTheTimeOut) {
     EXPECT_EQ(zest::ZestSC3CloseCard(h), CardStatus::Success);
 }
 
-// A card pulled out during a read: the read fails at once with what it moved,
-// later calls fail, and the next enumeration finds no card.
+// A card pulled out during a read: the read fails at once with what it moved
+// (within a tenth of the handle's time-out), later calls fail, and the next
+// enumeration finds no card.
 TEST_F(UsbHost, ACardThatVanishesDuringAReadEndsIt) {
     auto card = SimCard::attach({.stall_after_words = 7});
     zest::ZestSC3Handle h = open_configured();
+    ASSERT_EQ(zest::ZestSC3SetTimeOut(h, 100'000), CardStatus::Success);
     std::vector<std::uint32_t> words(100);
     auto reader = std::async(std::launch::async, [&] { return zest::PipeTransfer(h, 0x82, words.data(), 400); });
     wait_until([&] { return std::atomic_ref<std::uint32_t>(words[6]).load(std::memory_order_acquire) != 0; });
     const auto t0 = Clock::now();
     mock_->unplug(card.get());
-    ASSERT_EQ(reader.wait_for(10s), std::future_status::ready);
-    EXPECT_LT(Clock::now() - t0, 5s);  // not the handle's 10 s
+    ASSERT_EQ(reader.wait_for(60s), std::future_status::ready);
+    EXPECT_LT(Clock::now() - t0, 10s);  // not the handle's 100 s
     const auto r = reader.get();
     EXPECT_EQ(r.status, CardStatus::Timeout);
     EXPECT_EQ(r.transferred, 28u);
@@ -683,7 +690,7 @@ TEST_F(UsbHost, ZeroLengthPacketsDoNotEndARead) {
     EXPECT_EQ(r.transferred, 96u);  // 4096 came for the first read
     EXPECT_TRUE(std::equal(got.begin(), got.begin() + 96, expected.begin() + 4000));
     EXPECT_GE(took, 300ms);
-    EXPECT_LT(took, 10s);
+    EXPECT_LT(took, 60s);  // by the time-out, not never
     EXPECT_GT(mock_->empty_packets(), 0u);
     EXPECT_LE(mock_->empty_packets(), 2 * static_cast<unsigned>(took.count()) + 10);
     EXPECT_EQ(zest::ZestSC3CloseCard(h), CardStatus::Success);

@@ -10,6 +10,9 @@
 // (usbfs_memory_mb), transfers that end on a discard with the bytes they
 // moved, a device that vanishes, and a kernel driver holding the interface.
 //
+// The testbed's folder goes when the program ends, however it ends (a helper
+// process waits for that), though the bus itself is never torn down.
+//
 // The card sends on the wire as a device does: in packets of the endpoint's
 // max packet size (512 at high speed, 1024 at super speed). A transfer from
 // the card completes when full, on a short packet or on a zero-length one; a
@@ -97,6 +100,9 @@ public:
     unsigned overflows() const;
     unsigned empty_packets() const;
     void clear_records();
+
+    // The cards, the open files and their transfers, for a stall's report.
+    std::string describe() const;
 
     struct Impl;
 
