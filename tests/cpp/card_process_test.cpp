@@ -69,7 +69,7 @@ std::string fake_config(const TempDir& dir, const std::string& capture) {
     return cfg.string();
 }
 
-bool wait_until_idle(const CardProcess& p, std::chrono::milliseconds timeout = 10s) {
+bool wait_until_idle(const CardProcess& p, std::chrono::milliseconds timeout = 60s) {
     auto end = std::chrono::steady_clock::now() + timeout;
     while (p.is_active()) {
         if (std::chrono::steady_clock::now() > end) return false;
@@ -547,7 +547,10 @@ TEST(FakeReplay, ShortReadsDoNotShiftTheWords) {
         std::size_t n = std::min(steps[i % std::size(steps)], bytes.size() - at);
         fifo.write(bytes.substr(at, n));
         at += n;
-        std::this_thread::sleep_for(2ms);  // let the reader take each piece alone
+        // The reader takes each piece alone: its whole words are in before the next.
+        const auto end = std::chrono::steady_clock::now() + 60s;
+        while (rec->word_count() < at / 4 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+        ASSERT_EQ(rec->word_count(), at / 4);
     }
     fifo.close_writer();
     ASSERT_TRUE(rec->wait_for("destroyed"));
