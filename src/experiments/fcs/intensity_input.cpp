@@ -54,9 +54,16 @@ std::recursive_mutex& intensity_files_mutex() { return *files_mutex.load(std::me
 
 // Paths in "fcs-intensity" whose runs in this process still hold them, under
 // the mutex above (also where a file system has no locks).
-std::atomic<std::set<std::string>*> held_paths{new std::set<std::string>};
+std::atomic<std::multiset<std::string>*> held_paths{new std::multiset<std::string>};
 
-std::set<std::string>& held_traces() { return *held_paths.load(std::memory_order_acquire); }
+// A multiset: a trace kept for good and a later one of the same name are
+// each held.
+std::multiset<std::string>& held_traces() { return *held_paths.load(std::memory_order_acquire); }
+
+void unhold(const std::string& path) {
+    auto& held = held_traces();
+    if (const auto it = held.find(path); it != held.end()) held.erase(it);
+}
 
 // Traces that could not be put back: held while the process lives.
 std::vector<files::LockedFile>& kept_for_good() {
@@ -67,7 +74,7 @@ std::vector<files::LockedFile>& kept_for_good() {
 void renew_in_child() noexcept {
     // The old ones are left alone: another thread may have held them at the fork.
     auto* mutex = new (std::nothrow) std::recursive_mutex;
-    auto* held = new (std::nothrow) std::set<std::string>;
+    auto* held = new (std::nothrow) std::multiset<std::string>;
     if (mutex != nullptr) files_mutex.store(mutex, std::memory_order_release);
     if (held != nullptr) held_paths.store(held, std::memory_order_release);
     renew_background_jobs_in_child();
@@ -198,7 +205,7 @@ void ProcessedTrace::hold(files::LockedFile file) {
 
 void ProcessedTrace::let_go() noexcept {
     std::lock_guard lock(intensity_files_mutex());
-    if (held_) held_traces().erase(processed_);
+    if (held_) unhold(processed_);
     held_ = false;
     file_.release();
 }
@@ -212,7 +219,7 @@ std::string ProcessedTrace::put_back() {
         error = file_.is_open() ? files::move_locked(file_, original_, false) : ENOENT;
         held_ = false;
         if (error == 0) {
-            held_traces().erase(processed_);
+            unhold(processed_);
             file_.release();  // free for the next run
         } else if (file_.is_open()) {
             // One that stays is held for good: no averaging takes it.
