@@ -327,8 +327,10 @@ Status<FcsError> remove_fcs_intensity_folder() {
         }
         if (error != 0 && error != ENOENT) return failure(error);
     }
-    // A file moved in meanwhile by another process keeps the folder too.
-    if (!kept && ::rmdir(processed.c_str()) != 0 && errno != ENOENT && errno != ENOTEMPTY && errno != EEXIST) {
+    // A file moved in meanwhile by another process keeps the folder too, as
+    // does a file system mounted there.
+    if (!kept && ::rmdir(processed.c_str()) != 0 && errno != ENOENT && errno != ENOTEMPTY && errno != EEXIST &&
+        errno != EBUSY) {
         return failure(errno);
     }
     return ok_unit;
