@@ -115,4 +115,8 @@ void Arguments::name_type_error(std::size_t i) const {
     if (m) PyErr_SetObject(PyExc_TypeError, m.get());
 }
 
+void Arguments::raise_too_long(std::size_t i, const std::string& text) const {
+    raise_value_error(fmt::format("argument '{}': {}", params_.names()[i], text));
+}
+
 }  // namespace vesk::py

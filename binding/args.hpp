@@ -77,6 +77,8 @@ private:
         } catch (const PyErrorSet&) {
             name_type_error(i);
             throw;
+        } catch (const ListTooLong& e) {
+            raise_too_long(i, e.text);
         }
     }
 
@@ -85,6 +87,8 @@ private:
     // Replaces a pending TypeError (exactly that type) by
     // "argument '{name}': {text}"; other exceptions stay as they are.
     void name_type_error(std::size_t i) const;
+    // ValueError "argument '{name}': {text}" for a list longer than it can hold.
+    [[noreturn]] void raise_too_long(std::size_t i, const std::string& text) const;
 
     const Params& params_;
     std::array<PyRef, Params::MAX> slots_;

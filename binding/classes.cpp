@@ -99,8 +99,8 @@ PyObject* new_fcs_output(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         r.export_fcs = a.required<Bool>(0);
         r.export_intensity_tracing = a.required<Bool>(1);
         r.num_acquisitions = a.required<U64>(2);
-        r.correlations = a.required<ListOf<ChannelPair>>(3);
-        r.enabled_channels = a.required<ListOf<U64>>(4);
+        r.correlations = a.required<CorrelationList>(3);
+        r.enabled_channels = a.required<KeptChannelList<U64>>(4);
         r.bin_width = a.required<U32>(5);
         r.acquisition_time = a.required<U32>(6);
         r.lag_index = a.required<ListOf<I64>>(7);

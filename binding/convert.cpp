@@ -1,6 +1,10 @@
 #include "binding/convert.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
+
+#include "platform/memory.hpp"
 
 namespace vesk::py {
 
@@ -113,15 +117,55 @@ std::map<std::uint32_t, std::string> DictU32Str::from(PyObject* v) {
 
 namespace detail {
 
-std::size_t check_sequence(PyObject* v) {
+std::optional<std::size_t> check_sequence(PyObject* v) {
     if (PyUnicode_Check(v)) raise_type_error(STR_TO_LIST_TEXT);
     if (!PySequence_Check(v)) raise_cannot_convert(v, SEQUENCE_TARGET);
-    Py_ssize_t n = PySequence_Size(v);
-    if (n < 0) {
-        PyErr_Clear();  // only a hint for reserving room
-        return 0;
+    const Py_ssize_t n = PySequence_Size(v);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    // range(10**20) and the like: longer than a length can say.
+    const bool overflow = PyErr_ExceptionMatches(PyExc_OverflowError) != 0;
+    PyErr_Clear();  // otherwise the length is only unknown
+    if (overflow) return SIZE_MAX;
+    return std::nullopt;
+}
+
+void check_list_memory(std::size_t items, std::size_t item_bytes) {
+    if (items <= UNCHECKED_LIST_BYTES / item_bytes) return;
+    const auto headroom = memory::headroom();
+    if (!headroom) return;
+    if (items != SIZE_MAX && items <= headroom->bytes / item_bytes) return;
+    if (items == SIZE_MAX) {
+        throw ListTooLong{fmt::format("a sequence too long to count does not fit in memory ({} bytes are available {})",
+                                      headroom->bytes, memory::describe(*headroom))};
     }
-    return static_cast<std::size_t>(n);
+    throw ListTooLong{fmt::format("{} items would take {:.0f} bytes, and {} bytes are available {}", items,
+                                  static_cast<double>(items) * static_cast<double>(item_bytes), headroom->bytes,
+                                  memory::describe(*headroom))};
+}
+
+void note_list_growth(std::size_t bytes) {
+    // Per thread: conversions run where the interpreter lock is held, and
+    // what one of them leaves uncounted only brings the next look nearer.
+    thread_local std::size_t since_look = 0;
+    since_look = bytes > SIZE_MAX - since_look ? SIZE_MAX : since_look + bytes;
+    if (since_look < UNCHECKED_LIST_BYTES) return;
+    since_look = 0;
+    const auto headroom = memory::headroom();
+    if (!headroom || std::max(bytes, UNCHECKED_LIST_BYTES) <= headroom->bytes) return;
+    throw ListTooLong{fmt::format("its items take more memory than is available ({} bytes {})", headroom->bytes,
+                                  memory::describe(*headroom))};
+}
+
+void refuse_list_length(std::size_t items, std::size_t most, bool sized) {
+    if (items == SIZE_MAX) {
+        throw ListTooLong{fmt::format("a sequence too long to count is more than it can hold (at most {})", most)};
+    }
+    throw ListTooLong{fmt::format("{}{} items are more than it can hold (at most {})", sized ? "" : "at least ", items,
+                                  most)};
+}
+
+void check_signals() {
+    if (PyErr_CheckSignals() != 0) throw PyErrorSet{};
 }
 
 void check_pair(PyObject* v) {

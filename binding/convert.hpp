@@ -90,8 +90,10 @@ struct AnyObject {
 };
 
 namespace detail {
-// Checks the value for the list rule; returns the length hint (0 if none).
-std::size_t check_sequence(PyObject* v);
+// Checks the value for the list rule; returns its length: nothing for a
+// sequence without one (no __len__, or one that fails), SIZE_MAX for one
+// longer than the interpreter can count (__len__ raises OverflowError).
+std::optional<std::size_t> check_sequence(PyObject* v);
 // Checks the value for the 2-tuple rule.
 void check_pair(PyObject* v);
 PyRef get_iter(PyObject* v);
@@ -99,28 +101,87 @@ PyRef next_item(PyObject* iter);  // empty at the end
 PyObject* tuple_item(PyObject* t, Py_ssize_t i);  // borrowed
 }  // namespace detail
 
+// A list argument longer than it can hold; Arguments turns it into a
+// ValueError naming the argument.
+struct ListTooLong {
+    std::string text;
+};
+
 namespace detail {
-// The first `most` items of a sequence (any but a str), each converted as K.
+
+// Items between two looks for Ctrl-C while a list is walked.
+inline constexpr std::size_t SIGNAL_CHECK_ITEMS = 4096;
+// Memory that list conversions take between two looks at what is available.
+inline constexpr std::size_t UNCHECKED_LIST_BYTES = std::size_t{64} << 20;
+
+// Throws ListTooLong unless a list of `items` (SIZE_MAX: too many to count)
+// of `item_bytes` each fits in the memory this process may still take; lists
+// of up to UNCHECKED_LIST_BYTES always do. Not checked where the memory
+// available cannot be read.
+void check_list_memory(std::size_t items, std::size_t item_bytes);
+// Notes that a list conversion is about to take `bytes`; once such
+// conversions (nested lists too) have taken UNCHECKED_LIST_BYTES since the
+// last look, throws ListTooLong unless the larger of the two still fits.
+void note_list_growth(std::size_t bytes);
+// Throws ListTooLong for a list of more than `most` items: `items` of them
+// (SIZE_MAX: too many to count), or at least `items` when `sized` is false.
+[[noreturn]] void refuse_list_length(std::size_t items, std::size_t most, bool sized);
+// Throws PyErrorSet with KeyboardInterrupt (or what a signal handler raised)
+// when a signal is pending.
+void check_signals();
+
+// How a list treats items beyond `most`: left unread (the function refuses
+// the first most of them in its own words), or refused at once.
+enum class Beyond { Stop, Refuse };
+
+// The items of a sequence (any but a str), each converted as K: at most
+// `most` of them, and no more than memory holds. A length known beforehand is
+// checked before any item is walked; a sequence without one (or whose length
+// is wrong) is checked as it goes, and Ctrl-C ends the walk.
 template <class K>
-std::vector<typename K::type> list_of(PyObject* v, std::size_t most) {
-    std::vector<typename K::type> out;
+std::vector<typename K::type> list_of(PyObject* v, std::size_t most, Beyond beyond) {
+    using T = typename K::type;
+    const std::optional<std::size_t> length = check_sequence(v);
+    if (length && beyond == Beyond::Refuse && *length > most) refuse_list_length(*length, most, true);
+    if (length) check_list_memory(std::min(*length, most), sizeof(T));
+    std::vector<T> out;
     // The reported length only reserves room, and a sequence may report any.
-    out.reserve(std::min({check_sequence(v), most, std::size_t{1} << 20}));
+    const std::size_t room = std::min({length.value_or(0), most, std::size_t{1} << 20});
+    note_list_growth(room * sizeof(T));
+    out.reserve(room);
     PyRef it = get_iter(v);
-    while (out.size() < most) {
+    for (std::size_t seen = 0;; ++seen) {
+        if (out.size() == most && beyond == Beyond::Stop) break;
+        if (seen % SIGNAL_CHECK_ITEMS == SIGNAL_CHECK_ITEMS - 1) check_signals();
         PyRef item = next_item(it.get());
         if (!item) break;
+        if (out.size() == most) refuse_list_length(most + 1, most, false);
+        if (out.size() == out.capacity()) {
+            // The vector doubles: checked before it does.
+            const std::size_t grown = std::max<std::size_t>(2 * out.size(), 1);
+            note_list_growth(grown * sizeof(T));
+            out.reserve(grown);
+        }
         out.push_back(K::from(item.get()));
     }
     return out;
 }
 }  // namespace detail
 
-// Any sequence but a str, each item converted as K.
+// Any sequence but a str, each item converted as K, no longer than memory holds.
 template <class K>
 struct ListOf {
     using type = std::vector<typename K::type>;
-    static type from(PyObject* v) { return detail::list_of<K>(v, SIZE_MAX); }
+    static type from(PyObject* v) { return detail::list_of<K>(v, SIZE_MAX, detail::Beyond::Refuse); }
+};
+
+// A list that can hold no more than Cap items meaningfully: a longer one is
+// refused as a ValueError before it is walked (or, without a length, as soon
+// as it has given Cap + 1 items).
+template <class K, std::size_t Cap>
+struct BoundedListOf {
+    using type = std::vector<typename K::type>;
+    static type from(PyObject* v) { return detail::list_of<K>(v, Cap, detail::Beyond::Refuse); }
 };
 
 // A list that the function refuses when it holds more than Cap entries. A
@@ -130,11 +191,15 @@ struct ListOf {
 template <class K, std::size_t Cap>
 struct CappedListOf {
     using type = std::vector<typename K::type>;
-    static type from(PyObject* v) { return detail::list_of<K>(v, Cap + 1); }
+    static type from(PyObject* v) { return detail::list_of<K>(v, Cap + 1, detail::Beyond::Stop); }
 };
 
 // The channel list of a run or a conversion.
 using ChannelList = CappedListOf<U32, MAX_CHANNEL_ENTRIES>;
+// A channel list that is only kept (FCS calculations, the firmware name): as
+// long as a run's may be.
+template <class K>
+using KeptChannelList = BoundedListOf<K, MAX_CHANNEL_ENTRIES>;
 
 // A tuple of exactly two items.
 template <class K1, class K2>
@@ -147,6 +212,12 @@ struct Tuple2 {
         return type(std::move(first), std::move(second));
     }
 };
+
+// The correlations of FCS name two channels by their low 8 bits, correlated
+// with each other or (one channel twice) with itself: a longer list only
+// repeats pairs.
+inline constexpr std::size_t MAX_CORRELATIONS = 2 * 256 * 256;
+using CorrelationList = BoundedListOf<Tuple2<U64, U64>, MAX_CORRELATIONS>;
 
 // ---- results
 

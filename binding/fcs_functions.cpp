@@ -28,9 +28,9 @@ constexpr Params fcs_params("fluorescence_correlation_spectroscopy", fcs_names, 
 
 PyRef fluorescence_correlation_spectroscopy(Arguments& args) {
     fcs::FcsRunArguments run;
-    for (const auto& [a, b] : args.required<ListOf<Tuple2<U64, U64>>>(0)) run.correlations.push_back(Correlation{a, b});
+    for (const auto& [a, b] : args.required<CorrelationList>(0)) run.correlations.push_back(Correlation{a, b});
     run.num_acquisitions = args.required<U64>(1);
-    run.enabled_channels = args.required<ListOf<U64>>(2);
+    run.enabled_channels = args.required<KeptChannelList<U64>>(2);
     run.bin_width = args.required<U32>(3);
     run.acquisition_time = args.required<U32>(4);
     run.export_fcs = args.required<Bool>(5);

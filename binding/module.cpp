@@ -7,7 +7,7 @@
 #include "binding/process_state.hpp"
 #include "binding/py.hpp"
 #include "platform/console.hpp"
-#include "simulation/sim_card.hpp"
+#include "simulation/cards_from_environment.hpp"
 
 namespace vesk::py {
 

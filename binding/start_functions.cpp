@@ -99,7 +99,7 @@ constexpr Params get_spectroscopy_firmware_params("get_spectroscopy_firmware", g
 PyRef get_spectroscopy_firmware(Arguments& args) {
     const std::string sync = args.required<Str>(0);
     const double frequency_mhz = args.required<F64>(1);
-    (void)args.required<ListOf<U32>>(2);  // channels: converted, no effect
+    (void)args.required<KeptChannelList<U32>>(2);  // channels: converted, no effect
     const std::string channel = args.optional<Str>(3).value_or("sma");
     const std::string sync_connection = args.optional<Str>(4).value_or("sma");
     const bool pico_mode = args.or_default<Bool>(5, false);

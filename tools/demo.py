@@ -38,18 +38,23 @@ def rate(text):
     return int(channel), float(cps)
 
 
-def read_it02(path):
-    """The header and the photons per channel number of an intensity-tracing file."""
+def read_data_file(path, magic, kind):
+    """A data file's JSON header, its bytes and where its records start: four
+    bytes naming the kind, the header's length (4 bytes) and the header."""
     with open(path, "rb") as f:
         data = f.read()
-    if data[:4] != b"IT02":
-        raise SystemExit(f"{path}: not an intensity-tracing data file")
+    if data[:4] != magic:
+        raise SystemExit(f"{path}: not {kind} data file")
     (n,) = struct.unpack_from("<I", data, 4)
-    header = json.loads(data[8 : 8 + n])
+    return json.loads(data[8 : 8 + n]), data, 8 + n
+
+
+def read_it02(path):
+    """The header and the photons per channel number of an intensity-tracing file."""
+    header, data, pos = read_data_file(path, b"IT02", "an intensity-tracing")
     channels = header["channels"]
     totals = dict.fromkeys(channels, 0)
     bins = 0
-    pos = 8 + n
     while pos < len(data):
         _, mask = struct.unpack_from("<dB", data, pos)
         pos += 9
@@ -116,16 +121,11 @@ def until_end(limit_s=120):
 
 def read_sp01(path):
     """The header and the whole-run micro-time histogram per channel of a spectroscopy data file."""
-    with open(path, "rb") as f:
-        data = f.read()
-    if data[:4] != b"SP01":
-        raise SystemExit(f"{path}: not a spectroscopy data file")
-    (n,) = struct.unpack_from("<I", data, 4)
-    header = json.loads(data[8 : 8 + n])
+    header, data, start = read_data_file(path, b"SP01", "a spectroscopy")
     positions = len(header["channels"])
     size = 8 + 1024 * positions
     totals = [[0] * 256 for _ in range(positions)]
-    for pos in range(8 + n, len(data), size):
+    for pos in range(start, len(data), size):
         for p in range(positions):
             for k, v in enumerate(struct.unpack_from("<256I", data, pos + 8 + 1024 * p)):
                 totals[p][k] += v

@@ -5,12 +5,9 @@
 // The decoding functions run once per data word at hundreds of millions of
 // words per second, so they live here, inline, and branch only on values that
 // stay the same for a whole run.
-#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <limits>
-#include <optional>
 #include <span>
 
 namespace vesk {
@@ -166,8 +163,12 @@ constexpr std::uint32_t marker_micro_bin(std::uint32_t word, const FrequencyBits
     return b.pico ? micro_bin_pico(word, b, b.coarse_shift_2) : micro_bin_normal(word, b);
 }
 
+// One tick of the macro counter, in laser periods (255/256); a micro-time bin
+// is 1/256 of it.
+inline constexpr double TICK_PERIODS = 0.99609375;
+
 inline double micro_time_ns(std::uint32_t bin, double laser_period_ns) noexcept {
-    return static_cast<double>(bin) * laser_period_ns * 0.00390625 * 0.99609375;
+    return static_cast<double>(bin) * laser_period_ns * 0.00390625 * TICK_PERIODS;
 }
 
 // Wraps of the 13-bit macro counter, kept for one run.
@@ -176,13 +177,21 @@ struct MacroTimeState {
     std::uint32_t last_counter = 0;
 };
 
+// The macro time of a tick count (overflow_count * 8192 + counter, below
+// 2^45 and so exact in a double). Every macro time is this one formula: the
+// block search (event_blocks.hpp) finds the word where a time is passed by
+// the same double that decoding the word gives.
+inline double ticks_ns(std::int64_t ticks, double laser_period_ns) noexcept {
+    return (static_cast<double>(ticks) * laser_period_ns) * TICK_PERIODS;
+}
+
 // The macro time of a counter value (13 bits) after `overflow_count` wraps.
 inline double macro_time_at(std::uint32_t overflow_count, std::uint32_t counter,
                             double laser_period_ns) noexcept {
     // counter + overflow_count * 8192.0 is a whole number below 2^45, exact
     // in a double either way: one integer conversion gives the same bits.
-    const auto ticks = static_cast<std::int64_t>((static_cast<std::uint64_t>(overflow_count) << 13) | counter);
-    return (static_cast<double>(ticks) * laser_period_ns) * 0.99609375;
+    return ticks_ns(static_cast<std::int64_t>((static_cast<std::uint64_t>(overflow_count) << 13) | counter),
+                    laser_period_ns);
 }
 
 // Advances the state by one word and returns the word's macro time. A counter
@@ -193,107 +202,6 @@ inline double macro_time_ns(std::uint32_t word, MacroTimeState& state,
     state.overflow_count += counter < state.last_counter ? 1u : 0u;
     state.last_counter = counter;
     return macro_time_at(state.overflow_count, counter, laser_period_ns);
-}
-
-// Wraps of the 13-bit counter over `n` words (n > 0), the counter before the
-// first being `previous`: what macro_time_ns adds to overflow_count over them.
-// A plain loop over 32-bit lanes that the compiler vectorises.
-inline std::uint32_t count_wraps(const std::uint32_t* w, std::size_t n, std::uint32_t previous) noexcept {
-    // Counters are below 8192, so a signed compare is exact and vectorises.
-    std::uint32_t wraps = static_cast<std::int32_t>(w[0] & MACRO_COUNTER_MASK) < static_cast<std::int32_t>(previous)
-                              ? 1u
-                              : 0u;
-    for (std::size_t j = 1; j < n; ++j) {
-        wraps += static_cast<std::int32_t>(w[j] & MACRO_COUNTER_MASK) <
-                         static_cast<std::int32_t>(w[j - 1] & MACRO_COUNTER_MASK)
-                     ? 1u
-                     : 0u;
-    }
-    return wraps;
-}
-
-// Where a run of words leaves the decoding state, given their wraps
-// (count_wraps) and their last word, and that word's macro time. Nothing when
-// the wrap count itself would wrap within them (after some ten days of macro
-// time): the words must then be decoded one by one.
-struct BlockEnd {
-    MacroTimeState state;
-    double last_ns;
-};
-inline std::optional<BlockEnd> block_end(const MacroTimeState& state, std::uint32_t wraps, std::uint32_t last_word,
-                                         double laser_period_ns) noexcept {
-    if (state.overflow_count > std::numeric_limits<std::uint32_t>::max() - wraps) return std::nullopt;
-    BlockEnd e{{state.overflow_count + wraps, last_word & MACRO_COUNTER_MASK}, 0.0};
-    MacroTimeState probe = e.state;  // its last counter is the word's: no further wrap
-    e.last_ns = macro_time_ns(last_word, probe, laser_period_ns);
-    return e;
-}
-
-// A run of words, counted in ticks from the wraps before its first word: word
-// j is at (wraps of words 0 to j) * 8192 + its counter, which never falls
-// from word to word. The first word at or above `ticks`, and the wraps of the
-// words up to and including it; index n (and the wraps of all n) when none
-// is. `wraps` are the wraps of all n words (count_wraps, with `previous` the
-// counter before the first); without any, the counters only rise and the
-// word is found by halving.
-struct Reach {
-    std::size_t index;
-    std::uint32_t wraps;
-};
-Reach first_reaching(const std::uint32_t* w, std::size_t n, std::uint32_t previous, std::uint32_t wraps,
-                     std::int64_t ticks) noexcept;
-
-// Macro time never falls as ticks (overflow_count * 8192 + counter) grow.
-// For a test of macro times that, once true, stays true for every later
-// time, the fewest ticks whose macro time passes it, found near the ticks of
-// `near_ns`; TICK_LIMIT when none below it does.
-inline constexpr std::uint64_t TICK_LIMIT = std::uint64_t{1} << 45;
-template <class Test>
-std::uint64_t first_ticks_passing(double near_ns, double laser_period_ns, Test passes) {
-    const auto passes_at = [&](std::uint64_t k) {
-        if (k >= TICK_LIMIT) return true;
-        return passes((static_cast<double>(k) * laser_period_ns) * 0.99609375);
-    };
-    const double guess = near_ns / (laser_period_ns * 0.99609375);
-    std::uint64_t k = 0;
-    if (guess >= static_cast<double>(TICK_LIMIT)) {
-        k = TICK_LIMIT;
-    } else if (guess > 0.0) {
-        k = static_cast<std::uint64_t>(guess);
-    }
-    // Steps of growing length from the guess bracket the answer: it passes
-    // at hi and not at lo - 1 (or lo is 0); halving then finds it.
-    std::uint64_t lo = 0, hi = k;
-    if (passes_at(k)) {
-        for (std::uint64_t step = 1;; step *= 2) {
-            if (hi == 0) return 0;
-            const std::uint64_t c = hi > step ? hi - step : 0;
-            if (!passes_at(c)) {
-                lo = c + 1;
-                break;
-            }
-            hi = c;
-        }
-    } else {
-        lo = k + 1;
-        for (std::uint64_t step = 1;; step *= 2) {
-            const std::uint64_t c = std::min(TICK_LIMIT, lo + step - 1);
-            if (passes_at(c)) {
-                hi = c;
-                break;
-            }
-            lo = c + 1;
-        }
-    }
-    while (lo < hi) {
-        const std::uint64_t mid = lo + (hi - lo) / 2;
-        if (passes_at(mid)) {
-            hi = mid;
-        } else {
-            lo = mid + 1;
-        }
-    }
-    return lo;
 }
 
 // ---- frequency snapping -----------------------------------------------------

@@ -167,7 +167,7 @@ inline void group_values(const std::uint32_t* w, MacroTimeState& s, double perio
     const __m128i exponent = _mm_set1_epi64x(0x4330000000000000);  // 2^52 as a double
     const __m128d two52 = _mm_set1_pd(4503599627370496.0);
     const __m128d p = _mm_set1_pd(period);
-    const __m128d scale = _mm_set1_pd(0.99609375);
+    const __m128d scale = _mm_set1_pd(TICK_PERIODS);
     const __m128i low8 = _mm_set1_epi32(0xFF);
     __m128i before = _mm_slli_si128(_mm_cvtsi32_si128(static_cast<int>(s.last_counter)), 12);
     __m128i base = _mm_set1_epi32(static_cast<int>(s.overflow_count));

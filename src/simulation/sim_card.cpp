@@ -2,15 +2,9 @@
 
 #include <algorithm>
 #include <bit>
-#include <charconv>
 #include <cstring>
 #include <exception>
 #include <utility>
-
-#include <fmt/format.h>
-
-#include "platform/console.hpp"
-#include "platform/env.hpp"
 
 namespace vesk::sim {
 
@@ -28,7 +22,6 @@ constexpr std::size_t IMAGE_HEAD_BYTES = 64 * 1024;  // where the design must be
 constexpr std::uint64_t MIN_ZERO_TAIL = 1024;
 constexpr std::uint32_t BLOCK_BYTES = 64 * 1024;  // between two looks at aborts and the clock
 constexpr std::size_t RECORD_LIMIT = 4096;
-constexpr std::string_view DESIGN_MAGIC = "VESK-SIM-DESIGN 1\n";
 
 using Clock = std::chrono::steady_clock;
 
@@ -38,124 +31,6 @@ usb::Completion timed_out(bool by_policy, std::uint32_t bytes) {
 }
 
 }  // namespace
-
-// ---- designs ---------------------------------------------------------------
-
-namespace {
-
-constexpr std::array<std::pair<Design::Kind, std::string_view>, 4> KIND_NAMES{{
-    {Design::Kind::FrequencyMeter, "frequency_meter"},
-    {Design::Kind::ChannelsDetection, "channels_detection"},
-    {Design::Kind::IntensityTracing, "intensity_tracing"},
-    {Design::Kind::Spectroscopy, "spectroscopy"},
-}};
-
-template <class T>
-bool parse_number(std::string_view s, T& out) {
-    if (s.empty()) return false;
-    if constexpr (std::is_integral_v<T>) {
-        int base = 10;
-        if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-            s.remove_prefix(2);
-            base = 16;
-        }
-        auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out, base);
-        return ec == std::errc() && p == s.data() + s.size();
-    } else {
-        auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-        return ec == std::errc() && p == s.data() + s.size();
-    }
-}
-
-std::vector<std::string_view> split(std::string_view s, char sep) {
-    std::vector<std::string_view> parts;
-    std::size_t start = 0;
-    while (true) {
-        std::size_t pos = s.find(sep, start);
-        parts.push_back(s.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start));
-        if (pos == std::string_view::npos) break;
-        start = pos + 1;
-    }
-    return parts;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
-}  // namespace
-
-std::string_view kind_name(Design::Kind kind) {
-    for (const auto& [k, name] : KIND_NAMES)
-        if (k == kind) return name;
-    return "unknown";
-}
-
-std::optional<Design::Kind> kind_from_name(std::string_view name) {
-    for (const auto& [k, n] : KIND_NAMES)
-        if (n == name) return k;
-    return std::nullopt;
-}
-
-std::string encode_design(const Design& d) {
-    std::string rates;
-    for (std::size_t i = 0; i < d.rates_cps.size(); ++i) rates += fmt::format("{}{}", i ? "," : "", d.rates_cps[i]);
-    return fmt::format(
-        "{}kind={}\nlaser_mhz={}\npico={}\nrates_cps={}\nlifetime_ns={}\nseed={}\nsma_levels={}\nusb_waves={}\nend\n",
-        DESIGN_MAGIC, kind_name(d.kind), d.laser_mhz, d.pico ? 1 : 0, rates, d.lifetime_ns, d.seed, d.sma_levels,
-        d.usb_waves);
-}
-
-std::optional<Design> decode_design(std::span<const std::uint8_t> data) {
-    std::string_view text(reinterpret_cast<const char*>(data.data()), std::min<std::size_t>(data.size(), 4096));
-    if (!text.starts_with(DESIGN_MAGIC)) return std::nullopt;
-    text.remove_prefix(DESIGN_MAGIC.size());
-    Design d;
-    bool have_kind = false;
-    while (true) {
-        std::size_t nl = text.find('\n');
-        if (nl == std::string_view::npos) return std::nullopt;  // no end line
-        std::string_view line = text.substr(0, nl);
-        text.remove_prefix(nl + 1);
-        if (line == "end") break;
-        std::size_t eq = line.find('=');
-        if (eq == std::string_view::npos) return std::nullopt;
-        std::string_view key = line.substr(0, eq), value = line.substr(eq + 1);
-        bool ok = true;
-        if (key == "kind") {
-            auto k = kind_from_name(value);
-            ok = k.has_value();
-            if (ok) d.kind = *k;
-            have_kind = ok;
-        } else if (key == "laser_mhz") {
-            ok = parse_number(value, d.laser_mhz) && d.laser_mhz > 0 && d.laser_mhz < 1e6;
-        } else if (key == "pico") {
-            int v = 0;
-            ok = parse_number(value, v) && (v == 0 || v == 1);
-            d.pico = v == 1;
-        } else if (key == "rates_cps") {
-            auto parts = split(value, ',');
-            ok = parts.size() == d.rates_cps.size();
-            for (std::size_t i = 0; ok && i < parts.size(); ++i)
-                ok = parse_number(parts[i], d.rates_cps[i]) && d.rates_cps[i] >= 0 && d.rates_cps[i] < 1e10;
-        } else if (key == "lifetime_ns") {
-            ok = parse_number(value, d.lifetime_ns) && d.lifetime_ns >= 0 && d.lifetime_ns < 1e6;
-        } else if (key == "seed") {
-            ok = parse_number(value, d.seed);
-        } else if (key == "sma_levels") {
-            ok = parse_number(value, d.sma_levels) && d.sma_levels < (1u << 12);
-        } else if (key == "usb_waves") {
-            ok = parse_number(value, d.usb_waves) && d.usb_waves < (1u << 13);
-        }  // unknown keys: a newer image maker; ignored
-        if (!ok) return std::nullopt;
-    }
-    if (!have_kind) return std::nullopt;
-    return d;
-}
-
-// ---- the card --------------------------------------------------------------
 
 namespace {
 
@@ -597,100 +472,6 @@ void SimCard::emit(std::uint8_t* dst, std::uint32_t bytes, bool blank) {
         carry_pos_ = 0;
         while (carry_pos_ < rest) *dst++ = carry_[carry_pos_++];
     }
-}
-
-// ---- the environment -------------------------------------------------------
-
-std::optional<std::vector<CardOptions>> parse_cards(std::string_view text, std::string* error) {
-    auto fail = [&](std::string msg) -> std::optional<std::vector<CardOptions>> {
-        if (error) *error = std::move(msg);
-        return std::nullopt;
-    };
-    std::vector<CardOptions> cards;
-    for (std::string_view entry : split(text, ';')) {
-        entry = trim(entry);
-        if (entry.empty()) continue;
-        CardOptions c;
-        c.card_id = static_cast<std::uint32_t>(cards.size() + 1);
-        bool serial_given = false;
-        for (std::string_view item : split(entry, ',')) {
-            item = trim(item);
-            if (item.empty() || item == "card") continue;
-            const std::size_t eq = item.find('=');
-            const std::string_view key = trim(item.substr(0, eq));
-            const std::string_view value = eq == std::string_view::npos ? std::string_view{} : trim(item.substr(eq + 1));
-            const bool has_value = eq != std::string_view::npos;
-            bool ok = true;
-            auto number = [&](auto& out) { ok = has_value && parse_number(value, out); };
-            if (key == "card_id") {
-                number(c.card_id);
-            } else if (key == "serial") {
-                number(c.serial_number);
-                serial_given = true;
-            } else if (key == "fpga") {
-                number(c.fpga_type);
-            } else if (key == "held") {
-                ok = !has_value;
-                c.held = true;
-            } else if (key == "stall_after") {
-                std::uint64_t v = 0;
-                number(v);
-                c.stall_after_words = v;
-            } else if (key == "fail_after") {
-                std::uint64_t v = 0;
-                number(v);
-                c.fail_after_bytes = v;
-            } else if (key == "refuse") {
-                std::uint8_t v = 0;
-                number(v);
-                c.refused_requests.push_back(v);
-            } else if (key == "begin_reply") {
-                number(c.begin_reply);
-            } else if (key == "status_reply") {
-                std::uint8_t v = 0;
-                number(v);
-                c.status_reply = v;
-            } else if (key == "no_pipe") {
-                std::uint8_t v = 0;
-                number(v);
-                std::erase_if(c.pipes, [&](const usb::PipeInfo& p) { return p.id == v; });
-            } else if (key == "extra_bulk_pipe") {
-                ok = !has_value;
-                c.pipes.push_back({usb::PipeType::Bulk, 0x84});
-            } else if (key == "extra_interrupt_pipe") {
-                ok = !has_value;
-                c.pipes.push_back({usb::PipeType::Interrupt, 0x85});
-            } else if (key == "rate") {
-                number(c.words_per_second);
-                ok = ok && c.words_per_second >= 0;
-            } else {
-                return fail(fmt::format("unknown setting \"{}\"", key));
-            }
-            if (!ok) return fail(fmt::format("bad setting \"{}\"", item));
-        }
-        if (!serial_given) c.serial_number = 1000 + c.card_id;
-        cards.push_back(std::move(c));
-    }
-    return cards;
-}
-
-void attach_from_environment() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        try {
-            const auto text = env::get("VESK_SIM_CARDS");
-            if (!text) return;
-            std::string error;
-            auto cards = parse_cards(*text, &error);
-            if (!cards) {
-                console::err_line(fmt::format("VESK_SIM_CARDS not used: {}", error));
-                return;
-            }
-            for (CardOptions& c : *cards) SimCard::attach(std::move(c));
-        } catch (const std::exception&) {
-            // Nothing attached: the bus stays empty.
-        }
-    });
 }
 
 }  // namespace vesk::sim

@@ -11,7 +11,8 @@
 // program, and several can be attached at once.
 //
 // Tests attach cards directly with SimCard::attach; everything else attaches
-// them through the environment variable VESK_SIM_CARDS (attach_from_environment).
+// them through the environment variable VESK_SIM_CARDS
+// (cards_from_environment.hpp).
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -26,69 +27,12 @@
 #include <vector>
 
 #include "platform/usb.hpp"
+#include "simulation/sim_design.hpp"
+#include "simulation/sim_words.hpp"
 
 namespace vesk::sim {
 
 inline constexpr std::string_view ZEST_INTERFACE_CLASS = "{E2A894A2-F58E-44CD-A30D-488F6E80821F}";
-
-// ---- designs ---------------------------------------------------------------
-
-// What a configuration image tells the card to run.
-struct Design {
-    enum class Kind : std::uint8_t { FrequencyMeter, ChannelsDetection, IntensityTracing, Spectroscopy };
-    Kind kind = Kind::IntensityTracing;
-    // Laser repetition frequency. The frequency meter measures it; photon
-    // designs count macro time in its periods and pick the word layout of
-    // the nearest of 80, 40, 20, 10 MHz (intensity tracing always 40 MHz).
-    double laser_mhz = 40.0;
-    bool pico = false;  // spectroscopy: the 100 ps layout (80 and 40 MHz)
-    // Photon model: photons per second of each channel number, and the
-    // fluorescence lifetime that spreads them over the laser period.
-    std::array<double, 8> rates_cps{};
-    double lifetime_ns = 4.0;
-    std::uint64_t seed = 1;
-    // Channel detection: inputs held high on the SMA connector and inputs
-    // carrying a square wave on the USB connector. Bit j (0-7) is channel j;
-    // then frame (8), line (9), pixel (10), laser sync-in (11) and, USB
-    // only, laser sync-out (12).
-    std::uint16_t sma_levels = 0;
-    std::uint16_t usb_waves = 0;
-
-    friend bool operator==(const Design&, const Design&) = default;
-};
-
-inline constexpr unsigned INPUT_FRAME = 8, INPUT_LINE = 9, INPUT_PIXEL = 10, INPUT_SYNC_IN = 11,
-                          INPUT_SYNC_OUT = 12;
-
-std::string_view kind_name(Design::Kind kind);
-std::optional<Design::Kind> kind_from_name(std::string_view name);
-
-// The start of a configuration image's data section that names the design.
-std::string encode_design(const Design& design);
-// nullopt when the bytes do not start with a design this card knows.
-std::optional<Design> decode_design(std::span<const std::uint8_t> data);
-
-// An endless stream of data words.
-class WordSource {
-public:
-    virtual ~WordSource() = default;
-    // Writes the next `count` words to the 4-byte aligned `out`, in order,
-    // each with a release store: another thread that sees a word non-zero
-    // (acquire load) sees all words before it.
-    virtual void fill(std::uint32_t* out, std::size_t count) = 0;
-};
-
-// Photon streams are made by a random generator too slow for a full-speed
-// read; once a stream has sent about this many words it repeats a stretch of
-// itself, joined where one of its own words recurs (see sim_words.cpp), so
-// that the repeats still decode as one continuous stream.
-inline constexpr std::size_t REPEAT_AFTER_WORDS = std::size_t{1} << 25;
-
-// The words a card running `design` sends, from the start of the run. With a
-// `repeat_after` of 0 (or above 2^32) photon streams never repeat.
-std::unique_ptr<WordSource> make_word_source(const Design& design, std::size_t repeat_after = REPEAT_AFTER_WORDS);
-
-// ---- the card --------------------------------------------------------------
 
 struct CardOptions {
     std::uint32_t card_id = 1;
@@ -225,18 +169,5 @@ public:
 };
 // Null routes cards to the registry again.
 void set_card_bus(CardBus* bus);
-
-// Attaches the cards that VESK_SIM_CARDS describes, once per process (later
-// calls do nothing). Cards are separated by ';', settings by ','. Settings:
-// card_id=N, serial=N, fpga=N, held, stall_after=WORDS, fail_after=BYTES,
-// refuse=CODE (repeatable), begin_reply=N, status_reply=N, no_pipe=ID,
-// extra_bulk_pipe, extra_interrupt_pipe, rate=WORDS_PER_SECOND. Numbers are
-// decimal or 0x-hex. An entry of just "card" is a card with the defaults:
-// card_id = its position from 1, serial = 1000 + card_id. A variable that
-// cannot be read attaches nothing and prints one line on standard error.
-void attach_from_environment();
-
-// Parses a VESK_SIM_CARDS value; nullopt with `error` set when malformed.
-std::optional<std::vector<CardOptions>> parse_cards(std::string_view text, std::string* error);
 
 }  // namespace vesk::sim

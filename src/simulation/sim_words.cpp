@@ -12,7 +12,7 @@
 
 #include "experiments/channels_detection/channels_detection.hpp"
 #include "experiments/frequency_bits.hpp"
-#include "simulation/sim_card.hpp"
+#include "simulation/sim_words.hpp"
 
 namespace vesk::sim {
 
@@ -197,7 +197,7 @@ public:
         std::vector<double> draws(POOL);
         double sum = 0;
         for (double& v : draws) sum += (v = unit_exp(gen));
-        const double tick_ns = period_ns * 0.99609375;
+        const double tick_ns = period_ns * TICK_PERIODS;
         const double scale = 1e9 / (total * tick_ns) * FIXED_ONE / (sum / POOL);
         gaps_.resize(POOL);
         for (std::size_t i = 0; i < POOL; ++i) gaps_[i] = static_cast<std::uint64_t>(std::min(draws[i] * scale, 0x1p62));

@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "experiments/frequency_bits.hpp"
+#include "experiments/event_blocks.hpp"
 
 namespace vesk {
 namespace {
@@ -17,6 +17,18 @@ std::vector<VectorUnit> units_here() {
 }
 
 std::uint32_t flag(std::uint32_t channel) { return 1u << FREQUENCY_BITS_40MHZ.channel_bits[channel]; }
+
+// The count word by word, by the decoding rules: what every unit must equal.
+channel_counts::Counts count_plainly(const std::uint32_t* w, std::size_t n, std::uint32_t previous) {
+    channel_counts::Counts out{};
+    MacroTimeState state{0, previous};
+    for (std::size_t j = 0; j < n; ++j) {
+        for (std::uint32_t c = 0; c < 8; ++c) out.photons[c] += has_photon(w[j], FREQUENCY_BITS_40MHZ, c) ? 1 : 0;
+        macro_time_ns(w[j], state, 25.0);
+    }
+    out.wraps = state.overflow_count;
+    return out;
+}
 
 TEST(ChannelCounts, WorkedExample) {
     // Counters 10, 5 (a wrap), 5 (none), 9000 & 0x1FFF = 808, 7 (a wrap).
@@ -30,7 +42,7 @@ TEST(ChannelCounts, WorkedExample) {
         EXPECT_EQ(got.wraps, want.wraps) << vector_unit_name(u);
     }
     // A previous counter above the first word's is one more wrap.
-    EXPECT_EQ(channel_counts::count_plainly(words.data(), words.size(), 11).wraps, 3u);
+    for (VectorUnit u : units_here()) EXPECT_EQ(channel_counts::count(u, words.data(), words.size(), 11).wraps, 3u);
 }
 
 // Every unit against the word-by-word count: random words, words with every
@@ -51,7 +63,7 @@ TEST(ChannelCounts, EveryUnitEqualsTheWordByWordCount) {
                 if (pattern == 2) words[j] = (r & ~0x1FFFu) | static_cast<std::uint32_t>(8191 - j % 8192);
             }
             for (std::uint32_t previous : {0u, 4096u, 8191u}) {
-                const auto want = channel_counts::count_plainly(words.data(), n, previous);
+                const auto want = count_plainly(words.data(), n, previous);
                 for (VectorUnit u : units_here()) {
                     const auto got = channel_counts::count(u, words.data(), n, previous);
                     EXPECT_EQ(got.photons, want.photons) << vector_unit_name(u) << " " << pattern << " " << n;

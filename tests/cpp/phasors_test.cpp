@@ -54,7 +54,7 @@ TEST(Phasors, PhotonsInOneBinHaveModulationOneAndTheBinsPhase) {
             const auto raw = phasors::raw_phasor(h.data(), phasors::harmonic_tables(n));
             EXPECT_NEAR(raw.modulation, 1.0, 1e-12);
             EXPECT_NEAR(wrapped(raw.phase - 2 * PI * b * n / 256), 0.0, 1e-12);
-            const auto [s, g] = phasors::phasor_point(h.data(), phasors::harmonic_tables(n), Calibration{0.0, 1.0});
+            const auto [s, g] = phasors::phasor_point(raw, Calibration{0.0, 1.0});
             EXPECT_NEAR(s, std::sin(2 * PI * b * n / 256), 1e-12);
             EXPECT_NEAR(g, std::cos(2 * PI * b * n / 256), 1e-12);
         }
@@ -78,14 +78,14 @@ TEST(Phasors, FlatAndEmptyHistograms) {
     // No photons: NaN calibration, and the point (0.0, 0.0).
     const Histogram empty{};
     const auto tables = phasors::harmonic_tables(1);
-    const auto cal = phasors::calibration_from_bin(empty.data(), tables, {80e6, 0.5, 0.8});
+    const auto cal = phasors::calibration_from(phasors::raw_phasor(empty.data(), tables), {80e6, 0.5, 0.8});
     EXPECT_TRUE(std::isnan(cal.phase) && std::isnan(cal.modulation));
-    const auto point = phasors::phasor_point(empty.data(), tables, Calibration{0.3, 0.9});
+    const auto point = phasors::phasor_point(phasors::raw_phasor(empty.data(), tables), Calibration{0.3, 0.9});
     EXPECT_EQ(point, (std::pair{0.0, 0.0}));
     EXPECT_FALSE(std::signbit(point.first) || std::signbit(point.second));
     // A calibration modulation of 0: infinite components, 0.0 where NaN.
     const auto h = one_bin(0, 5);
-    const auto inf = phasors::phasor_point(h.data(), tables, Calibration{0.0, 0.0});
+    const auto inf = phasors::phasor_point(phasors::raw_phasor(h.data(), tables), Calibration{0.0, 0.0});
     EXPECT_EQ(inf.first, 0.0);  // inf * sin(0) = NaN
     EXPECT_EQ(inf.second, std::numeric_limits<double>::infinity());
 }

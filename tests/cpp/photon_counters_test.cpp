@@ -8,19 +8,19 @@
 #include <random>
 #include <vector>
 
+#include "experiments/event_blocks.hpp"
+
 namespace vesk {
 namespace {
 
 using photon_counters::FlagWindow;
-using photon_counters::Unit;
 
-std::vector<Unit> units_here() {
-    std::vector<Unit> out{Unit::Sse2};
-    if (photon_counters::runs(Unit::Avx2)) out.push_back(Unit::Avx2);
+std::vector<VectorUnit> units_here() {
+    std::vector<VectorUnit> out{VectorUnit::Sse2};
+    if (runs(VectorUnit::Avx2)) out.push_back(VectorUnit::Avx2);
     return out;
 }
 
-const char* name(Unit u) { return u == Unit::Avx2 ? "avx2" : "sse2"; }
 
 // Slots and windows of worked channel lists: slot k + 1 for flag bit k of
 // the window, the last slot for channels without a flag.
@@ -93,8 +93,8 @@ TEST(PhotonCounters, EveryUnitGivesThePlainCounters) {
                         want[j] = slot * 256 + (has ? micro_bin(w, bits, c) : micro_bin(w, bits, 0));
                     }
                     const auto previous = static_cast<std::uint32_t>(rng() % 8192);
-                    for (Unit u : units_here()) {
-                        SCOPED_TRACE(::testing::Message() << name(u) << " layout " << static_cast<int>(layout)
+                    for (VectorUnit u : units_here()) {
+                        SCOPED_TRACE(::testing::Message() << vector_unit_name(u) << " layout " << static_cast<int>(layout)
                                                           << " channels " << channels.size() << " words " << n
                                                           << " counters " << counters);
                         std::vector<std::uint32_t> at(n, 0xDEAD);
@@ -147,17 +147,19 @@ TEST(PhotonCounters, BinCountsOnEveryUnit) {
     run[7] = 2;
     base[7] = 0xFFFFFFFEu;  // wrapped since: 4 photons
     for (std::size_t offset : {0u, 1u, 4u, 8u, 12u, 16u, 20u, 24u, 28u, 30u}) {
-        for (Unit u : units_here()) {
+        for (VectorUnit u : units_here()) {
             std::vector<std::uint8_t> out(offset + 1024 + 4, 0xAB);
             photon_counters::bin_counts(u, run.data(), base.data(), out.data() + offset);
             for (std::size_t k = 0; k < 256; ++k) {
                 std::uint32_t v;
                 std::memcpy(&v, out.data() + offset + 4 * k, 4);
-                ASSERT_EQ(v, run[k] - base[k]) << name(u) << " offset " << offset << " bin " << k;
+                ASSERT_EQ(v, run[k] - base[k]) << vector_unit_name(u) << " offset " << offset << " bin " << k;
             }
             EXPECT_EQ(out[offset + 7 * 4], 4u);
             EXPECT_EQ(out[offset + 1024], 0xAB);  // nothing written past the counts
-            if (offset > 0) EXPECT_EQ(out[offset - 1], 0xAB);
+            if (offset > 0) {
+                EXPECT_EQ(out[offset - 1], 0xAB);
+            }
         }
     }
 }

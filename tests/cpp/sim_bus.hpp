@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "firmware/firmware.hpp"
+#include "simulation/cards_from_environment.hpp"
 #include "simulation/sim_card.hpp"
 #include "platform/usb.hpp"
 #include "support/temp_dir.hpp"

@@ -729,7 +729,8 @@ TEST(SpectroscopyStop, ReferenceFilesOfEachKindAndThePidFile) {
             std::vector<std::uint32_t> closed(BINS);
             closed[10] = closed[20] = closed[30] = 1;
             for (std::uint32_t h = 1; h <= 2; ++h) {
-                const auto cal = phasors::calibration_from_bin(closed.data(), phasors::harmonic_tables(h), life[h - 1]);
+                const auto cal =
+                    phasors::calibration_from(phasors::raw_phasor(closed.data(), phasors::harmonic_tables(h)), life[h - 1]);
                 EXPECT_EQ(j["calibrations"][0][h - 1], nlohmann::json({cal.phase, cal.modulation}));
                 EXPECT_EQ(j["calibrations"][1][h - 1], nlohmann::json({nullptr, nullptr}));
             }
@@ -916,14 +917,14 @@ ModelRun model_run(const SpectroscopyParameters& p, const std::vector<std::vecto
             if (life) {
                 for (std::uint32_t h = 0; h < H; ++h)
                     for (std::size_t q2 = 0; q2 < n_pos; ++q2)
-                        out.calibrations[q2 * H + h] =
-                            phasors::calibration_from_bin(bin[q2].data(), phasors::harmonic_tables(h + 1), (*life)[h]);
+                        out.calibrations[q2 * H + h] = phasors::calibration_from(
+                            phasors::raw_phasor(bin[q2].data(), phasors::harmonic_tables(h + 1)), (*life)[h]);
             }
             if (p.reference_file) {
                 for (std::uint32_t h = 0; h < H; ++h) {
                     for (std::size_t q2 = 0; q2 < n_pos; ++q2) {
-                        const auto pt = phasors::phasor_point(bin[q2].data(), phasors::harmonic_tables(h + 1),
-                                                              reference[q2][h]);
+                        const auto pt = phasors::phasor_point(
+                            phasors::raw_phasor(bin[q2].data(), phasors::harmonic_tables(h + 1)), reference[q2][h]);
                         const std::uint32_t c = p.enabled_channels[q2], hh = h + 1;
                         put(out.phasors, &e, 8);
                         put(out.phasors, &c, 4);

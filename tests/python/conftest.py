@@ -72,6 +72,19 @@ def mark(text):
     # One write, like the module's own lines on fd 1, so that a run thread's
     # line cannot land between the text and its line end.
     os.write(1, (str(text) + "\n").encode())
+
+def live_fifo(path, words):
+    """A FIFO at `path` that a writer process of its own (a thread here could
+    not run while the module holds the interpreter lock) fills with the 32-bit
+    words and then keeps open for a minute, as a card that went quiet.
+    Returns the writer: kill it when done."""
+    os.mkfifo(path)
+    writer = subprocess.Popen([sys.executable, "-c",
+        "import os, sys, time; fd = os.open(sys.argv[1], os.O_WRONLY); "
+        "os.write(fd, sys.stdin.buffer.read()); time.sleep(60)", path], stdin=subprocess.PIPE)
+    writer.stdin.write(array.array("I", words).tobytes())
+    writer.stdin.close()
+    return writer
 '''
 
 

@@ -142,7 +142,8 @@ ROWS = [
     ("list range", "IntensityData", (0, range(3)), {}, Ok((0, [0, 1, 2]))),
     ("list bytes", "IntensityData", (0, b"\x01\xff"), {}, Ok((0, [1, 255]))),
     ("list array", "IntensityData", (0, array.array("I", [4, 5])), {}, Ok((0, [4, 5]))),
-    ("list length claimed huge", "IntensityData", (0, Reported(2**62, [1, 2])), {}, Ok((0, [1, 2]))),
+    # A length only reserves room (one beyond what the list can hold is refused: see the tests below).
+    ("list length claimed longer", "IntensityData", (0, Reported(10**6, [1, 2])), {}, Ok((0, [1, 2]))),
     ("list length fails", "IntensityData", (0, Reported(None, [3])), {}, Ok((0, [3]))),
     ("list str", "IntensityData", (0, "12"), {}, Raises(TypeError, "argument 'data': " + STR_LIST)),
     ("list str subclass", "IntensityData", (0, type("S", (str,), {})("12")), {}, Raises(TypeError, "argument 'data': " + STR_LIST)),
@@ -236,3 +237,124 @@ def test_a_channel_list_beyond_its_cap_is_refused_without_being_walked(scenario)
         assert out[5 * k:5 * k + 5] == [f"Error during {function} time tagger processing: ERR_INIT_{c}" for c in codes]
     assert out[10:20] == [line for c in codes for line in (f'Error creating experiment: Init("{c}")', f'Init("{c}")')]
     assert int(out[20].split()[1]) < 64 * 2**20
+
+
+# Every list argument that is kept or walked whole: (call given the list, what
+# a refused list is named, its bound: a count, or None for the memory).
+BOUNDED_LISTS = r'''
+import veskara
+
+def fcs(correlations=(), enabled_channels=()):
+    return veskara.fluorescence_correlation_spectroscopy(
+        correlations, 1, enabled_channels, 10, 100, False, False, "", False, False)
+
+LISTS = [
+    (lambda v: fcs(correlations=v), "correlations", 131072, (0, 0)),
+    (lambda v: fcs(enabled_channels=v), "enabled_channels", 1024, 0),
+    (lambda v: veskara.get_spectroscopy_firmware("in", 80.0, v), "channels", 1024, 0),
+    (lambda v: veskara.IntensityData(1, v), "data", None, 0),
+    (lambda v: veskara.GtCorrelationResult(v, []), "lag_index", None, 0),
+    # Its items (a Correlation with values) cannot be made from Python.
+    (lambda v: veskara.GtCorrelationResult([], v), "g2_correlations", None, None),
+]
+
+class Uncounted:
+    """A sequence longer than a length can say."""
+    def __len__(self):
+        raise OverflowError("too long")
+    def __getitem__(self, i):
+        return self.item
+
+class Lengthless:
+    """A sequence without a length that never ends."""
+    def __getitem__(self, i):
+        return self.item
+
+def outcome(call, value):
+    try:
+        call(value)
+    except Exception as e:
+        return f"{type(e).__name__}: {e}"
+    return "accepted"
+'''
+
+
+def test_a_list_argument_longer_than_it_can_hold_is_refused_before_it_is_walked(scenario):
+    """range(10**12), a sequence too long to count and an endless generator are
+    refused at once for every list argument, naming it, before memory grows:
+    a count-bounded list by its bound, a list of values by the memory they
+    would take. A sequence without a length is walked up to its bound."""
+    out = scenario(MEMORY_HELPERS + BOUNDED_LISTS + textwrap.dedent("""
+        before = peak_from_here()
+        for call, name, bound, item in LISTS:
+            for value in (range(10**12), range(10**20), Uncounted(), (item for _ in iter(int, 1))):
+                if hasattr(value, "item"):
+                    value.item = item
+                print(outcome(call, value))
+            if bound is not None:
+                value = Lengthless()
+                value.item = item
+                print(outcome(call, value))
+        print("GROWTH", (kib("VmHWM:") - before) * 1024)
+    """)).stdout.splitlines()
+    generator = "TypeError: argument '{}': 'generator' object cannot be converted to 'Sequence'"
+    at = 0
+    for name, bound in [("correlations", 131072), ("enabled_channels", 1024), ("channels", 1024),
+                        ("data", None), ("lag_index", None), ("g2_correlations", None)]:
+        lines = out[at:at + (5 if bound else 4)]
+        at += len(lines)
+        head = f"ValueError: argument '{name}': "
+        if bound:
+            assert lines == [head + f"1000000000000 items are more than it can hold (at most {bound})",
+                             head + f"a sequence too long to count is more than it can hold (at most {bound})",
+                             head + f"a sequence too long to count is more than it can hold (at most {bound})",
+                             generator.format(name),
+                             head + f"at least {bound + 1} items are more than it can hold (at most {bound})"]
+        else:
+            item_bytes = {"data": 8, "lag_index": 4, "g2_correlations": 40}[name]
+            assert lines[0].startswith(head + f"1000000000000 items would take {item_bytes}000000000000 bytes, and ")
+            assert lines[0].endswith(" bytes are available on the machine")
+            for line in lines[1:3]:
+                assert line.startswith(head + "a sequence too long to count does not fit in memory (")
+            assert lines[3] == generator.format(name)
+    assert int(out[at].split()[1]) < 64 * 2**20
+
+
+def test_a_list_of_values_without_a_length_stops_at_the_memory_or_at_a_signal(scenario):
+    """A sequence without a length is walked only as far as memory allows
+    (here an address-space limit 256 MiB above the process), and a signal
+    whose handler raises ends the walk: its items come from a built-in
+    function, so no Python code runs between them that would look for it."""
+    out = scenario(BOUNDED_LISTS + textwrap.dedent("""
+        import resource, signal
+
+        def kib(key):
+            with open("/proc/self/status") as status:
+                return next(int(line.split()[1]) for line in status if line.startswith(key))
+
+        class Builtin:
+            __getitem__ = staticmethod(abs)
+
+        def alarm(signum, frame):
+            raise TimeoutError("the walk was interrupted")
+
+        signal.signal(signal.SIGALRM, alarm)
+        # Far more than the walk takes until the signal comes.
+        limit = (kib("VmSize:") + 2048 * 1024) * 1024
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        signal.setitimer(signal.ITIMER_REAL, 0.5)
+        print(outcome(lambda v: veskara.IntensityData(1, v), Builtin()))
+        limit = (kib("VmSize:") + 256 * 1024) * 1024
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        print(limit)
+        for call, name, bound, item in LISTS:
+            if bound is None and item is not None:
+                value = Lengthless()
+                value.item = item
+                print(outcome(call, value))
+    """), timeout=300).stdout.splitlines()
+    assert out[0] == "TimeoutError: the walk was interrupted"
+    for line, name in zip(out[2:], ["data", "lag_index"]):
+        assert line.startswith(f"ValueError: argument '{name}': its items take more memory than is available (")
+        assert line.endswith(f" bytes under the address-space limit of the process (ulimit -v: {out[1]} bytes))")
+    assert len(out) == 4

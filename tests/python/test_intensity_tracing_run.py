@@ -295,15 +295,7 @@ def test_second_start_while_running_then_stop(scenario, folders):
     out = scenario(
         scene(
             r'''
-        os.mkfifo("live")
-        # A writer of its own (a thread here could not run while the module
-        # holds the interpreter lock): some words, then the pipe stays open.
-        words = array.array("I", [k | (1 << 18) for k in range(0, 8000, 10)]).tobytes()
-        writer = subprocess.Popen([sys.executable, "-c",
-            "import os, sys, time; fd = os.open('live', os.O_WRONLY); os.write(fd, sys.stdin.buffer.read()); time.sleep(60)"],
-            stdin=subprocess.PIPE)
-        writer.stdin.write(words)
-        writer.stdin.close()
+        writer = live_fifo("live", [k | (1 << 18) for k in range(0, 8000, 10)])
         try:
             fake("live")
             first = veskara.start_intensity_tracing([0], 1000, write_data=True, time_tagger=True)

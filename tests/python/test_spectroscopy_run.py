@@ -368,14 +368,7 @@ def test_second_start_while_running_creates_nothing(scenario, folders):
     out = scenario(
         scene(
             r'''
-            import array, subprocess
-            os.mkfifo("live")
-            words = array.array("I", [k | (1 << 17) for k in range(0, 8000, 10)]).tobytes()
-            writer = subprocess.Popen([sys.executable, "-c",
-                "import os, sys, time; fd = os.open('live', os.O_WRONLY); os.write(fd, sys.stdin.buffer.read()); time.sleep(60)"],
-                stdin=subprocess.PIPE)
-            writer.stdin.write(words)
-            writer.stdin.close()
+            writer = live_fifo("live", [k | (1 << 17) for k in range(0, 8000, 10)])
             data = os.path.expanduser("~/.veskara/data")
             fw = "spectroscopy_80_chsma_in_sysma.vesk"
             try:

@@ -95,10 +95,8 @@ struct CaptureTruth {
     std::uint64_t last_tick = 0;       // tick of the last word
     std::vector<WordTruth> word_truth;  // with record_words only
 
-    // In the decoder's order of operations, so that the values match bit for bit.
-    double time_ns(std::uint64_t tick) const {
-        return (static_cast<double>(tick) * laser_period_ns) * 0.99609375;
-    }
+    // The decoder's own formula, so that the values match bit for bit.
+    double time_ns(std::uint64_t tick) const { return ticks_ns(static_cast<std::int64_t>(tick), laser_period_ns); }
 };
 
 struct Capture {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "simulation/sim_card.hpp"
+#include "simulation/sim_design.hpp"
 #include "util/result.hpp"
 
 namespace vesk::firmware {

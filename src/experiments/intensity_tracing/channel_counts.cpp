@@ -148,17 +148,4 @@ Counts count(VectorUnit unit, const std::uint32_t* w, std::size_t n, std::uint32
     return unit == VectorUnit::Avx2 ? count_avx2(w, n, previous, readable) : count_sse2(w, n, previous, readable);
 }
 
-Counts count_plainly(const std::uint32_t* w, std::size_t n, std::uint32_t previous) noexcept {
-    Counts out{};
-    MacroTimeState state{0, previous};
-    for (std::size_t j = 0; j < n; ++j) {
-        for (std::size_t c = 0; c < 8; ++c) out.photons[c] += bit_of(w[j], BITS.channel_bits[c]);
-        const std::uint32_t counter = w[j] & MACRO_COUNTER_MASK;
-        state.overflow_count += counter < state.last_counter ? 1u : 0u;
-        state.last_counter = counter;
-    }
-    out.wraps = state.overflow_count;
-    return out;
-}
-
 }  // namespace vesk::channel_counts

@@ -13,7 +13,7 @@ namespace vesk::channel_counts {
 
 struct Counts {
     std::array<std::uint32_t, 8> photons;  // per channel number
-    std::uint32_t wraps;                   // count_wraps (frequency_bits.hpp)
+    std::uint32_t wraps;                   // count_wraps (event_blocks.hpp)
 };
 
 // n words; `previous` is the counter value (below 8192) before the first
@@ -22,8 +22,5 @@ struct Counts {
 // here (runs(unit)).
 Counts count(VectorUnit unit, const std::uint32_t* w, std::size_t n, std::uint32_t previous,
              std::size_t readable = 0) noexcept;
-
-// The same, word by word: what the vector code must equal.
-Counts count_plainly(const std::uint32_t* w, std::size_t n, std::uint32_t previous) noexcept;
 
 }  // namespace vesk::channel_counts

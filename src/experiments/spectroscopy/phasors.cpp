@@ -179,16 +179,6 @@ std::pair<double, double> phasor_point(RawPhasor raw, Calibration calibration) {
     return {s, g};
 }
 
-Calibration calibration_from_bin(const std::uint32_t* histogram, const HarmonicTables& tables,
-                                 const LifetimePhasor& lifetime) {
-    return calibration_from(raw_phasor(histogram, tables), lifetime);
-}
-
-std::pair<double, double> phasor_point(const std::uint32_t* histogram, const HarmonicTables& tables,
-                                       Calibration calibration) {
-    return phasor_point(raw_phasor(histogram, tables), calibration);
-}
-
 HarmonicBank::HarmonicBank(std::uint32_t harmonics)
     : harmonics_(harmonics),
       sine_(BINS * harmonics),

@@ -57,12 +57,6 @@ Calibration calibration_from(RawPhasor raw, const LifetimePhasor& lifetime);
 // The calibrated point (M sin phi, M cos phi); a NaN component is 0.0.
 std::pair<double, double> phasor_point(RawPhasor raw, Calibration calibration);
 
-// The same for one histogram and harmonic at a time.
-Calibration calibration_from_bin(const std::uint32_t* histogram, const HarmonicTables& tables,
-                                 const LifetimePhasor& lifetime);
-std::pair<double, double> phasor_point(const std::uint32_t* histogram, const HarmonicTables& tables,
-                                       Calibration calibration);
-
 // The tables of harmonics 1 to H, made once for a run, and the raw phasors of
 // a histogram at all of them in one pass over its bins.
 class HarmonicBank {

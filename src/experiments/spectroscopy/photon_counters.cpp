@@ -256,10 +256,10 @@ std::uint32_t slot_count(const FlagWindow& window) noexcept {
     return static_cast<std::uint32_t>(std::bit_width(window.mask)) + 1;
 }
 
-std::uint32_t fill_with_wraps(Unit unit, Layout layout, const FlagWindow& window, const std::uint32_t* w,
+std::uint32_t fill_with_wraps(VectorUnit unit, Layout layout, const FlagWindow& window, const std::uint32_t* w,
                               std::size_t n, std::uint32_t* at, std::uint32_t previous, std::uint32_t* wraps,
                               std::size_t readable) noexcept {
-    const Fill* fills = unit == Unit::Avx2 ? AVX2_FILLS : SSE2_FILLS;
+    const Fill* fills = unit == VectorUnit::Avx2 ? AVX2_FILLS : SSE2_FILLS;
     return fills[layout_index(layout)](window, w, n, at, previous, wraps, std::max(readable, n));
 }
 
@@ -275,8 +275,8 @@ void count_word(const FrequencyBits& bits, const FlagWindow& window, std::uint32
     }
 }
 
-void bin_counts(Unit unit, const std::uint32_t* run, const std::uint32_t* base, std::uint8_t* out) noexcept {
-    if (unit == Unit::Avx2) {
+void bin_counts(VectorUnit unit, const std::uint32_t* run, const std::uint32_t* base, std::uint8_t* out) noexcept {
+    if (unit == VectorUnit::Avx2) {
         subtract_avx2(run, base, out);
     } else {
         subtract_sse2(run, base, out);

@@ -33,20 +33,16 @@ std::uint32_t slot_of(const FrequencyBits& bits, const FlagWindow& window, std::
 // Slots a window can name, slot 0 included (at most 12 in any layout).
 std::uint32_t slot_count(const FlagWindow& window) noexcept;
 
-// The process's one choice of vector unit (platform/vector_unit.hpp).
-using Unit = VectorUnit;
-inline Unit widest_unit() noexcept { return widest_vector_unit(); }
-inline bool runs(Unit unit) noexcept { return vesk::runs(unit); }
-
 inline constexpr std::size_t MAX_WORDS = 512;
 
 // at[j] = slot * 256 + micro-time bin of word w[j], for n <= MAX_WORDS words,
-// and the wraps of their counters (count_wraps, with `previous` the counter
-// before the first word) into *wraps, in one pass over the words. Nonzero
-// when some word has more than one flag in the window: the entries are then
-// not to be used. The words up to w + readable may be asked for ahead of
-// their turn (prefetched, never used). `unit` must run here (runs(unit)).
-std::uint32_t fill_with_wraps(Unit unit, Layout layout, const FlagWindow& window, const std::uint32_t* w,
+// and the wraps of their counters (count_wraps in event_blocks.hpp, with
+// `previous` the counter before the first word) into *wraps, in one pass over
+// the words. Nonzero when some word has more than one flag in the window: the
+// entries are then not to be used. The words up to w + readable may be asked
+// for ahead of their turn (prefetched, never used). `unit` must run here
+// (runs(unit), platform/vector_unit.hpp).
+std::uint32_t fill_with_wraps(VectorUnit unit, Layout layout, const FlagWindow& window, const std::uint32_t* w,
                               std::size_t n, std::uint32_t* at, std::uint32_t previous, std::uint32_t* wraps,
                               std::size_t readable = 0) noexcept;
 
@@ -57,6 +53,6 @@ void count_word(const FrequencyBits& bits, const FlagWindow& window, std::uint32
 
 // The 256 counts of a closed bin: out = run - base, each count 4 bytes in the
 // machine's order (the bytes of a record).
-void bin_counts(Unit unit, const std::uint32_t* run, const std::uint32_t* base, std::uint8_t* out) noexcept;
+void bin_counts(VectorUnit unit, const std::uint32_t* run, const std::uint32_t* base, std::uint8_t* out) noexcept;
 
 }  // namespace vesk::photon_counters

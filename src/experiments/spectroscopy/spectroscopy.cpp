@@ -146,7 +146,7 @@ SpectroscopyExperiment::SpectroscopyExperiment(SpectroscopyParameters params)
     phasor_lists_.resize(positions_ * p.harmonics);
 
     flags_ = photon_counters::flag_window(bits_, p.enabled_channels.data(), positions_);
-    unit_ = photon_counters::widest_unit();
+    unit_ = widest_vector_unit();
     const std::uint32_t none = photon_counters::slot_count(flags_);
     counts_.assign((none + 1) * BINS, 0);
     bin_base_.assign(counts_.size(), 0);

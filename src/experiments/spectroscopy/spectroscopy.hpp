@@ -179,7 +179,7 @@ private:
     std::vector<std::size_t> slot_offset_;  // per position, into counts_
 
     photon_counters::FlagWindow flags_;  // the enabled channels' flags
-    photon_counters::Unit unit_ = photon_counters::Unit::Sse2;
+    VectorUnit unit_ = VectorUnit::Sse2;
 
     // Phasors (with a reference file or a lifetime).
     std::optional<phasors::HarmonicBank> bank_;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "simulation/cards_from_environment.hpp"
 #include "simulation/sim_card.hpp"
 #include "support/usb_mock.hpp"
 

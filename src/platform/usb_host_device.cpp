@@ -1,13 +1,10 @@
-#include "platform/usb_host.hpp"
-
-#include <dlfcn.h>
+// An opened card of the host: its interface and pipes, control requests, and
+// the transfer engine that moves each piece of a read or write through
+// libusb transfers on the shared event thread.
 #include <fcntl.h>
 #include <linux/usbdevice_fs.h>
-#include <pthread.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
-
-#include <libusb.h>
 
 #include <algorithm>
 #include <array>
@@ -21,211 +18,20 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "platform/console.hpp"
-#include "platform/env.hpp"
+#include "platform/usb_host.hpp"
+#include "platform/usb_host_events.hpp"
+#include "platform/usb_host_library.hpp"
 
 namespace vesk::usb::host {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// ---- the library, looked up by name ------------------------------------------
-
-struct Api {
-    int (*init)(libusb_context**);
-    void (*exit)(libusb_context*);
-    ssize_t (*get_device_list)(libusb_context*, libusb_device***);
-    void (*free_device_list)(libusb_device**, int);
-    int (*get_device_descriptor)(libusb_device*, libusb_device_descriptor*);
-    int (*get_active_config_descriptor)(libusb_device*, libusb_config_descriptor**);
-    void (*free_config_descriptor)(libusb_config_descriptor*);
-    std::uint8_t (*get_bus_number)(libusb_device*);
-    std::uint8_t (*get_device_address)(libusb_device*);
-    libusb_device* (*get_device)(libusb_device_handle*);
-    int (*wrap_sys_device)(libusb_context*, intptr_t, libusb_device_handle**);
-    void (*close)(libusb_device_handle*);
-    int (*claim_interface)(libusb_device_handle*, int);
-    int (*clear_halt)(libusb_device_handle*, unsigned char);
-    int (*release_interface)(libusb_device_handle*, int);
-    int (*control_transfer)(libusb_device_handle*, std::uint8_t, std::uint8_t, std::uint16_t, std::uint16_t,
-                            unsigned char*, std::uint16_t, unsigned int);
-    libusb_transfer* (*alloc_transfer)(int);
-    void (*free_transfer)(libusb_transfer*);
-    int (*submit_transfer)(libusb_transfer*);
-    int (*cancel_transfer)(libusb_transfer*);
-    int (*handle_events_timeout_completed)(libusb_context*, timeval*, int*);
-    void (*interrupt_event_handler)(libusb_context*);
-};
-
-struct Loader {
-    std::mutex m;
-    std::atomic<const Api*> api{nullptr};
-};
-
-Loader& loader() {
-    static Loader* l = new Loader;  // never destroyed: threads may use it at exit
-    return *l;
-}
-
-template <class F>
-bool look_up(void* lib, const char* name, F& out) {
-    out = reinterpret_cast<F>(dlsym(lib, name));
-    return out != nullptr;
-}
-
-const Api* api() {
-    Loader& l = loader();
-    if (const Api* a = l.api.load(std::memory_order_acquire)) return a;
-    std::lock_guard lk(l.m);
-    if (const Api* a = l.api.load(std::memory_order_relaxed)) return a;
-    void* lib = dlopen("libusb-1.0.so.0", RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) return nullptr;
-    auto a = std::make_unique<Api>();
-    const bool ok = look_up(lib, "libusb_init", a->init) && look_up(lib, "libusb_exit", a->exit) &&
-                    look_up(lib, "libusb_get_device_list", a->get_device_list) &&
-                    look_up(lib, "libusb_free_device_list", a->free_device_list) &&
-                    look_up(lib, "libusb_get_device_descriptor", a->get_device_descriptor) &&
-                    look_up(lib, "libusb_get_active_config_descriptor", a->get_active_config_descriptor) &&
-                    look_up(lib, "libusb_free_config_descriptor", a->free_config_descriptor) &&
-                    look_up(lib, "libusb_get_bus_number", a->get_bus_number) &&
-                    look_up(lib, "libusb_get_device_address", a->get_device_address) &&
-                    look_up(lib, "libusb_get_device", a->get_device) &&
-                    look_up(lib, "libusb_wrap_sys_device", a->wrap_sys_device) &&
-                    look_up(lib, "libusb_close", a->close) &&
-                    look_up(lib, "libusb_claim_interface", a->claim_interface) &&
-                    look_up(lib, "libusb_clear_halt", a->clear_halt) &&
-                    look_up(lib, "libusb_release_interface", a->release_interface) &&
-                    look_up(lib, "libusb_control_transfer", a->control_transfer) &&
-                    look_up(lib, "libusb_alloc_transfer", a->alloc_transfer) &&
-                    look_up(lib, "libusb_free_transfer", a->free_transfer) &&
-                    look_up(lib, "libusb_submit_transfer", a->submit_transfer) &&
-                    look_up(lib, "libusb_cancel_transfer", a->cancel_transfer) &&
-                    look_up(lib, "libusb_handle_events_timeout_completed", a->handle_events_timeout_completed) &&
-                    look_up(lib, "libusb_interrupt_event_handler", a->interrupt_event_handler);
-    if (!ok) {
-        dlclose(lib);
-        return nullptr;
-    }
-    const Api* done = a.release();  // kept for the life of the process, like the library
-    l.api.store(done, std::memory_order_release);
-    return done;
-}
-
-// ---- one context and one event thread for every opened device --------------
-
-// The context of opened devices. Devices are not looked up in it (its list
-// follows hot-plug events, which arrive later than a caller may look): each
-// search makes a context of its own, and an opened node is handed to this
-// one with libusb_wrap_sys_device.
-struct Events {
-    std::mutex m;
-    libusb_context* ctx = nullptr;
-    unsigned users = 0;
-    std::atomic<bool> stop{false};
-    std::thread thread;
-    // Inherited by the child of a fork: its thread is not there, its lock and
-    // libusb's locks in the context may be held for ever. Left alone.
-    bool stale = false;
-};
-
-std::atomic<Events*> current_events{nullptr};
-
-// In the child of a fork only the forking thread exists: the child makes a
-// context and an event thread of its own when it opens a device.
-void renew_events_in_child() {
-    if (Events* e = current_events.load(std::memory_order_relaxed)) {
-        e->stale = true;
-        current_events.store(new Events, std::memory_order_relaxed);
-    }
-}
-
-// Never destroyed: threads may use it at exit.
-Events& events() {
-    static const bool made = [] {
-        current_events.store(new Events, std::memory_order_release);
-        ::pthread_atfork(nullptr, nullptr, &renew_events_in_child);
-        return true;
-    }();
-    (void)made;
-    return *current_events.load(std::memory_order_acquire);
-}
-
-void event_loop(const Api* a, libusb_context* ctx, std::atomic<bool>* stop) {
-    while (!stop->load(std::memory_order_acquire)) {
-        timeval tv{0, 100'000};
-        a->handle_events_timeout_completed(ctx, &tv, nullptr);
-    }
-}
-
-// The context, with the event thread running while anyone holds it.
-libusb_context* acquire_events(const Api* a, Events& e) {
-    std::lock_guard lk(e.m);
-    if (e.ctx == nullptr && a->init(&e.ctx) != 0) {
-        e.ctx = nullptr;
-        return nullptr;
-    }
-    if (e.users == 0) {
-        e.stop.store(false, std::memory_order_release);
-        try {
-            e.thread = std::thread(event_loop, a, e.ctx, &e.stop);
-        } catch (...) {
-            return nullptr;
-        }
-    }
-    ++e.users;
-    return e.ctx;
-}
-
-void release_events(const Api* a, Events& e) {
-    if (e.stale) return;  // a parent's device, closed in the child of a fork
-    std::lock_guard lk(e.m);
-    if (--e.users > 0) return;
-    e.stop.store(true, std::memory_order_release);
-    a->interrupt_event_handler(e.ctx);
-    e.thread.join();
-}
-
-// ---- finding devices ---------------------------------------------------------
-
-bool has_shape(const libusb_config_descriptor& config, const InterfaceShape& shape) {
-    for (int i = 0; i < config.bNumInterfaces; ++i) {
-        const libusb_interface& itf = config.interface[i];
-        for (int s = 0; s < itf.num_altsetting; ++s) {
-            const libusb_interface_descriptor& alt = itf.altsetting[s];
-            if (alt.bInterfaceNumber != shape.interface_number || alt.bAlternateSetting != shape.alternate_setting)
-                continue;
-            bool interrupt = false;
-            std::size_t bulk_found = 0;
-            for (std::uint8_t want : shape.bulk_endpoints) {
-                for (int k = 0; k < alt.bNumEndpoints; ++k) {
-                    const libusb_endpoint_descriptor& ep = alt.endpoint[k];
-                    if (ep.bEndpointAddress == want &&
-                        (ep.bmAttributes & LIBUSB_TRANSFER_TYPE_MASK) == LIBUSB_TRANSFER_TYPE_BULK) {
-                        ++bulk_found;
-                        break;
-                    }
-                }
-            }
-            for (int k = 0; k < alt.bNumEndpoints; ++k)
-                if ((alt.endpoint[k].bmAttributes & LIBUSB_TRANSFER_TYPE_MASK) == LIBUSB_TRANSFER_TYPE_INTERRUPT)
-                    interrupt = true;
-            return bulk_found == shape.bulk_endpoints.size() && (interrupt || !shape.interrupt_endpoint);
-        }
-    }
-    return false;
-}
-
-std::string node_path(std::uint8_t bus, std::uint8_t address) {
-    return fmt::format("/dev/bus/usb/{:03}/{:03}", bus, address);
-}
-
-constexpr std::string_view HOST_PREFIX = "/dev/bus/usb/";
-
-// ---- an opened device ----------------------------------------------------------
 
 // One libusb transfer. Its callback runs on the event thread; the transfer
 // and its buffer stay alive until that callback has run, whatever the waiter
@@ -686,78 +492,6 @@ private:
 };
 
 }  // namespace
-
-bool load() { return api() != nullptr; }
-
-bool is_host_path(const std::string& path) { return path.starts_with(HOST_PREFIX); }
-
-std::optional<std::vector<std::pair<std::uint16_t, std::uint16_t>>> parse_ids(const std::string& text) {
-    std::vector<std::pair<std::uint16_t, std::uint16_t>> ids;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        std::size_t end = text.find(',', start);
-        if (end == std::string::npos) end = text.size();
-        std::string item = text.substr(start, end - start);
-        std::erase_if(item, [](char c) { return c == ' ' || c == '\t'; });
-        if (!item.empty()) {
-            const std::size_t colon = item.find(':');
-            auto hex = [](const std::string& s, std::uint16_t& out) {
-                if (s.empty() || s.size() > 4) return false;
-                unsigned v = 0;
-                for (char c : s) {
-                    int d;
-                    if (c >= '0' && c <= '9') d = c - '0';
-                    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-                    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-                    else return false;
-                    v = v * 16 + static_cast<unsigned>(d);
-                }
-                out = static_cast<std::uint16_t>(v);
-                return true;
-            };
-            std::uint16_t vendor = 0, product = 0;
-            if (colon == std::string::npos || !hex(item.substr(0, colon), vendor) ||
-                !hex(item.substr(colon + 1), product))
-                return std::nullopt;
-            ids.emplace_back(vendor, product);
-        }
-        start = end + 1;
-    }
-    return ids;
-}
-
-std::optional<std::vector<std::string>> find(const InterfaceShape& shape) {
-    const Api* a = api();
-    if (a == nullptr) return std::nullopt;
-    std::optional<std::vector<std::pair<std::uint16_t, std::uint16_t>>> ids;
-    if (const auto text = env::get("VESK_USB_IDS"); text && !text->empty()) {
-        ids = parse_ids(*text);
-        if (!ids) console::err_line(fmt::format("VESK_USB_IDS not used: \"{}\" is not a list of vvvv:pppp", *text));
-    }
-    libusb_context* ctx = nullptr;
-    if (a->init(&ctx) != 0) return std::nullopt;
-    std::vector<std::string> paths;
-    libusb_device** list = nullptr;
-    const ssize_t n = a->get_device_list(ctx, &list);
-    for (ssize_t i = 0; i < n; ++i) {
-        libusb_device* dev = list[i];
-        libusb_device_descriptor desc{};
-        if (a->get_device_descriptor(dev, &desc) != 0) continue;
-        if (ids && std::none_of(ids->begin(), ids->end(), [&](const auto& id) {
-                return id.first == desc.idVendor && id.second == desc.idProduct;
-            }))
-            continue;
-        libusb_config_descriptor* config = nullptr;
-        if (a->get_active_config_descriptor(dev, &config) != 0 || config == nullptr) continue;
-        const bool match = has_shape(*config, shape);
-        a->free_config_descriptor(config);
-        if (match) paths.push_back(node_path(a->get_bus_number(dev), a->get_device_address(dev)));
-    }
-    if (n >= 0) a->free_device_list(list, 1);
-    a->exit(ctx);
-    std::sort(paths.begin(), paths.end());
-    return paths;
-}
 
 std::unique_ptr<Device> open(const std::string& path) {
     const Api* a = api();
