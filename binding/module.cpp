@@ -3,6 +3,7 @@
 
 #include "binding/call.hpp"
 #include "binding/classes.hpp"
+#include "binding/exit_hook.hpp"
 #include "binding/functions.hpp"
 #include "binding/process_state.hpp"
 #include "binding/py.hpp"
@@ -95,6 +96,8 @@ PyObject* init() {
         sim::attach_from_environment();
         // A child made by fork starts with no run and fresh locks.
         reset_process_state_in_forked_children();
+        // A run still going when the interpreter exits is ended as a stop ends it.
+        register_exit_hook();
         module = PyRef(m).release();  // kept for the life of the process
         interpreter = current;
         return m;

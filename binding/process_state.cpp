@@ -1,6 +1,9 @@
 #include "binding/process_state.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <thread>
 
 #include <pthread.h>
 
@@ -62,6 +65,38 @@ std::optional<std::string> ProcessLock::refuse_if_poisoned() {
 
 void ProcessLock::fail_if_poisoned() {
     if (poisoned()) throw InternalFailure(broken_lock_text);
+}
+
+void end_run_at_exit(std::chrono::nanoseconds bound) {
+    using Clock = std::chrono::steady_clock;
+    ProcessState* state = current_state.load(std::memory_order_acquire);
+    if (state == nullptr) return;  // no function ever took the lock: no run
+    const auto deadline = Clock::now() + bound;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(bound).count();
+    // Another thread may hold the lock for up to a minute (a detection).
+    while (!state->lock.try_lock()) {
+        if (Clock::now() >= deadline) {
+            console::err_line(fmt::format("At the interpreter's exit another call held the module for {} s: a run "
+                                          "going was not ended",
+                                          seconds));
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::lock_guard guard(state->lock, std::adopt_lock);
+    // A start or stop that failed midway left the run's state unknown.
+    if (state->lock.poisoned()) return;
+    CardProcess& process = state->process;
+    if (process.is_active()) {
+        console::err_line("Run ended by the interpreter's exit: what it received is processed and its files are "
+                          "completed");
+    }
+    const auto left = std::max(deadline - Clock::now(), Clock::duration::zero());
+    if (!process.end_at_exit(left).ended) {
+        console::err_line(fmt::format("The run did not end within {} s of the interpreter's exit (its card sends "
+                                      "nothing): its last records may be missing from its files",
+                                      seconds));
+    }
 }
 
 SharedQueue take_queue() {

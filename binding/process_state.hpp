@@ -16,6 +16,7 @@
 //     ProcessLock lock;                   ProcessLock lock;
 //     if (auto text = lock.refuse_if_poisoned())   lock.fail_if_poisoned();
 //         ... raise RuntimeError(*text) with the interpreter lock
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -51,6 +52,13 @@ private:
 // Registers (once) a fork handler that gives the child of a fork a new,
 // idle PROCESS: no run, an empty queue, a free lock.
 void reset_process_state_in_forked_children();
+
+// At the interpreter's exit: a run still going is ended as a stop ends it
+// (every word received processed, its files completed), with one line on
+// standard error saying so, and the threads of a run that ended by itself
+// are waited for. Waits at most `bound` for the lock and for the run to leave
+// its reading, saying so when it passes. Call it without the interpreter lock.
+void end_run_at_exit(std::chrono::nanoseconds bound);
 
 // A shared reference to PROCESS's queue, taken under the lock (poisoned: an
 // internal failure), which is released at once. Call it without the

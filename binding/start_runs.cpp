@@ -1,9 +1,11 @@
 #include "binding/start_runs.hpp"
 
 #include <memory>
+#include <string>
 #include <string_view>
 #include <utility>
 
+#include "common/errors.hpp"
 #include "common/user_folders.hpp"
 #include "experiments/intensity_tracing/intensity_tracing.hpp"
 #include "process/checked_firmware.hpp"
@@ -119,7 +121,13 @@ StartOutcome<SpectroscopyResult> start_spectroscopy_run(StartSession& session, S
     // start that fails leaves none of them (the session removes the empty
     // ones). The phasors path is the experiment's alone (not reported).
     auto experiment = SpectroscopyExperiment::create(params);
-    if (!experiment.ok()) return Err(session.fail_step("Error creating experiment", experiment.error().debug_text()));
+    if (!experiment.ok()) {
+        std::string text = experiment.error().debug_text();
+        if (experiment.error().kind() == ProcessErrorKind::ImagingNoTau) {
+            text += ": a Phasors reference run needs tau_ns, the known lifetime of its sample in ns";
+        }
+        return Err(session.fail_step("Error creating experiment", std::move(text)));
+    }
 
     auto started = resolve_and_start(session, std::move(request.firmware_file), std::move(experiment).value(),
                                      result.bin_file);

@@ -71,6 +71,7 @@ bool RecordFile::create(std::string path, std::string_view what, std::size_t cap
     error_ = {};
     written_ = 0;
     used = 0;
+    flushed_at_ = std::chrono::steady_clock::now();
     int fd;
     do {
         fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -152,6 +153,7 @@ void RecordFile::write_header(const Magic& magic, std::string_view header_json) 
 void RecordFile::flush() {
     write_bytes({reinterpret_cast<const char*>(buffer.data()), used});
     used = 0;
+    flushed_at_ = std::chrono::steady_clock::now();
 }
 
 void RecordFile::close() noexcept {

@@ -5,7 +5,9 @@
 // records, of the last whole record that reached it), so a reader never meets
 // a torn record; the failure is reported once on standard error (unless the owner
 // reports it itself) and the file is closed for the rest of the run, its
-// record room given back.
+// record room given back. Records held in memory reach the file at the latest
+// about a second after the last write, when the owner asks (flush_when_due).
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -73,6 +75,14 @@ public:
     void write_bytes(std::string_view bytes);
     // Writes the buffered records and empties the buffer.
     void flush();
+    // Flushes when records are buffered and the last write is FLUSH_INTERVAL
+    // or more ago: a run's records reach the file as it goes, so a process
+    // that is killed loses only about its last second. Cheap enough to call
+    // for every piece of words a run processes.
+    static constexpr std::chrono::seconds FLUSH_INTERVAL{1};
+    void flush_when_due() {
+        if (used != 0 && std::chrono::steady_clock::now() - flushed_at_ >= FLUSH_INTERVAL) flush();
+    }
     // Every block written is whole records of this size: a failed write then
     // keeps the records of its block that reached the file, rather than
     // none (a block can be a gigabyte). 0, the default: whole blocks only.
@@ -101,6 +111,7 @@ private:
     std::string path_;
     std::string what_;
     std::uint64_t written_ = 0;  // bytes that are whole in the file
+    std::chrono::steady_clock::time_point flushed_at_{};  // the last write of records
     std::size_t record_bytes_ = 0;
     RecordLength record_length_;
 };

@@ -5,6 +5,12 @@
 
 namespace vesk {
 
+void Fd::close() noexcept {
+    // Not retried on EINTR: Linux frees the descriptor whatever close returns.
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
 Status<std::error_code> write_all(int fd, std::string_view bytes) noexcept {
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());

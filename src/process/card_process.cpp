@@ -20,6 +20,8 @@ namespace vesk {
 namespace {
 
 constexpr std::string_view LOG_TARGET = "vesk_lib::process::card_process";
+// How often the end at exit looks whether the run has left its reading.
+constexpr auto EXIT_POLL_INTERVAL = std::chrono::milliseconds(5);
 
 // buffer_len under the experiment's lock.
 Result<std::size_t, ProcessError> experiment_buffer_len(GuardedExperiment& experiment) {
@@ -202,6 +204,25 @@ Status<ProcessError> CardProcess::init_experiment(GuardedExperiment* experiment)
 void CardProcess::join_ended_run() {
     join_and_report(card_reader_thread_);
     join_and_report(processing_thread_);
+}
+
+CardProcess::EndAtExit CardProcess::end_at_exit(std::chrono::nanoseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    EndAtExit outcome;
+    outcome.was_going = is_active();
+    stop_requested_->store(true);
+    // Each run thread clears `active` once it has left its reading; what
+    // follows (the last words processed, the card closed, the files
+    // completed) is the run's own work and is waited for whole.
+    while (is_active()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            outcome.ended = false;
+            return outcome;
+        }
+        std::this_thread::sleep_for(EXIT_POLL_INTERVAL);
+    }
+    join_ended_run();
+    return outcome;
 }
 
 Status<ProcessError> CardProcess::stop() {

@@ -2,6 +2,7 @@
 // The state of the one acquisition, and where a run starts and stops.
 // Every call is made with the process lock held.
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +40,17 @@ public:
                                std::optional<std::string> raw_capture_path);
     // Requests the end of the run and waits for its threads. Always succeeds.
     Status<ProcessError> stop();
+
+    // For the end of the process: ends a run still going as stop() does and
+    // waits for the threads of the last run, so its words are processed and
+    // its files completed. Waits at most `bound` for the run to leave its
+    // reading (a card that sends nothing and cannot be stopped): past that
+    // its threads are left as they are.
+    struct EndAtExit {
+        bool was_going = false;  // a run was going: the exit ended it
+        bool ended = true;       // false when the bound passed
+    };
+    EndAtExit end_at_exit(std::chrono::nanoseconds bound);
 
     bool is_active() const { return active_->load(); }
     void set_active(bool v) { active_->store(v); }

@@ -6,10 +6,9 @@
 #include <condition_variable>
 #include <cerrno>
 #include <cstring>
-#include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
-#include <span>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -23,7 +22,7 @@
 
 #include "common/errors.hpp"
 #include "platform/console.hpp"
-#include "platform/mapped_file.hpp"
+#include "platform/fd_io.hpp"
 #include "util/poison_mutex.hpp"
 #include "util/utf8.hpp"
 
@@ -32,23 +31,6 @@ namespace vesk {
 namespace {
 
 std::string os_error_text(int err) { return std::generic_category().message(err); }
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { close(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
 
 // O_NONBLOCK: opening a FIFO for reading must not wait for a writer.
 int open_for_reading(const std::string& path) {
@@ -62,37 +44,35 @@ int open_for_reading(const std::string& path) {
 // How often a reader blocked on a pipe looks at the stop request.
 constexpr int STOP_POLL_MS = 20;
 
-// Pieces prepared ahead, and how many: reading overlaps the experiment's work
-// on the pieces before. A piece read takes a buffer; a mapped one takes
-// none, and more of them ahead keep both threads busy on a loaded machine.
-constexpr std::size_t READ_AHEAD = 4;
-constexpr std::size_t MAPPED_AHEAD = 64;
-// The pieces of a regular file are mapped this many at a time (64 MiB for
-// the experiments' pieces of 1 MiB); a mapping goes once its pieces are done.
-constexpr std::size_t PIECES_A_MAPPING = 64;
+// Pieces read ahead: reading overlaps the experiment's work on the pieces
+// before. 16 MiB for the experiments' pieces of 1 MiB: enough for either
+// thread to go on while the other waits for a processor on a loaded machine
+// (4 were measured slower there), small enough for the processor's cache.
+constexpr std::size_t READ_AHEAD = 16;
 
 // What the read-ahead thread hands over, in file order.
 struct Piece {
     enum class Kind : std::uint8_t { Words, EndOfFile, ReadFailed, Stopped };
     Kind kind = Kind::Words;
-    std::size_t count = 0;                // whole words
+    std::size_t count = 0;                 // whole words
     const std::uint32_t* words = nullptr;  // where they are
-    const MappedFile* mapping = nullptr;   // the mapping they lie in, if any
 };
 
 // Hands over the capture on a thread of its own, piece by piece, as one
 // sequential loop of reads would cut it: at most p bytes a read, after the 1
 // to 3 bytes of a word the read before cut short, so the experiment sees the
-// same pieces in the same order. The whole pieces of a regular file are not
-// read but mapped (no copy; their pages are made present ahead of their
-// turn); what comes after them, a pipe's bytes, and everything on a
-// big-endian machine are read into a ring of piece buffers. The caller takes
+// same pieces in the same order. Every byte of the file is read once, into a
+// ring of buffers the reader owns: the experiment and every file of the run
+// get the same bytes whatever another program does to the capture meanwhile
+// (a capture cut short ends the replay as its end does). The caller takes
 // the pieces in turn and gives each back once processed; the reader never
-// reuses a buffer or a mapping still handed out.
+// reuses a buffer still handed out.
 class PieceReader {
 public:
     PieceReader(int fd, bool blocking_source, std::size_t piece_bytes, const std::atomic<bool>& stop_requested)
         : fd_(fd), blocking_(blocking_source), p_(piece_bytes), stop_requested_(stop_requested) {
+        // Not cleared: every byte handed out is read into them first.
+        for (auto& s : slots_) s = std::make_unique_for_overwrite<std::uint32_t[]>(p_ / 4);
         thread_ = std::thread([this] { run(); });
     }
     ~PieceReader() {
@@ -110,7 +90,7 @@ public:
     Piece next() {
         std::unique_lock lk(m_);
         cv_.wait(lk, [&] { return filled_ > taken_; });
-        return pieces_[taken_ % MAPPED_AHEAD];
+        return pieces_[taken_ % READ_AHEAD];
     }
     void release() {
         {
@@ -121,91 +101,37 @@ public:
     }
 
 private:
-    // Waits until piece i may be made (the one `ahead` before it is given
+    // Waits until piece i may be read (the one READ_AHEAD before it is given
     // back); false when the reader is to quit.
-    bool wait_for_room(std::size_t i, std::size_t ahead) {
+    bool wait_for_room(std::size_t i) {
         std::unique_lock lk(m_);
-        cv_.wait(lk, [&] { return quit_ || i - taken_ < ahead; });
+        cv_.wait(lk, [&] { return quit_ || i - taken_ < READ_AHEAD; });
         return !quit_;
-    }
-    std::size_t given_back() {
-        std::lock_guard lk(m_);
-        return taken_;
     }
     void hand_over(std::size_t i, const Piece& piece) {
         {
             std::lock_guard lk(m_);
-            pieces_[i % MAPPED_AHEAD] = piece;
+            pieces_[i % READ_AHEAD] = piece;
             ++filled_;
         }
         cv_.notify_all();
     }
 
     void run() {
-        std::size_t i = 0;
-        if (!map_pieces(i)) return;
-        read_pieces(i);
-    }
-
-    // The whole pieces of a regular file, from its mappings; i becomes the
-    // first piece still to be read. False when the replay ends here.
-    bool map_pieces(std::size_t& i) {
-        const std::size_t page = MappedFile::page_size();
-        struct stat st{};
-        if (blocking_ || std::endian::native != std::endian::little || p_ == 0 || p_ % page != 0 ||
-            ::fstat(fd_, &st) != 0 || st.st_size <= 0) {
-            return true;
-        }
-        const std::size_t whole = static_cast<std::uint64_t>(st.st_size) / p_;
-        std::deque<std::pair<std::size_t, MappedFile>> mappings;  // by their first piece
-        for (; i < whole; ++i) {
-            if (!wait_for_room(i, MAPPED_AHEAD)) return false;
-            // Mappings whose pieces are all given back go.
-            const std::size_t back = given_back();
-            while (!mappings.empty() && mappings.front().first + PIECES_A_MAPPING <= back) mappings.pop_front();
-            if (i % PIECES_A_MAPPING == 0) {
-                const std::size_t n = std::min(PIECES_A_MAPPING, whole - i);
-                MappedFile m(fd_, static_cast<std::uint64_t>(i) * p_, n * p_);
-                if (!m.valid()) break;
-                mappings.emplace_back(i, std::move(m));
-            }
-            const MappedFile& m = mappings.back().second;
-            const std::size_t at = (i - mappings.back().first) * p_;
-            // A file that shrank since it was opened is read from here on.
-            if (!m.populate(at, p_)) break;
-            hand_over(i, {Piece::Kind::Words, p_ / 4, reinterpret_cast<const std::uint32_t*>(m.data() + at), &m});
-        }
-        // The reads go on where the mapped pieces end; mappings of pieces
-        // still handed out stay until those are given back.
-        const bool placed = ::lseek(fd_, static_cast<off_t>(static_cast<std::uint64_t>(i) * p_), SEEK_SET) >= 0;
-        if (!placed && wait_for_room(i, READ_AHEAD)) hand_over(i, {Piece::Kind::ReadFailed});
-        return wait_until_given_back(i) && placed;
-    }
-
-    // Waits until the pieces before i are given back; false when the reader
-    // is to quit.
-    bool wait_until_given_back(std::size_t i) {
-        std::unique_lock lk(m_);
-        cv_.wait(lk, [&] { return quit_ || taken_ >= i; });
-        return !quit_;
-    }
-
-    void read_pieces(std::size_t i) {
-        for (auto& s : slots_) s.resize(p_ / 4);
         std::size_t carry = 0;
         std::size_t before = 0;  // the words handed out of the piece before
-        for (;; ++i) {
-            if (!wait_for_room(i, READ_AHEAD)) return;
-            auto* bytes = reinterpret_cast<unsigned char*>(slots_[i % READ_AHEAD].data());
+        for (std::size_t i = 0;; ++i) {
+            if (!wait_for_room(i)) return;
+            auto* bytes = reinterpret_cast<unsigned char*>(slots_[i % READ_AHEAD].get());
             if (carry != 0) {
                 // The slot before may be in the experiment's hands: only its
                 // bytes after the words handed out are read here.
                 const auto& prior = slots_[(i + READ_AHEAD - 1) % READ_AHEAD];
-                std::memcpy(bytes, reinterpret_cast<const unsigned char*>(prior.data()) + before * 4, carry);
+                std::memcpy(bytes, reinterpret_cast<const unsigned char*>(prior.get()) + before * 4, carry);
             }
             Piece piece = read_piece(bytes, carry);
             if (piece.kind == Piece::Kind::Words) {
-                std::uint32_t* w = slots_[i % READ_AHEAD].data();
+                std::uint32_t* w = slots_[i % READ_AHEAD].get();
                 if (std::endian::native == std::endian::big) {
                     for (std::size_t k = 0; k < piece.count; ++k) w[k] = __builtin_bswap32(w[k]);
                 }
@@ -252,11 +178,11 @@ private:
     const bool blocking_;
     const std::size_t p_;
     const std::atomic<bool>& stop_requested_;
-    std::array<std::vector<std::uint32_t>, READ_AHEAD> slots_;
-    std::array<Piece, MAPPED_AHEAD> pieces_{};  // handed over, by piece number
+    std::array<std::unique_ptr<std::uint32_t[]>, READ_AHEAD> slots_;
+    std::array<Piece, READ_AHEAD> pieces_{};  // handed over, by piece number
     std::mutex m_;
     std::condition_variable cv_;
-    std::size_t filled_ = 0, taken_ = 0;  // pieces made and pieces given back
+    std::size_t filled_ = 0, taken_ = 0;  // pieces read and pieces given back
     bool quit_ = false;
     std::thread thread_;  // last: started once everything above is made
 };
@@ -277,11 +203,7 @@ void replay(int fd, bool blocking_source, Experiment& exp, FakeReaderInputs& in)
             case Piece::Kind::Words: break;
         }
         const bool done = exp.process({piece.words, piece.count}, *in.queue);
-        // Words of a mapped file that shrank meanwhile read as zeros: the
-        // replay ends there, as at a read that fails.
-        const bool shrunk = piece.mapping != nullptr && piece.mapping->shrunk();
         reader.release();
-        if (shrunk) return;
         if (done || in.stop_requested->load()) {
             console::out_line("[FAKE] Stop requested, breaking..");
             return;
@@ -351,6 +273,8 @@ void run_fake_reader(FakeReaderInputs in) {
             try {
                 struct stat st{};
                 const bool blocking_source = ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode);
+                // Read once from start to end: the system may read further ahead.
+                if (!blocking_source) (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
                 replay(fd.get(), blocking_source, exp, in);
             } catch (...) {
                 failure = std::current_exception();

@@ -25,43 +25,26 @@ std::string os_error_text(int err) { return std::generic_category().message(err)
 Result<RawCapture, std::string> RawCapture::create(const std::string& path) {
     if (path.find('\0') != std::string::npos) return Err(os_error_text(EINVAL));
     // Not blocking: a FIFO at the path must not hold the start.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644);
-    if (fd < 0) return Err(os_error_text(errno));
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644));
+    if (!fd.valid()) return Err(os_error_text(errno));
     struct stat st{};
     int refusal = 0;
-    if (::fstat(fd, &st) != 0) refusal = errno;
+    if (::fstat(fd.get(), &st) != 0) refusal = errno;
     else if (!S_ISREG(st.st_mode)) refusal = EINVAL;
     else if (st.st_size != 0) refusal = EEXIST;
-    else if (::fcntl(fd, F_SETFL, 0) != 0) refusal = errno;
-    if (refusal != 0) {
-        ::close(fd);
-        return Err(os_error_text(refusal));
-    }
-    return RawCapture(fd);
-}
-
-RawCapture::RawCapture(RawCapture&& other) noexcept : fd_(other.fd_), size_(other.size_) { other.fd_ = -1; }
-
-RawCapture& RawCapture::operator=(RawCapture&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = other.fd_;
-        size_ = other.size_;
-        other.fd_ = -1;
-    }
-    return *this;
-}
-
-RawCapture::~RawCapture() {
-    if (fd_ >= 0) ::close(fd_);
+    else if (::fcntl(fd.get(), F_SETFL, 0) != 0) refusal = errno;
+    if (refusal != 0) return Err(os_error_text(refusal));
+    return RawCapture(std::move(fd));
 }
 
 Status<std::string> RawCapture::append(std::span<const std::uint32_t> words) {
-    if (fd_ < 0) return Err(os_error_text(EBADF));
+    if (!fd_.valid()) return Err(os_error_text(EBADF));
     const std::string_view bytes(reinterpret_cast<const char*>(words.data()), words.size_bytes());
-    if (auto st = write_all(fd_, bytes); !st.ok()) {
+    if (auto st = write_all(fd_.get(), bytes); !st.ok()) {
         // Drop the part of the chunk that made it.
-        if (::ftruncate(fd_, static_cast<off_t>(size_)) == 0) (void)::lseek(fd_, static_cast<off_t>(size_), SEEK_SET);
+        if (::ftruncate(fd_.get(), static_cast<off_t>(size_)) == 0) {
+            (void)::lseek(fd_.get(), static_cast<off_t>(size_), SEEK_SET);
+        }
         return Err(st.error().message());
     }
     size_ += words.size_bytes();

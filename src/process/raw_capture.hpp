@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <utility>
 
+#include "platform/fd_io.hpp"
 #include "util/result.hpp"
 
 namespace vesk {
@@ -17,19 +19,16 @@ public:
     // each run). The error is the operating system's message.
     static Result<RawCapture, std::string> create(const std::string& path);
 
-    RawCapture(RawCapture&& other) noexcept;
-    RawCapture& operator=(RawCapture&& other) noexcept;
-    RawCapture(const RawCapture&) = delete;
-    RawCapture& operator=(const RawCapture&) = delete;
-    ~RawCapture();
+    RawCapture(RawCapture&& other) noexcept = default;
+    RawCapture& operator=(RawCapture&& other) noexcept = default;
 
     // Appends the words in one write. On failure the file is cut back to the
     // chunks before, so it never ends in part of a chunk.
     Status<std::string> append(std::span<const std::uint32_t> words);
 
 private:
-    explicit RawCapture(int fd) noexcept : fd_(fd) {}
-    int fd_ = -1;
+    explicit RawCapture(Fd fd) noexcept : fd_(std::move(fd)) {}
+    Fd fd_;
     std::uint64_t size_ = 0;  // bytes of whole chunks written
 };
 

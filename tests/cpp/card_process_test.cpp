@@ -16,7 +16,6 @@
 #include <unistd.h>
 
 #include "platform/env.hpp"
-#include "platform/mapped_file.hpp"
 #include "process/card_process.hpp"
 #include "process/fake_replay.hpp"
 #include "recording_experiment.hpp"
@@ -237,10 +236,9 @@ TEST(FakeReplay, ExperimentEndsTheRunAfterFifteenPieces) {
 
 // The capture is read ahead while the experiment works, yet a stop requested
 // during a piece still ends the run right after it: no piece read ahead
-// reaches the experiment, whether the request comes early or late, and
-// whether the pieces are read or, a page or more each, mapped.
+// reaches the experiment, whether the request comes early or late.
 TEST(FakeReplay, StopTakesEffectBetweenPiecesDespiteReadingAhead) {
-    for (const std::size_t chunk_len : {std::size_t{1024}, MappedFile::page_size()}) {
+    for (const std::size_t chunk_len : {std::size_t{1024}, std::size_t{65536}}) {
         TempDir dir;
         auto capture = dir / "capture.bin";
         const std::size_t per_piece = chunk_len / 4;
@@ -276,50 +274,15 @@ TEST(FakeReplay, StopTakesEffectBetweenPiecesDespiteReadingAhead) {
     }
 }
 
-// Pieces of whole pages come from mappings of the capture, 32 to a mapping,
-// and what follows the last whole piece is read: every word still arrives
-// once, in order, in the pieces a loop of reads would make (a call with no
-// words for stray bytes alone at the end).
-TEST(FakeReplay, PiecesOfWholePagesComeInTheSameOrderAsRead) {
-    const std::size_t page = MappedFile::page_size();
-    struct Case {
-        std::size_t chunk_len;
-        std::size_t pieces;  // whole pieces
-        std::size_t words;   // words after them
-        std::size_t stray;
-    };
-    const Case cases[] = {
-        {page, 40, 0, 0}, {page, 32, 100, 3}, {page, 33, 0, 2}, {3 * page + 2, 5, 7, 1}, {page, 0, 10, 0},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << "chunk_len " << c.chunk_len << " pieces " << c.pieces << " words "
-                                          << c.words << " stray " << c.stray);
-        const std::size_t per_piece = c.chunk_len / 4;
-        const auto words = counting_words(c.pieces * per_piece + c.words);
-        Replayed replayed;
-        ASSERT_NO_FATAL_FAILURE(replay(words, c.stray, c.chunk_len, replayed));
-        const auto& rec = replayed.rec;
-        const auto& out = replayed.out;
-
-        EXPECT_EQ(rec->snapshot_words(), words);
-        std::vector<std::size_t> expected(c.pieces, per_piece);
-        if (c.words != 0) expected.push_back(c.words);
-        if (c.stray != 0 && c.words == 0) expected.push_back(0);
-        EXPECT_EQ(rec->snapshot_sizes(), expected);
-        EXPECT_NE(std::find(out.begin(), out.end(), "[FAKE] Bytes read is 0, breaking"), out.end());
-        EXPECT_TRUE(rec->has("stop"));
-    }
-}
-
-// A capture cut short by another program while its pieces are mapped: the
-// process goes on, the words no longer in the file read as zeros, and the
-// run ends after the piece that found them gone as at a read that fails (no
-// end-of-file line), with the experiment's stop. Pieces not yet made ready
-// are read, to the file's new end.
-TEST(FakeReplay, ACaptureCutShortWhileMappedEndsTheRunWithoutHarm) {
-    const std::size_t page = MappedFile::page_size();
-    const std::size_t per_piece = page / 4;
-    for (const std::size_t keep : {std::size_t{0}, 5 * page + page / 2}) {
+// A capture cut short by another program during its replay: every word the
+// experiment gets is the file's own, once and in order (never a word read
+// again, nor zeros for bytes gone), and the replay ends where the reads find
+// the file's new end, as at its end. The pieces read ahead before the cut
+// still arrive whole.
+TEST(FakeReplay, ACaptureCutShortDuringTheReplayEndsItAsItsEnd) {
+    const std::size_t piece = 4096;
+    const std::size_t per_piece = piece / 4;
+    for (const std::size_t keep : {std::size_t{0}, 5 * piece + piece / 2}) {
         SCOPED_TRACE(::testing::Message() << "cut to " << keep << " bytes during the fourth piece");
         TempDir dir;
         auto capture = dir / "capture.bin";
@@ -336,33 +299,21 @@ TEST(FakeReplay, ACaptureCutShortWhileMappedEndsTheRunWithoutHarm) {
             }
         };
         ASSERT_TRUE(
-            p.start("", recording_experiment(rec, {.chunk_len = page, .on_process = on_process}), std::nullopt).ok());
+            p.start("", recording_experiment(rec, {.chunk_len = piece, .on_process = on_process}), std::nullopt).ok());
         ASSERT_TRUE(rec->wait_for("destroyed"));
         ASSERT_TRUE(p.stop().ok());
         auto out = cap.out();
 
         const auto got = rec->snapshot_words();
-        const auto sizes = rec->snapshot_sizes();
         EXPECT_TRUE(rec->has("stop"));
+        EXPECT_NE(std::find(out.begin(), out.end(), "[FAKE] Bytes read is 0, breaking"), out.end());
         EXPECT_EQ(out.back(), "[FAKE] End of reader thread");
-        if (keep == 0) {
-            // The fourth piece was being processed: its words read as zeros.
-            EXPECT_EQ(sizes, std::vector<std::size_t>(4, per_piece));
-            std::vector<std::uint32_t> want(words.begin(), words.begin() + 3 * per_piece);
-            want.resize(4 * per_piece, 0);
-            EXPECT_EQ(got, want);
-            EXPECT_EQ(std::find(out.begin(), out.end(), "[FAKE] Bytes read is 0, breaking"), out.end());
-        } else {
-            // The file's own words up to its new end, then zeros: the rest
-            // of its last page, and the pieces made ready before the cut up
-            // to the first that finds its pages gone; or the end of the
-            // file, where the pieces after the cut are read.
-            ASSERT_GE(got.size(), 5 * per_piece + per_piece / 2);
-            EXPECT_TRUE(std::equal(words.begin(), words.begin() + 5 * per_piece + per_piece / 2, got.begin()));
-            EXPECT_TRUE(std::all_of(got.begin() + 5 * per_piece + per_piece / 2, got.end(),
-                                    [](std::uint32_t w) { return w == 0; }));
-            EXPECT_LE(got.size(), 7 * per_piece);
-        }
+        // At least what the file still holds, and the fourth piece; at most
+        // the 16 pieces the reader may have held ahead of it.
+        EXPECT_GE(got.size(), std::max(keep / 4, 4 * per_piece));
+        EXPECT_LE(got.size(), (3 + 16) * per_piece);
+        ASSERT_LE(got.size(), words.size());
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), words.begin()));
     }
 }
 
@@ -603,6 +554,51 @@ TEST(FakeReplay, ShortReadsDoNotShiftTheWords) {
     ASSERT_TRUE(p.stop().ok());
     EXPECT_EQ(rec->snapshot_words(), words);
     EXPECT_GT(rec->snapshot_sizes().size(), 5u);  // it did see short reads
+}
+
+// The end at the process's exit: a run still going (a pipe whose writer has
+// gone quiet) is ended as a stop ends it, its words processed and its
+// experiment stopped (one that takes its time included); a run that had
+// already ended is waited for through its stop; with no run nothing happens.
+TEST(CardProcess, EndAtExitEndsTheRunGoingAndWaitsForItsEnd) {
+    TempDir dir;
+    Fifo fifo(dir / "capture.fifo");
+    FakeEnv env(fake_config(dir, fifo.path().string()));
+
+    auto rec = std::make_shared<Recording>();
+    CardProcess p;
+    OutputCapture cap(OutputCapture::Streams::StdoutOnly);
+    ASSERT_TRUE(p.start("", recording_experiment(rec, {.chunk_len = 64, .stop_delay = 300ms}), std::nullopt).ok());
+    const auto words = counting_words(10);
+    fifo.open_writer();
+    fifo.write(le_bytes(words));
+    for (const auto deadline = std::chrono::steady_clock::now() + 30s; rec->word_count() < words.size();) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        std::this_thread::sleep_for(1ms);
+    }
+    const auto outcome = p.end_at_exit(60s);
+    EXPECT_TRUE(outcome.was_going);
+    EXPECT_TRUE(outcome.ended);
+    // Returned after the experiment's stop, not just after the request.
+    EXPECT_TRUE(rec->has("stop"));
+    EXPECT_EQ(rec->snapshot_words(), words);
+    EXPECT_FALSE(p.is_active());
+
+    const auto again = p.end_at_exit(60s);
+    EXPECT_FALSE(again.was_going);
+    EXPECT_TRUE(again.ended);
+
+    // A replay that ended by itself and is still in its experiment's stop.
+    auto capture = dir / "capture.bin";
+    write_file(capture, le_bytes(words));
+    FakeEnv env2(fake_config(dir, capture.string()));
+    auto rec2 = std::make_shared<Recording>();
+    ASSERT_TRUE(p.start("", recording_experiment(rec2, {.chunk_len = 64, .stop_delay = 300ms}), std::nullopt).ok());
+    ASSERT_TRUE(wait_until_idle(p));
+    const auto ended = p.end_at_exit(60s);
+    EXPECT_FALSE(ended.was_going);
+    EXPECT_TRUE(ended.ended);
+    EXPECT_TRUE(rec2->has("destroyed"));
 }
 
 // A start after a run that ended on its own succeeds without a stop, even

@@ -1,3 +1,9 @@
+// Intensity tracing, in one test program: construction and what it refuses,
+// the bytes of the files a run writes, a word-by-word model of the experiment
+// that its block counting must equal to the byte, and runs over generated
+// captures. One piece of some 850 lines because every part drives a run
+// through the same fixture (TracingRun) and reads its files with the same
+// readers.
 #include "experiments/intensity_tracing/intensity_tracing.hpp"
 
 #include <algorithm>

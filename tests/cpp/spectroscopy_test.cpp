@@ -1,3 +1,10 @@
+// Spectroscopy, in one test program: construction and what it refuses, the
+// headers and records a run writes, the end of a run and its reference files,
+// a word-by-word model of the experiment that its bulk counting, lookup
+// tables and harmonic bank must equal to the byte, and runs over generated
+// captures. One piece of some 1300 lines because every part drives a run
+// through the same fixture (SpectroRun) and reads its files with the same
+// readers.
 #include "experiments/spectroscopy/spectroscopy.hpp"
 
 #include <algorithm>
@@ -740,12 +747,12 @@ TEST(SpectroscopyStop, ReferenceFilesOfEachKindAndThePidFile) {
     }
 }
 
-// A run that ended by its acquisition time sends only End from stop; a
-// Phasors run without a lifetime writes zero calibrations.
-TEST(SpectroscopyStop, AfterTheAcquisitionTimeOnlyEndAndZeroCalibrationsWithoutALifetime) {
+// A run that ended by its acquisition time sends only End from stop.
+TEST(SpectroscopyStop, AfterTheAcquisitionTimeOnlyEnd) {
     SpectroRun run({0}, 1000, 1);
     run.with_reference({{{0, 1}}}, 1);
     run.params.calibration_type = CalibrationType::Phasors;
+    run.params.tau_ns = 4.0;
     run.start();
     std::vector<std::uint32_t> words;
     for (std::uint64_t t = 100; t <= 80400; t += 100) words.push_back(at(t, ch80(0)));
@@ -757,9 +764,27 @@ TEST(SpectroscopyStop, AfterTheAcquisitionTimeOnlyEndAndZeroCalibrationsWithoutA
     ASSERT_TRUE(run.ended);
     EXPECT_EQ(shape(drain(run.queue)), "U0 P0/1 E");
     const auto j = nlohmann::json::parse(read_file(run.params.data_file + ".calibration.json"));
-    EXPECT_EQ(j["calibrations"], nlohmann::json::parse("[[[0.0, 0.0]]]"));
-    EXPECT_FALSE(j.contains("tau_ns"));
+    EXPECT_EQ(j["tau_ns"], 4.0);
     EXPECT_TRUE(fs::exists(run.params.phasors_file));
+}
+
+// A Phasors reference without its sample's lifetime would hold no calibration
+// (every point measured against it (inf, inf)): refused before any file is made.
+TEST(SpectroscopyCreate, PhasorsWithoutALifetimeIsRefusedBeforeAnyFile) {
+    SpectroRun run({0}, 1000, 1);
+    run.params.calibration_type = CalibrationType::Phasors;
+    SpectroscopyFilesOpened opened;
+    auto made = SpectroscopyExperiment::create(run.params, &opened);
+    ASSERT_FALSE(made.ok());
+    EXPECT_EQ(made.error(), ProcessError(ProcessErrorKind::ImagingNoTau));
+    EXPECT_FALSE(opened.data || opened.phasors || opened.time_tagger);
+    EXPECT_FALSE(fs::exists(run.params.data_file));
+    // The other reference kinds need no lifetime.
+    for (CalibrationType type : {CalibrationType::IRF, CalibrationType::BIRFI}) {
+        SpectroRun other({0}, 1000, 1);
+        other.params.calibration_type = type;
+        EXPECT_TRUE(SpectroscopyExperiment::create(other.params).ok());
+    }
 }
 
 // Stops a run in its own folder (where ".pid" goes); its standard error lines.
@@ -1049,6 +1074,8 @@ void check_random_round(std::mt19937_64& rng, std::size_t round, Flags kind) {
     }
     p.calibration_type = std::array{CalibrationType::None, CalibrationType::Phasors, CalibrationType::IRF,
                                     CalibrationType::BIRFI}[round % 4];
+    // A Phasors reference needs its sample's lifetime (a start without one is refused).
+    if (p.calibration_type == CalibrationType::Phasors && !p.tau_ns) p.tau_ns = 2.5;
     SCOPED_TRACE(::testing::Message() << "round " << round << " " << mhz << (pico ? " MHz 100 ps" : " MHz")
                                       << " channels " << p.enabled_channels.size() << " bin " << p.bin_width_micros
                                       << " harmonics " << p.harmonics);

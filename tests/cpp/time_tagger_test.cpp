@@ -46,7 +46,8 @@ std::string bytes_of(const std::vector<std::uint32_t>& words) {
     return {reinterpret_cast<const char*>(words.data()), words.size() * 4};
 }
 
-// The Part's rule written out plainly, word by word: what the conversion's
+// The record rule written out plainly, word by word (tag, micro time, macro time
+// of each photon and marker, as the file formats give them): what the conversion's
 // file must hold after its header, byte for byte.
 std::string model_records(const std::vector<std::uint32_t>& words, Layout layout, double period,
                           const std::vector<std::uint32_t>& channels, bool split) {

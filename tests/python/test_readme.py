@@ -1,14 +1,15 @@
-"""Every command block of README.md runs, so the README stays true.
+"""Every command block of README.md and of the pages in docs/ runs, so they stay true.
 
 Blocks are fenced: ```sh (shell) or ```python (run with python3 of that
 shell). The blocks of one "## " section run in order in one bash shell, each
 starting in a temporary folder of the section, with a temporary HOME and none
-of the module's variables set. "Using veskara from Python" is run by its
-"### " sections instead, each on its own as a reader may take it up: the
-first installs the environment, and every later one runs in a new shell, with
-its own folder and HOME and that environment active. Its FCS section also
-runs twice in one HOME (the second run must report its own capture's
-curves). A comment right before a block changes that:
+of the module's variables set. The README's "Installing" section installs the
+module into a virtual environment; the README's first run ("Fake mode step by
+step") and every "## " section of docs/user-guide.md then run on their own, as
+a reader may take them up: each in a new shell, with its own folder and HOME
+and that environment active. The guide's FCS section also runs twice in one
+HOME (the second run must report its own capture's curves). A comment right
+before a block changes that:
 "<!-- readme-test: in the repository -->" starts it in the repository's
 folder; "in a fresh clone" starts it in a new git clone of the repository's
 committed HEAD (no build folder: what a new user has); "..., with --help" adds
@@ -33,7 +34,8 @@ import subprocess
 import pytest
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
-README = (REPO / "README.md").read_text()
+PAGES = {path.relative_to(REPO).as_posix(): path.read_text()
+         for path in [REPO / "README.md", *sorted((REPO / "docs").glob("*.md"))]}
 BLOCK = re.compile(
     r"(?:<!-- readme-test: (?P<note>.*?) -->\n)?^```(?P<lang>sh|python)\n(?P<body>.*?)^```$"
     r"(?:\n\n?<!-- readme-test prints:\n(?P<prints>.*?)^-->$)?",
@@ -44,16 +46,17 @@ NUMBER = r"[-+]?(?:\d+\.?\d*|\.\d+)(?:[eE][-+]?\d+)?"
 APPROX = re.compile(rf"({NUMBER})±({NUMBER})")
 
 
-USING = "Using veskara from Python"
-INSTALLING = "Installing into a virtual environment"
-FCS = "FCS step by step"
+GUIDE = "docs/user-guide.md"
+INSTALLING = ("README.md", "Installing")
+FIRST_RUN = ("README.md", "Fake mode step by step")
+FCS = (GUIDE, "FCS step by step")
 
 
 def blocks_of(text):
     return [(m["note"] or "", m["lang"], m["body"], (m["prints"] or "").splitlines()) for m in BLOCK.finditer(text)]
 
 
-def sections(level="## ", text=README):
+def sections(text, level="## "):
     """(title, [(note, lang, body, prints)]) for each section of this level with blocks."""
     found = []
     for part in re.split(rf"^{level}", text, flags=re.M)[1:]:
@@ -64,10 +67,22 @@ def sections(level="## ", text=README):
     return found
 
 
-def using_sections():
-    """The "### " sections of "Using veskara from Python" that have blocks."""
-    (part,) = [p for p in re.split(r"^## ", README, flags=re.M)[1:] if p.startswith(USING + "\n")]
-    return sections("### ", "### " + part.split("\n### ", 1)[1])
+def all_sections():
+    """((page, title), blocks) for every "## " section with blocks, page by page."""
+    return [((page, title), blocks) for page, text in PAGES.items() for title, blocks in sections(text)]
+
+
+def uses_environment(key):
+    """Whether a section runs with the installed environment active."""
+    return key[0] == GUIDE or key == FIRST_RUN
+
+
+PLAIN = [(key, blocks) for key, blocks in all_sections() if key != INSTALLING and not uses_environment(key)]
+USAGE = [(key, blocks) for key, blocks in all_sections() if uses_environment(key)]
+
+
+def name(key):
+    return f"{key[0]}: {key[1]}"
 
 
 def line_pattern(expected):
@@ -116,7 +131,8 @@ def shell_script(blocks, work):
             lines += cloning
         where = clone if "in a fresh clone" in note else REPO if "in the repository" in note else work
         lines.append(f"echo '== README block {k + 1}' >&2")
-        lines.append(f"echo '{MARK.format(k + 1)}'")
+        # On a line of its own even after output without a line end (`cat fake.txt`).
+        lines.append(f"printf '\\n%s\\n' '{MARK.format(k + 1)}'")
         lines.append(f'cd "{where}"')
         if lang == "python":
             lines.append(f"python3 - <<'README_PYTHON'\n{body}README_PYTHON")
@@ -127,26 +143,28 @@ def shell_script(blocks, work):
     return "\n".join(lines) + "\n"
 
 
-def test_command_blocks_are_fenced():
+@pytest.mark.parametrize("page", PAGES)
+def test_command_blocks_are_fenced(page):
     """An indented block would be left out of the test: every command block is fenced."""
-    outside = re.sub(r"^```.*?^```$", "", README, flags=re.S | re.M)
+    outside = re.sub(r"^```.*?^```$", "", PAGES[page], flags=re.S | re.M)
     indented = re.findall(r"\n\n( {4,}\S.*)", outside)
     assert indented == [], "use fenced ```sh or ```python blocks"
 
 
-def test_every_test_comment_belongs_to_a_block():
+@pytest.mark.parametrize("page", PAGES)
+def test_every_test_comment_belongs_to_a_block(page):
     """A misplaced or misspelt comment would be silently ignored."""
-    comments = len(re.findall(r"<!-- readme-test", README))
-    attached = sum(bool(note) + bool(prints) for _, blocks in sections() for note, _, _, prints in blocks)
+    comments = len(re.findall(r"<!-- readme-test", PAGES[page]))
+    attached = sum(bool(note) + bool(prints) for _, blocks in sections(PAGES[page])
+                   for note, _, _, prints in blocks)
     assert comments == attached
 
 
-def test_the_usage_sections_are_run_one_by_one():
-    """Every block of "Using veskara from Python" is in one of its "### " sections, installing first."""
-    (using,) = [blocks for title, blocks in sections() if title == USING]
-    subsections = using_sections()
-    assert [block for _, blocks in subsections for block in blocks] == using
-    assert subsections[0][0] == INSTALLING and FCS in [title for title, _ in subsections]
+def test_the_sections_the_test_names_are_there():
+    """Renaming a section must not silently drop the install, the first run or the FCS rerun."""
+    keys = [key for key, _ in all_sections()]
+    assert INSTALLING in keys and FIRST_RUN in keys and FCS in keys
+    assert [key for key, _ in USAGE if key[0] == GUIDE], "the user guide runs its sections"
 
 
 def test_expected_lines_are_matched_within_tolerance():
@@ -181,16 +199,15 @@ def run_blocks(blocks, work, home, before=""):
     return outputs
 
 
-@pytest.mark.parametrize("title, blocks", [s for s in sections() if s[0] != USING],
-                         ids=[title for title, _ in sections() if title != USING])
-def test_section_runs(title, blocks, tmp_path):
+@pytest.mark.parametrize("key, blocks", PLAIN, ids=[name(key) for key, _ in PLAIN])
+def test_section_runs(key, blocks, tmp_path):
     run_blocks(blocks, tmp_path / "readme-work", tmp_path / "readme-home")
 
 
 @pytest.fixture(scope="module")
 def installed(tmp_path_factory):
     """Runs the installing section; the activate script of the environment it made."""
-    ((title, blocks),) = [s for s in using_sections() if s[0] == INSTALLING]
+    (blocks,) = [blocks for key, blocks in all_sections() if key == INSTALLING]
     tmp = tmp_path_factory.mktemp("readme-install")
     blocks = blocks + [("", "sh", 'echo "venv: $VIRTUAL_ENV"\n', [])]
     outputs = run_blocks(blocks, tmp / "work", tmp / "home")
@@ -202,17 +219,16 @@ def activate(script):
     return f'. "{script}"\n'
 
 
-@pytest.mark.parametrize("title, blocks", using_sections(), ids=[title for title, _ in using_sections()])
-def test_usage_section_runs_on_its_own(title, blocks, installed, tmp_path):
+@pytest.mark.parametrize("key, blocks", USAGE, ids=[name(key) for key, _ in USAGE])
+def test_usage_section_runs_on_its_own(key, blocks, installed, tmp_path):
     """In a new shell, folder and HOME, with only the installed environment active."""
-    if title != INSTALLING:  # the fixture ran that one
-        run_blocks(blocks, tmp_path / "readme-work", tmp_path / "readme-home", activate(installed))
+    run_blocks(blocks, tmp_path / "readme-work", tmp_path / "readme-home", activate(installed))
 
 
 def test_fcs_section_reports_its_own_capture_when_run_again(installed, tmp_path):
     """A second run in the same HOME finds the first run's calculation in place: the averaging must
     take the new one. The first run records another capture, whose curves differ."""
-    ((_, blocks),) = [s for s in using_sections() if s[0] == FCS]
+    (blocks,) = [blocks for key, blocks in all_sections() if key == FCS]
     readme_blink, other_blink = "--blink 0=400:600", "--blink 0=2000:3000"  # correlation times 1 and 0.2 ms
     assert sum(body.count(readme_blink) for _, _, body, _ in blocks) == 1
     first = [(note, lang, body.replace(readme_blink, other_blink), []) for note, lang, body, _ in blocks]

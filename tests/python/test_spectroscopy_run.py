@@ -215,6 +215,40 @@ def test_reference_run_then_calibrated_run_in_fake_mode(scenario, folders):
     assert sum(sum(h) for (c,), _, h in histograms if c == 0) == sum(sum(b[0]) for _, b in bins)
 
 
+def test_a_phasors_reference_without_tau_ns_is_refused(scenario, folders):
+    """Without the sample's lifetime a Phasors reference holds no calibration and every point
+    measured against it is (inf, inf): the start is refused, naming tau_ns, and leaves no file;
+    the same run with tau_ns then writes a reference whose calibrations are numbers."""
+    make_capture(folders.work / "ref.bin", "--layout", "80", "--duration-ms", "50", "--rate", "0=2000000",
+                 "--tau", "4", "--irf", "0.2", "--offset", "1")
+    out = scenario(
+        scene(
+            r'''
+            data = os.path.expanduser("~/.veskara/data")
+            fake(os.path.abspath("ref.bin"))
+            fw = "spectroscopy_80_chsma_in_sysma.vesk"
+            try:
+                veskara.start_spectroscopy([0], 10000, 80.0, fw, 50, calibration_type="Phasors")
+            except RuntimeError as e:
+                mark(f"RuntimeError {e}")
+            mark("files: " + repr(sorted(os.listdir(data))))
+            r = veskara.start_spectroscopy([0], 10000, 80.0, fw, 50, tau_ns=4.0, calibration_type="Phasors")
+            until_end()
+            mark("RESULT " + repr(json.load(open(r.data_file + ".calibration.json"))["calibrations"]))
+            '''
+        )
+    ).stdout
+    lines = out.split("\n")
+    refusal = "ImagingNoTau: a Phasors reference run needs tau_ns, the known lifetime of its sample in ns"
+    assert lines[:2] == ["Setting fake config: fake.txt", "Error creating experiment: " + refusal]
+    # The files reserved before the refusal go again, with a line.
+    assert lines[2].startswith("Empty files of the failed start removed: "), lines
+    assert lines[3:5] == ["RuntimeError " + refusal, "files: []"]
+    (calibrations,) = [ast.literal_eval(line[len("RESULT "):]) for line in lines if line.startswith("RESULT ")]
+    ((phase, modulation),) = calibrations[0]
+    assert math.isfinite(phase) and math.isfinite(modulation) and modulation > 0
+
+
 def test_failed_starts_leave_no_empty_files(scenario, folders):
     out = scenario(
         scene(

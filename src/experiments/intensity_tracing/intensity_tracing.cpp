@@ -147,7 +147,10 @@ bool IntensityTracingExperiment::process(std::span<const std::uint32_t> words, M
     for (std::size_t i = 0; i < words.size(); i += BLOCK_WORDS) {
         if (run_words(words.data() + i, std::min(words.size() - i, BLOCK_WORDS), words.size() - i, queue)) return true;
     }
-    return false;
+    // The records reach the files as the run goes, not only at its end.
+    data_.flush_when_due();
+    time_tagger_.flush_when_due();
+    return data_failed();
 }
 
 // The words of one block for run_block, with the counts of them all.

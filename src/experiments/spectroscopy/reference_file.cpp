@@ -21,34 +21,24 @@ namespace {
 
 std::string reason(int error) { return std::error_code(error, std::system_category()).message(); }
 
-// Closes a descriptor on every path.
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 Status<std::string> write_whole(const std::string& path, std::string_view text, bool sync) {
     if (path.find('\0') != std::string::npos) return Err(reason(EINVAL));
     // A new file beside the target, never one that exists.
     static std::atomic<std::uint32_t> serial{0};
     std::string tmp;
     Fd f;
-    for (int attempt = 0; f.fd < 0; ++attempt) {
+    for (int attempt = 0; !f.valid(); ++attempt) {
         tmp = fmt::format("{}.{}-{}.tmp", path, ::getpid(), serial.fetch_add(1));
-        f.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (f.fd < 0 && (errno != EEXIST || attempt > 100)) return Err(reason(errno));
+        f = Fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+        if (!f.valid() && (errno != EEXIST || attempt > 100)) return Err(reason(errno));
     }
     auto fail = [&](int error) -> Status<std::string> {
         ::unlink(tmp.c_str());
         return Err(reason(error));
     };
-    if (auto s = write_all(f.fd, text); !s) return fail(s.error().value());
-    if (sync && ::fsync(f.fd) != 0) return fail(errno);
-    const int fd = f.fd;
-    f.fd = -1;
-    if (::close(fd) != 0) return fail(errno);
+    if (auto s = write_all(f.get(), text); !s) return fail(s.error().value());
+    if (sync && ::fsync(f.get()) != 0) return fail(errno);
+    if (::close(f.release()) != 0) return fail(errno);
     if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
     return ok_unit;
 }
@@ -120,17 +110,16 @@ Result<std::vector<std::vector<phasors::Calibration>>, std::string> read_referen
     const std::string not_found = "REFERENCE_FILE_NOT_FOUND";
     if (path.find('\0') != std::string::npos) return Err(not_found);
     // Without blocking: a FIFO must not hold the start (and the process lock).
-    Fd f;
-    f.fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (f.fd < 0) return Err(not_found);
+    const Fd f(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!f.valid()) return Err(not_found);
     struct stat st{};
-    if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return Err(not_found);
+    if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Err(not_found);
     const std::string too_large = "REFERENCE_FILE_TOO_LARGE";
     if (static_cast<std::uint64_t>(st.st_size) > MAX_REFERENCE_FILE_BYTES) return Err(too_large);
     std::string content;
     char buf[65536];
     for (;;) {
-        const ssize_t n = ::read(f.fd, buf, sizeof buf);
+        const ssize_t n = ::read(f.get(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
             return Err(not_found);

@@ -74,6 +74,12 @@ Result<std::unique_ptr<SpectroscopyExperiment>, ProcessError> SpectroscopyExperi
     }
     if (auto refusal = channel_list_refusal(params.enabled_channels)) return Err(std::move(*refusal));
     if (params.harmonics > MAX_HARMONICS) return Err(ProcessError::init("HARMONICS_OUT_OF_RANGE"));
+    // A Phasors reference is calibrated against its sample's known lifetime:
+    // without one it would hold no calibration, and every point measured
+    // against it would be (inf, inf).
+    if (params.calibration_type == CalibrationType::Phasors && !params.tau_ns) {
+        return Err(ProcessError(ProcessErrorKind::ImagingNoTau));
+    }
 
     std::unique_ptr<SpectroscopyExperiment> e(new SpectroscopyExperiment(std::move(params)));
     const auto& p = e->params_;
@@ -225,7 +231,11 @@ bool SpectroscopyExperiment::process(std::span<const std::uint32_t> words, Messa
                                                               &wraps, words.size() - i) != 0;
         if (run_words(w, at, several, n, wraps, queue)) return true;
     }
-    return false;
+    // The records reach the files as the run goes, not only at its end.
+    data_.flush_when_due();
+    phasors_.flush_when_due();
+    time_tagger_.flush_when_due();
+    return data_failed();
 }
 
 // The words of one block for run_block, with their counters.
