@@ -92,7 +92,7 @@ bool RecordFile::create(std::string path, std::string_view what, std::size_t cap
 void RecordFile::fail(int error, std::string_view block) {
     error_ = std::error_code(error, std::system_category());
     const std::string message = error_.message();
-    // Part of a block may have reached the file: cut back to whole records.
+    // Some of a block may have reached the file: cut back to whole records.
     struct stat st{};
     if ((record_bytes_ > 0 || record_length_) && !block.empty() && ::fstat(fd_, &st) == 0 &&
         static_cast<std::uint64_t>(st.st_size) > written_) {

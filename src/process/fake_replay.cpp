@@ -1,5 +1,6 @@
 #include "process/fake_replay.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <bit>
@@ -7,14 +8,14 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
-#include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
-#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,6 +51,34 @@ constexpr int STOP_POLL_MS = 20;
 // (4 were measured slower there), small enough for the processor's cache.
 constexpr std::size_t READ_AHEAD = 16;
 
+// The piece buffers, one block of memory: large pages where the system
+// offers them, so the pages of a replay's 16 MiB are made in a few steps
+// rather than thousands. Not cleared: every byte handed out is read into it
+// first.
+class Ring {
+public:
+    Ring() = default;
+    ~Ring() {
+        if (words_ != nullptr) ::munmap(words_, bytes_);
+    }
+    Ring(const Ring&) = delete;
+    Ring& operator=(const Ring&) = delete;
+
+    // Throws std::bad_alloc when the memory cannot be had.
+    void reserve(std::size_t words) {
+        bytes_ = std::max<std::size_t>(words, 1) * 4;
+        void* p = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        (void)::madvise(p, bytes_, MADV_HUGEPAGE);
+        words_ = static_cast<std::uint32_t*>(p);
+    }
+    std::uint32_t* words() noexcept { return words_; }
+
+private:
+    std::uint32_t* words_ = nullptr;
+    std::size_t bytes_ = 0;
+};
+
 // What the read-ahead thread hands over, in file order.
 struct Piece {
     enum class Kind : std::uint8_t { Words, EndOfFile, ReadFailed, Stopped };
@@ -71,8 +100,7 @@ class PieceReader {
 public:
     PieceReader(int fd, bool blocking_source, std::size_t piece_bytes, const std::atomic<bool>& stop_requested)
         : fd_(fd), blocking_(blocking_source), p_(piece_bytes), stop_requested_(stop_requested) {
-        // Not cleared: every byte handed out is read into them first.
-        for (auto& s : slots_) s = std::make_unique_for_overwrite<std::uint32_t[]>(p_ / 4);
+        ring_.reserve(READ_AHEAD * (p_ / 4));
         thread_ = std::thread([this] { run(); });
     }
     ~PieceReader() {
@@ -117,21 +145,24 @@ private:
         cv_.notify_all();
     }
 
+    // The buffer of piece i.
+    std::uint32_t* slot(std::size_t i) noexcept { return ring_.words() + (i % READ_AHEAD) * (p_ / 4); }
+
     void run() {
         std::size_t carry = 0;
         std::size_t before = 0;  // the words handed out of the piece before
         for (std::size_t i = 0;; ++i) {
             if (!wait_for_room(i)) return;
-            auto* bytes = reinterpret_cast<unsigned char*>(slots_[i % READ_AHEAD].get());
+            auto* bytes = reinterpret_cast<unsigned char*>(slot(i));
             if (carry != 0) {
                 // The slot before may be in the experiment's hands: only its
                 // bytes after the words handed out are read here.
-                const auto& prior = slots_[(i + READ_AHEAD - 1) % READ_AHEAD];
-                std::memcpy(bytes, reinterpret_cast<const unsigned char*>(prior.get()) + before * 4, carry);
+                const auto* prior = reinterpret_cast<const unsigned char*>(slot(i + READ_AHEAD - 1));
+                std::memcpy(bytes, prior + before * 4, carry);
             }
             Piece piece = read_piece(bytes, carry);
             if (piece.kind == Piece::Kind::Words) {
-                std::uint32_t* w = slots_[i % READ_AHEAD].get();
+                std::uint32_t* w = slot(i);
                 if (std::endian::native == std::endian::big) {
                     for (std::size_t k = 0; k < piece.count; ++k) w[k] = __builtin_bswap32(w[k]);
                 }
@@ -178,7 +209,7 @@ private:
     const bool blocking_;
     const std::size_t p_;
     const std::atomic<bool>& stop_requested_;
-    std::array<std::unique_ptr<std::uint32_t[]>, READ_AHEAD> slots_;
+    Ring ring_;
     std::array<Piece, READ_AHEAD> pieces_{};  // handed over, by piece number
     std::mutex m_;
     std::condition_variable cv_;
