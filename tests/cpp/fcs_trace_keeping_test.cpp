@@ -332,6 +332,10 @@ TEST_F(TraceKeeping, AnotherProcessLeavesHeldTracesAlone) {
 // files' lock): the child's own reading goes ahead at once, as do its
 // background jobs, and the parent's reading is not disturbed.
 TEST_F(TraceKeeping, AForkWhileAnotherThreadReadsLeavesTheChildFree) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "under ThreadSanitizer the reading's TBB work runs on a thread of its own, which a "
+                    "child made by fork lacks (and may not start)";
+#endif
     renew_fcs_state_in_forked_children();
     const fs::path large = put("intensity-tracing_large.bin",
                                encode_frame(magic::intensity_tracing, R"({"channels":[0],"bin_width_micros":10})"));
@@ -361,11 +365,9 @@ TEST_F(TraceKeeping, AForkWhileAnotherThreadReadsLeavesTheChildFree) {
         int failed = env::set("HOME", other.string().c_str()) ? 0 : 1;
         auto r = retrieve_intensities(10, 1);
         if (!r || r->intensities.at(0).at(0).size() != 100) failed |= 2;
-#if !defined(__SANITIZE_THREAD__)  // which lets no child of a threaded fork start threads
         std::atomic<bool> ran{false};
         start_background_job([&] { ran.store(true); }, "job: ");
         if (!wait_for_background_jobs(60s) || !ran.load()) failed |= 4;
-#endif
         _exit(failed);
     }
     ASSERT_GT(child, 0);
