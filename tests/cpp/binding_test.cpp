@@ -19,6 +19,7 @@
 #include "binding/py.hpp"
 #include "binding/start_session.hpp"
 #include "support/python_embed.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vesk::py {
 namespace {
@@ -377,9 +378,10 @@ else:
 // The time-tagger conversions take no process lock: they run beside a start
 // or a detection that holds it.
 TEST(Binding, TimeTaggerRunsWhileTheProcessLockIsHeld) {
-    run_python(R"py(
-import array, os, tempfile, kinds, veskara
-home, old_home = tempfile.mkdtemp(), os.environ.get("HOME")
+    const testing::TempDir folder("vesk-binding");  // removed however the test ends
+    run_python(("home = '" + folder.string() + "'\n" + R"py(
+import array, os, kinds, veskara
+old_home = os.environ.get("HOME")
 os.environ["HOME"] = home
 os.makedirs(home + "/.veskara/bin")
 array.array("I", [1 | (1 << 18)]).tofile(open(home + "/.veskara/bin/intensity-tracing_x.bin", "wb"))
@@ -388,13 +390,11 @@ assert kinds.with_process_lock_held(lambda: veskara.intensity_time_tagger([0], 1
     "Intensity Tracing time tagger processing completed successfully"
 assert kinds.with_process_lock_held(lambda: veskara.spectroscopy_time_tagger([0], 1000, 80.0)) == \
     "Spectroscopy time tagger processing completed successfully"
-import shutil
-shutil.rmtree(home)
 if old_home is None:
     del os.environ["HOME"]
 else:
     os.environ["HOME"] = old_home
-)py");
+)py").c_str());
 }
 
 TEST(Binding, ProcessLockPoisonedOnlyByInternalFailures) {

@@ -17,6 +17,7 @@
 #include "sim_bus.hpp"
 #include "support/output_capture.hpp"
 #include "support/run_checks.hpp"
+#include "support/stall_report.hpp"
 
 namespace vesk {
 namespace {
@@ -99,11 +100,8 @@ protected:
 
     // Waits for the run to end on its own, then joins its threads.
     bool ended_by_itself() {
-        const auto limit = std::chrono::steady_clock::now() + 20s;
-        while (process_.is_active()) {
-            if (std::chrono::steady_clock::now() > limit) return false;
-            std::this_thread::sleep_for(1ms);
-        }
+        // On timing out, every thread's stack and the emulated bus's state are printed.
+        if (!testing::wait_for_state([&] { return !process_.is_active(); }, 20s)) return false;
         (void)process_.stop();
         return true;
     }
@@ -172,6 +170,25 @@ void Detection::measures_the_card() {
                             "Detected SMA frame: false", "Detected USB frame: false", "Detected USB Sync In: false",
                             "Detected USB Sync Out: false", "Detected SMA Sync In: true", "End of experiment"}));
     EXPECT_TRUE(drain().empty());
+}
+
+// The kernel refuses the card reader's first transfer for memory (another
+// program holds the transfer memory for a moment): it is asked for again, and
+// the measurement goes on as usual.
+TEST_F(Detection, AFirstTransferRefusedForMemoryIsAskedForAgain) {
+#ifdef VESK_USB_MOCK
+    if (!through_libusb()) GTEST_SKIP() << "the kernel's transfer memory is the emulated bus's";
+    install_firmware(LASER_FREQUENCY_FIRMWARE);
+    auto card = SimCard::attach(laser_card());
+    mock_->refuse_submits(zest::PIPE_DATA_IN, 1);
+    Lines lines;
+    auto mhz = printing(lines, [&] { return detect_laser_frequency(process_, patient_); });
+    ASSERT_TRUE(mhz.ok()) << mhz.error();
+    EXPECT_EQ(*mhz, 80.0);
+    EXPECT_TRUE(mock_->memory_refused());
+#else
+    GTEST_SKIP() << "needs the emulated bus";
+#endif
 }
 
 // 20 words, then nothing: the third chunk of 10 never comes.

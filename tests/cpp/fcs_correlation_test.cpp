@@ -16,7 +16,6 @@
 
 #include "experiments/fcs/lag_index.hpp"
 #include "experiments/fcs/real_fft.hpp"
-#include "support/tbb_single_under_tsan.hpp"
 
 namespace vesk::fcs {
 namespace {

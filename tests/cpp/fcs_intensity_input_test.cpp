@@ -26,7 +26,6 @@
 #include "support/fcs_data_folder.hpp"
 #include "support/output_capture.hpp"
 #include "support/saved_env.hpp"
-#include "support/tbb_single_under_tsan.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vesk::fcs {

@@ -37,7 +37,6 @@
 #include "support/file_size_limit.hpp"
 #include "support/output_capture.hpp"
 #include "support/fcs_data_folder.hpp"
-#include "support/tbb_single_under_tsan.hpp"
 
 namespace vesk::fcs {
 namespace {

@@ -84,7 +84,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(b"y" * 1000)
             self.close_connection = True
         elif mode == "stall":
-            time.sleep(4)
+            time.sleep(100)
             self.reply(200, b"late")
         elif mode == "slowbody":
             self.send_response(200)
@@ -92,7 +92,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.end_headers()
             self.wfile.write(b"z" * 10)
             self.wfile.flush()
-            time.sleep(4)
+            time.sleep(100)
             self.close_connection = True
         elif mode == "redirect":
             self.reply(302, headers=[("Location", "/files/" + rest)])
@@ -163,7 +163,9 @@ struct Server {
         pid = spawn({python, script, serve_dir, dir + "/" + cert + ".pem", dir + "/" + cert + ".key", portfile, log},
                     false);
         if (pid < 0) return false;
-        for (int i = 0; i < 200; ++i) {
+        // Python and its TLS set up: a minute however loaded the machine.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline) {
             if (fs::exists(portfile)) {
                 port = std::stoi(read_file(portfile));
                 return true;
@@ -569,11 +571,12 @@ TEST_F(Firmware, EnvironmentNamesCoverEverySetting) {
     }
 }
 
-// The client's own limits, with short values.
+// The client's own limits. The server's stalls (100 s) are long beside the
+// request's limit (5 s), which is long beside a connection on a loaded machine.
 TEST_F(Firmware, ClientLimits) {
     http::Options opt;
     opt.ca_file = ca();
-    opt.timeout_ms = 1000;
+    opt.timeout_ms = 5000;
 
     auto stalled = http::get(server_.base("stall") + "x", opt);
     EXPECT_FALSE(stalled.ok());

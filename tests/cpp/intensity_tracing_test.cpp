@@ -27,6 +27,7 @@
 #include "experiments/data_file.hpp"
 #include "experiments/frequency_bits.hpp"
 #include "common/message_queue.hpp"
+#include "support/block_edges.hpp"
 #include "support/experiment_run.hpp"
 #include "support/file_size_limit.hpp"
 #include "support/output_capture.hpp"
@@ -656,24 +657,31 @@ TEST(IntensityTracingModel, AgreesWithTheWordByWordRuleOnRandomStreams) {
     }
 }
 
-// A word a tick, one photon each, placed so that the first bin edge or the
-// first counter wrap falls on the words around a block's first and last
-// (blocks of 1024 words from each chunk's start), in one chunk and in chunks
-// of 3000: the experiment agrees with the word-by-word model.
+// A word a tick, one photon each, placed so that a counter wrap or a bin's
+// end (50 us bins) falls exactly on a block's first or last word (blocks of
+// 1024 words from each chunk's start) or on the edge of the read-ahead
+// distance (1024 words, within the chunk), in one chunk and in chunks of
+// 3000: the experiment agrees with the word-by-word model.
 TEST(IntensityTracingModel, EventsAndWrapsAtTheEdgesOfBlocks) {
-    // 50 us bins: the first word past 50,000 ns is at tick 2008.
-    constexpr std::uint64_t FIRST_EDGE = 2008, WRAP = 8192;
+    constexpr std::size_t WORDS = 20'000, BLOCK = 1024, AHEAD = 1024;
+    constexpr double BIN_NS = 50'000, TICK_NS = 25.0 * 0.99609375;
     const std::vector<std::uint32_t> channels = {0, 1, 2, 3, 4, 5, 6, 7};
-    for (const std::size_t e : {0u, 1u, 511u, 1023u, 1024u, 1025u}) {
-        for (const bool wrap : {false, true}) {
-            const std::uint64_t t0 = (wrap ? WRAP + 2500 : FIRST_EDGE) - e;
-            std::vector<std::uint32_t> words;
-            for (std::uint64_t j = 0; j < 20'000; ++j) {
-                words.push_back(static_cast<std::uint32_t>((t0 + j) & 0x1FFF) | (1u << BITS.channel_bits[j % 8]));
-            }
-            for (const std::size_t chunk : {words.size(), std::size_t{3000}}) {
-                SCOPED_TRACE(::testing::Message() << (wrap ? "wrap" : "bin edge") << " at word " << e << " chunk "
-                                                  << chunk);
+    for (const std::size_t chunk : {WORDS, std::size_t{3000}}) {
+        for (const testing::EdgeWord& edge : testing::block_edge_words(WORDS, chunk, BLOCK, AHEAD)) {
+            for (const bool wrap : {false, true}) {
+                if (wrap && edge.index == 0) continue;  // the counter starts from 0: no wrap on the first word
+                SCOPED_TRACE(::testing::Message() << (wrap ? "wrap" : "bin end") << " at word " << edge.index << ", "
+                                                  << edge.what << ", chunks of " << chunk);
+                const std::uint64_t first_tick = wrap ? testing::first_tick_for_wrap_at(edge.index)
+                                                      : testing::first_tick_for_bin_end_at(edge.index, BIN_NS, TICK_NS);
+                const auto counters = testing::counters_a_tick_apart(first_tick, WORDS);
+                if (wrap) {
+                    ASSERT_TRUE(testing::wraps_at(counters, edge.index));
+                } else {
+                    ASSERT_TRUE(testing::ends_a_bin_at(counters, edge.index, BIN_NS, TICK_NS));
+                }
+                std::vector<std::uint32_t> words(WORDS);
+                for (std::size_t j = 0; j < WORDS; ++j) words[j] = counters[j] | (1u << BITS.channel_bits[j % 8]);
                 expect_what_the_model_gives(channels, 50, std::nullopt, words, chunk);
             }
         }

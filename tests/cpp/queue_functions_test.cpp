@@ -14,6 +14,7 @@
 #include "binding/process_state.hpp"
 #include "binding/py.hpp"
 #include "support/python_embed.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vesk::py {
 namespace {
@@ -232,9 +233,9 @@ assert veskara.pull_from_queue() == []
 // The start with its files, a run to its end and a stop during a run, here
 // for the sanitizer builds of this program.
 TEST(QueueFunctions, FakeRunsStartedAndStopped) {
-    run_python(R"py(
-import array, os, tempfile, time, veskara
-tmp = tempfile.mkdtemp()
+    const testing::TempDir folder("vesk-queue");  // removed however the test ends
+    run_python(("tmp = '" + folder.string() + "'\n" + R"py(
+import array, os, time, veskara
 os.environ["HOME"] = os.path.join(tmp, "home")
 os.environ["FIRMWARES_ROOT"] = tmp
 open(os.path.join(tmp, "intensity_tracing_sma.vesk"), "wb").close()
@@ -267,14 +268,14 @@ for _ in range(3):
     _, out = captured(lambda: (veskara.start_intensity_tracing([0, 2], 100), veskara.request_stop()))
     assert "[FAKE] End of reader thread\n" in out, out
     assert veskara.pull_from_queue() == []
-)py");
+)py").c_str());
 }
 
 // Last: the poisoned mark stays for the life of the process.
 TEST(QueueFunctions, PoisonedProcessLock) {
-    run_python(R"py(
-import os, tempfile, veskara, queue_probe as q
-home = tempfile.mkdtemp()
+    const testing::TempDir folder("vesk-queue");  // removed however the test ends
+    run_python(("home = '" + folder.string() + "'\n" + R"py(
+import os, veskara, queue_probe as q
 os.environ["HOME"] = home
 try:
     q.poison_process_lock()
@@ -300,7 +301,7 @@ def start():
 text, out = captured(start)
 assert text == "PoisonError { .. }" and out == "Error locking process: PoisonError { .. }\n", (text, out)
 assert os.listdir(home) == []  # no file named
-)py");
+)py").c_str());
 }
 
 }  // namespace

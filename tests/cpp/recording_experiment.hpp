@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <source_location>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "common/experiment.hpp"
+#include "support/stall_report.hpp"
 
 namespace vesk::testing {
 
@@ -45,11 +47,16 @@ struct Recording {
         std::lock_guard lk(m);
         return std::find(calls.begin(), calls.end(), call) != calls.end();
     }
-    // Waits until `call` was recorded; false after the time-out.
-    bool wait_for(const std::string& call, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    // Waits until `call` was recorded; false after the time-out, once every
+    // thread's stack and the emulated bus's state are printed.
+    bool wait_for(const std::string& call, std::chrono::milliseconds timeout = std::chrono::seconds(60),
+                  std::source_location where = std::source_location::current()) {
         std::unique_lock lk(m);
-        return cv.wait_for(lk, timeout,
-                           [&] { return std::find(calls.begin(), calls.end(), call) != calls.end(); });
+        if (cv.wait_for(lk, timeout, [&] { return std::find(calls.begin(), calls.end(), call) != calls.end(); }))
+            return true;
+        lk.unlock();
+        report_stall(where);
+        return false;
     }
     void add(std::string call) {
         {

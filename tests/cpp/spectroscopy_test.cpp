@@ -31,6 +31,7 @@
 #include "experiments/data_file.hpp"
 #include "experiments/frequency_bits.hpp"
 #include "support/output_capture.hpp"
+#include "support/block_edges.hpp"
 #include "support/experiment_run.hpp"
 #include "support/file_size_limit.hpp"
 #include "support/temp_dir.hpp"
@@ -1130,21 +1131,30 @@ TEST(SpectroscopyModel, AgreesWithTheWordByWordRuleOnOnePhotonPerWord) {
     for (std::size_t round = 0; round < 16; ++round) check_random_round(rng, round, Flags::OnePhoton);
 }
 
-// A word a tick, one photon each, placed so that the first bin edge or the
-// first counter wrap falls on the words around a block's first and last
-// (blocks of 512 words from each chunk's start), in one chunk and in chunks
-// of 1000: the experiment agrees with the word-by-word model.
+// A word a tick, one photon each, placed so that a counter wrap or a bin's
+// end (50 us bins) falls exactly on a block's first or last word (blocks of
+// 512 words from each chunk's start) or on the edge of the read-ahead
+// distance (1024 words, within the chunk), in one chunk and in chunks of
+// 1000: the experiment agrees with the word-by-word model.
 TEST(SpectroscopyModel, EventsAndWrapsAtTheEdgesOfBlocks) {
-    // 50 us bins: the first word past 50,000 ns is at tick 4016.
-    constexpr std::uint64_t FIRST_EDGE = 4016, WRAP = 8192;
-    for (const std::size_t e : {0u, 1u, 255u, 511u, 512u, 513u, 1023u, 1024u}) {
-        for (const bool wrap : {false, true}) {
-            const std::uint64_t t0 = (wrap ? WRAP + 1000 : FIRST_EDGE) - e;
-            std::vector<std::uint32_t> words;
-            for (std::uint64_t j = 0; j < 20'000; ++j) words.push_back(at(t0 + j, ch80(static_cast<std::uint32_t>(j % 3))));
-            for (const std::size_t chunk : {words.size(), std::size_t{1000}}) {
-                SCOPED_TRACE(::testing::Message() << (wrap ? "wrap" : "bin edge") << " at word " << e << " chunk "
-                                                  << chunk);
+    constexpr std::size_t WORDS = 20'000, BLOCK = 512, AHEAD = 1024;
+    constexpr double BIN_NS = 50'000;
+    for (const std::size_t chunk : {WORDS, std::size_t{1000}}) {
+        for (const testing::EdgeWord& edge : testing::block_edge_words(WORDS, chunk, BLOCK, AHEAD)) {
+            for (const bool wrap : {false, true}) {
+                if (wrap && edge.index == 0) continue;  // the counter starts from 0: no wrap on the first word
+                SCOPED_TRACE(::testing::Message() << (wrap ? "wrap" : "bin end") << " at word " << edge.index << ", "
+                                                  << edge.what << ", chunks of " << chunk);
+                const std::uint64_t first_tick = wrap ? testing::first_tick_for_wrap_at(edge.index)
+                                                      : testing::first_tick_for_bin_end_at(edge.index, BIN_NS, TICK_80);
+                const auto counters = testing::counters_a_tick_apart(first_tick, WORDS);
+                if (wrap) {
+                    ASSERT_TRUE(testing::wraps_at(counters, edge.index));
+                } else {
+                    ASSERT_TRUE(testing::ends_a_bin_at(counters, edge.index, BIN_NS, TICK_80));
+                }
+                std::vector<std::uint32_t> words(WORDS);
+                for (std::size_t j = 0; j < WORDS; ++j) words[j] = counters[j] | ch80(static_cast<std::uint32_t>(j % 3));
                 SpectroRun run({0, 1, 2}, 50);
                 if (wrap) run.with_time_tagger();
                 const ModelRun want = model_run(run.params, {}, words);

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <source_location>
 #include <thread>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "platform/usb_host.hpp"
 #include "sim_bus.hpp"
 #include "support/output_capture.hpp"
+#include "support/stall_report.hpp"
 #include "zest/card.hpp"
 
 namespace vesk {
@@ -87,10 +89,10 @@ protected:
         EXPECT_EQ(zest::ZestSC3ConfigureFromFile(h, firmware(frequency_meter()).c_str()), CardStatus::Success);
         return h;
     }
-    static void wait_until(const std::function<bool()>& pred) {
-        const auto end = Clock::now() + 20s;
-        while (!pred() && Clock::now() < end) std::this_thread::sleep_for(1ms);
-        ASSERT_TRUE(pred());
+    // On timing out, every thread's stack and the emulated bus's state are printed.
+    static void wait_until(const std::function<bool()>& pred,
+                           std::source_location where = std::source_location::current()) {
+        ASSERT_TRUE(testing::wait_for_state(pred, 20s, where));
     }
 
     struct LiveRun {
@@ -112,8 +114,7 @@ protected:
         {
             testing::OutputCapture output;
             if (process.start(firmware(design), testing::recording_experiment(rec, options), std::nullopt).ok()) {
-                const auto end = Clock::now() + 60s;
-                while (!rec->has("stop") && Clock::now() < end) std::this_thread::sleep_for(1ms);
+                (void)testing::wait_for_state([&] { return rec->has("stop"); }, 60s);
                 out.went_on = rec->has("stop") && rec->word_count() == wanted;
                 out.went_on = process.stop().ok() && out.went_on;
             }
@@ -286,8 +287,7 @@ TEST(UsbIds, Parsing) {
 
 // A 16 MiB piece goes as transfers of at most 4 MiB, a few in flight: the
 // kernel refuses one transfer of 16 MiB (its memory cap counts some overhead
-// with each). A transfer refused for memory ends the read as a failed read,
-// with the bytes already moved.
+// with each).
 TEST_F(UsbHost, PiecesGoAsTransfersTheKernelAccepts) {
     auto card = SimCard::attach();
     zest::ZestSC3Handle h = open_configured();
@@ -299,17 +299,61 @@ TEST_F(UsbHost, PiecesGoAsTransfersTheKernelAccepts) {
     EXPECT_EQ(mock_->bulk_lengths(), (std::vector<std::uint32_t>(4, 4u << 20)));
     EXPECT_FALSE(mock_->memory_refused());
     EXPECT_NE(words.back(), 0u);
+    EXPECT_EQ(zest::ZestSC3CloseCard(h), CardStatus::Success);
+}
 
-    mock_->set_memory_limit(6u << 20);  // room for one transfer in flight, not two
-    card->set_options({.words_per_second = 4e6});  // the first is still in flight when the second comes
-    mock_->clear_records();
-    std::fill(words.begin(), words.end(), 0u);
-    r = zest::PipeTransfer(h, 0x82, words.data(), 16u << 20);
-    EXPECT_TRUE(mock_->memory_refused());
-    EXPECT_EQ(r.status, CardStatus::Timeout);  // failed with fewer bytes than asked
-    EXPECT_EQ(r.transferred, 4u << 20);
-    EXPECT_NE(words[(1 << 20) - 1], 0u);
-    EXPECT_EQ(words[1 << 20], 0u);
+// A transfer the kernel refuses for memory (its cap is one budget for every
+// program on the machine) is asked for again once one of the read's own ends,
+// or smaller, or after a pause: the read gets every byte, in order. Only a
+// read that can submit nothing for its whole time-out fails.
+TEST_F(UsbHost, TransfersRefusedForMemoryAreAskedForAgain) {
+    const sim::Design design = frequency_meter();
+    struct Case {
+        const char* name;
+        std::uint64_t limit;
+        unsigned refusals;  // submits refused whatever is in flight
+        double words_per_second;
+    };
+    const Case cases[] = {
+        // Paced so the first transfer is still in flight when the second comes.
+        {"room for one transfer in flight", 6u << 20, 0, 4e6},
+        {"room for less than one transfer", 3u << 20, 0, 0},
+        {"refused once, nothing in flight", 16u << 20, 1, 0},
+        {"refused four times", 16u << 20, 4, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        detach_all_cards();
+        SimCard::attach({.words_per_second = c.words_per_second});
+        zest::ZestSC3Handle h = open_configured();
+        mock_->clear_records();
+        mock_->set_memory_limit(c.limit);
+        mock_->refuse_submits(0x82, c.refusals);
+        std::vector<std::uint32_t> words(4 << 20);  // 16 MiB
+        const auto r = zest::PipeTransfer(h, 0x82, words.data(), 16u << 20);
+        mock_->set_memory_limit(16u << 20);
+        EXPECT_TRUE(mock_->memory_refused());
+        EXPECT_EQ(r.status, CardStatus::Success);
+        EXPECT_EQ(r.transferred, 16u << 20);
+        EXPECT_EQ(first_difference(words, stream_words(design, words.size())), -1);
+        EXPECT_EQ(zest::ZestSC3CloseCard(h), CardStatus::Success);
+    }
+
+    // No room even for one packet: the read fails once its time-out has
+    // passed without a transfer, having moved nothing.
+    detach_all_cards();
+    SimCard::attach();
+    zest::ZestSC3Handle h = open_configured();
+    ASSERT_EQ(zest::ZestSC3SetTimeOut(h, 300), CardStatus::Success);
+    mock_->set_memory_limit(0);
+    std::uint32_t word = 0;
+    const auto t0 = Clock::now();
+    const auto r = zest::PipeTransfer(h, 0x82, &word, 4);
+    EXPECT_GE(Clock::now() - t0, 300ms);
+    mock_->set_memory_limit(16u << 20);
+    EXPECT_EQ(r.status, CardStatus::InternalError);
+    EXPECT_EQ(r.transferred, 0u);
+    EXPECT_EQ(word, 0u);
     EXPECT_EQ(zest::ZestSC3CloseCard(h), CardStatus::Success);
 }
 
@@ -322,17 +366,21 @@ TEST_F(UsbHost, AZeroLengthReadSucceedsWithoutATransfer) {
     EXPECT_EQ(zest::ZestSC3CloseCard(h), CardStatus::Success);
 }
 
-// An abort from another thread ends a read that is half filled, at once, with
-// the bytes it moved; they are in the buffer.
+// An abort from another thread ends a read that is half filled, at once
+// (within a tenth of the handle's time-out), with the bytes it moved; they are
+// in the buffer.
 TEST_F(UsbHost, AnAbortEndsAHalfFilledReadWithItsBytes) {
     auto card = SimCard::attach({.stall_after_words = 5});
     zest::ZestSC3Handle h = open_configured();
+    ASSERT_EQ(zest::ZestSC3SetTimeOut(h, 100'000), CardStatus::Success);
     std::vector<std::uint32_t> words(1000);
     auto reader = std::async(std::launch::async, [&] { return zest::PipeTransfer(h, 0x82, words.data(), 4000); });
     // The card's last short packet has reached the buffer.
     wait_until([&] { return std::atomic_ref<std::uint32_t>(words[4]).load(std::memory_order_acquire) != 0; });
+    const auto t0 = Clock::now();
     EXPECT_EQ(zest::ResetPipes(h), CardStatus::Success);
-    ASSERT_EQ(reader.wait_for(10s), std::future_status::ready);  // not the 10 s time-out of the handle
+    ASSERT_EQ(reader.wait_for(60s), std::future_status::ready);
+    EXPECT_LT(Clock::now() - t0, 10s);  // not the handle's 100 s
     const auto r = reader.get();
     EXPECT_EQ(r.status, CardStatus::Timeout);
     EXPECT_EQ(r.transferred, 20u);
@@ -390,7 +438,7 @@ TEST_F(UsbHost, AStalledCardEndsTheReadByTheTimeOut) {
     const auto t0 = Clock::now();
     const auto r = zest::PipeTransfer(h, 0x82, words.data(), 40);
     EXPECT_GE(Clock::now() - t0, 1s);
-    EXPECT_LT(Clock::now() - t0, 20s);
+    EXPECT_LT(Clock::now() - t0, 60s);  // by the time-out, not never
     EXPECT_EQ(r.status, CardStatus::Timeout);
     EXPECT_EQ(r.transferred, 12u);
     EXPECT_NE(words[2], 0u);
@@ -415,18 +463,20 @@ TEST_F(UsbHost, ASlowCardCompletesAPieceLongerThanTheTimeOut) {
     EXPECT_EQ(zest::ZestSC3CloseCard(h), CardStatus::Success);
 }
 
-// A card pulled out during a read: the read fails at once with what it moved,
-// later calls fail, and the next enumeration finds no card.
+// A card pulled out during a read: the read fails at once with what it moved
+// (within a tenth of the handle's time-out), later calls fail, and the next
+// enumeration finds no card.
 TEST_F(UsbHost, ACardThatVanishesDuringAReadEndsIt) {
     auto card = SimCard::attach({.stall_after_words = 7});
     zest::ZestSC3Handle h = open_configured();
+    ASSERT_EQ(zest::ZestSC3SetTimeOut(h, 100'000), CardStatus::Success);
     std::vector<std::uint32_t> words(100);
     auto reader = std::async(std::launch::async, [&] { return zest::PipeTransfer(h, 0x82, words.data(), 400); });
     wait_until([&] { return std::atomic_ref<std::uint32_t>(words[6]).load(std::memory_order_acquire) != 0; });
     const auto t0 = Clock::now();
     mock_->unplug(card.get());
-    ASSERT_EQ(reader.wait_for(10s), std::future_status::ready);
-    EXPECT_LT(Clock::now() - t0, 5s);  // not the handle's 10 s
+    ASSERT_EQ(reader.wait_for(60s), std::future_status::ready);
+    EXPECT_LT(Clock::now() - t0, 10s);  // not the handle's 100 s
     const auto r = reader.get();
     EXPECT_EQ(r.status, CardStatus::Timeout);
     EXPECT_EQ(r.transferred, 28u);
@@ -437,9 +487,9 @@ TEST_F(UsbHost, ACardThatVanishesDuringAReadEndsIt) {
     EXPECT_EQ(zest::ZestSC3CloseCard(h), CardStatus::Success);
 }
 
-// A card pulled out during a run ends it as a failed read does: what was read
-// reaches the experiment in whole chunks, the run ends by itself (no hang),
-// the card is closed, and the next probe finds no card.
+// A card pulled out during a run ends it as a failed read does: every word it
+// sent reaches the experiment, the last chunk short, the run ends by itself
+// (no hang), the card is closed, and the next probe finds no card.
 TEST_F(UsbHost, ACardPulledOutDuringARunEndsItLikeAFailedRead) {
     auto card = SimCard::attach({.stall_after_words = 137});
     CardProcess process;
@@ -458,9 +508,34 @@ TEST_F(UsbHost, ACardPulledOutDuringARunEndsItLikeAFailedRead) {
     mock_->unplug(card.get());
     ASSERT_TRUE(rec->wait_for("destroyed", 20s));
     ASSERT_TRUE(process.stop().ok());
-    EXPECT_EQ(rec->snapshot_words(), stream_words(design, 130));
+    EXPECT_EQ(rec->snapshot_words(), stream_words(design, 137));
     EXPECT_FALSE(card->is_open());
     EXPECT_EQ(probe_card().error(), CardError{CardNotFound{}});
+}
+
+// A transfer that ends inside a word (a short packet whose length is not a
+// multiple of 4) does not show that word with only its low bytes: here the
+// card's first packet ends 2 bytes into word 5, the last of the first chunk,
+// and the rest of it comes in the next packet, 5 ms later. The processing
+// thread takes that chunk only once its last word is whole.
+TEST_F(UsbHost, AShortPacketEndingInsideAWordNeverShowsHalfAWord) {
+    auto card = SimCard::attach({.stall_after_words = 12});
+    mock_->set_wire(card.get(), {.short_at = {22}});
+    CardProcess process;
+    RunTimings timings;
+    timings.no_data_unit = 250ms;
+    timings.no_data_limit_units = 3;
+    process.set_run_timings(timings);
+    auto rec = std::make_shared<testing::Recording>();
+    testing::OutputCapture output;
+    const sim::Design design = photons();
+    ASSERT_TRUE(process.start(firmware(design), testing::recording_experiment(rec, {.chunk_len = 6, .buffer_len = 100}),
+                              std::nullopt)
+                    .ok());
+    ASSERT_TRUE(rec->wait_for("destroyed", 20s));
+    ASSERT_TRUE(process.stop().ok());
+    EXPECT_EQ(rec->snapshot_sizes(), (std::vector<std::size_t>{6, 6}));
+    EXPECT_EQ(rec->snapshot_words(), stream_words(design, 12));
 }
 
 // Whatever a read asks for, its transfers ask for whole packets, so that no
@@ -519,6 +594,34 @@ TEST_F(UsbHost, RunsGetTheCardsWordsWhateverTheirReadLength) {
         EXPECT_TRUE(run.went_on);
         EXPECT_EQ(first_difference(run.words, stream_words(design, run.words.size())), -1);
         EXPECT_EQ(mock_->overflows(), 0u);
+        EXPECT_EQ(run.printed, std::vector<std::string>{});
+    }
+}
+
+// A live run whose transfers the kernel refuses for memory, once or for the
+// whole run under a small cap, goes on: every word, in order.
+TEST_F(UsbHost, ALiveRunGoesOnOverTransfersRefusedForMemory) {
+    struct Case {
+        const char* name;
+        std::uint64_t limit;
+        unsigned refusals;
+    };
+    const Case cases[] = {{"refused once", 16u << 20, 1}, {"a cap of 6 MiB", 6u << 20, 0}};
+    constexpr std::size_t wanted = 6'000'000;  // a few 16 MiB pieces
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        detach_all_cards();
+        SimCard::attach({.stall_after_words = wanted});
+        mock_->clear_records();
+        mock_->set_memory_limit(c.limit);
+        mock_->refuse_submits(zest::PIPE_DATA_IN, c.refusals);
+        const sim::Design design = frequency_meter();
+        const LiveRun run = live_run(design, {.chunk_len = 1'000'000, .buffer_len = 3'000'000}, wanted);
+        mock_->set_memory_limit(16u << 20);
+        EXPECT_TRUE(mock_->memory_refused());
+        EXPECT_TRUE(run.went_on);
+        EXPECT_EQ(run.words.size(), wanted);
+        EXPECT_EQ(first_difference(run.words, stream_words(design, run.words.size())), -1);
         EXPECT_EQ(run.printed, std::vector<std::string>{});
     }
 }
@@ -587,7 +690,7 @@ TEST_F(UsbHost, ZeroLengthPacketsDoNotEndARead) {
     EXPECT_EQ(r.transferred, 96u);  // 4096 came for the first read
     EXPECT_TRUE(std::equal(got.begin(), got.begin() + 96, expected.begin() + 4000));
     EXPECT_GE(took, 300ms);
-    EXPECT_LT(took, 10s);
+    EXPECT_LT(took, 60s);  // by the time-out, not never
     EXPECT_GT(mock_->empty_packets(), 0u);
     EXPECT_LE(mock_->empty_packets(), 2 * static_cast<unsigned>(took.count()) + 10);
     EXPECT_EQ(zest::ZestSC3CloseCard(h), CardStatus::Success);

@@ -4,12 +4,28 @@ Python subprocess (scenario)."""
 
 import os
 import pathlib
+import shutil
 import subprocess
 import sys
+import tempfile
 import textwrap
 from types import SimpleNamespace
 
 import pytest
+
+
+def pytest_configure(config):
+    # The tests' folders under one folder of this run's own, removed at its
+    # end (pytest keeps its own last three runs' folders in the temporary
+    # folder), also when tests fail.
+    if config.option.basetemp is None:
+        config.option.basetemp = config._vesk_basetemp = tempfile.mkdtemp(prefix="vesk-pytest-")
+
+
+def pytest_unconfigure(config):
+    folder = getattr(config, "_vesk_basetemp", None)
+    if folder is not None:
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 @pytest.fixture(autouse=True)

@@ -228,7 +228,10 @@ def test_an_unresolvable_firmware_says_where_it_was_looked_for(folders, monkeypa
     monkeypatch.setenv("VESK_FIRMWARE_BASE_URL", "https://127.0.0.1:1/raw/main/")  # nothing listens there
     code = f"import veskara\ntry:\n    {call}\nexcept RuntimeError as e:\n    print('RuntimeError', e, flush=True)\n"
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
-    assert proc.stdout.splitlines() == ["Error resolving firmware: NotDownloadable", "RuntimeError NotDownloadable"]
+    lines = proc.stdout.splitlines()
+    if "start_intensity_tracing" in call:  # its data file, made before, goes again
+        assert lines.pop(1).startswith("Empty files of the failed start removed: "), lines
+    assert lines == ["Error resolving firmware: NotDownloadable", "RuntimeError NotDownloadable"]
     target = f"{folders.firmwares}/{firmware}"
     (advice,) = proc.stderr.splitlines()
     assert advice.startswith(
@@ -243,7 +246,8 @@ def test_an_unresolvable_firmware_says_where_it_was_looked_for(folders, monkeypa
     # Printed before the step's line: both streams into one pipe.
     merged = subprocess.run([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                             text=True, timeout=120).stdout.splitlines()
-    assert [line.split(" ")[0] for line in merged] == ["Firmware", "Error", "RuntimeError"]
+    assert [line.split(" ")[0] for line in merged if not line.startswith("Empty files")] == [
+        "Firmware", "Error", "RuntimeError"]
 
 
 def test_detection_beside_another_run(scenario, monkeypatch, make_firmware):
@@ -301,13 +305,29 @@ def test_check_card_during_a_detection(scenario, monkeypatch, make_firmware):
     make_firmware("channels_detection.vesk")
     out = scenario(
         """
-        import threading, time, veskara
+        import os, threading, time, veskara
+
+        def threads_older_than(seconds):
+            # A search for cards has a thread of libusb's for a moment; the
+            # run's two threads (started once the card is open) stay.
+            hz, now, n = os.sysconf("SC_CLK_TCK"), time.clock_gettime(time.CLOCK_BOOTTIME), 0
+            for tid in os.listdir("/proc/self/task"):
+                try:
+                    started = int(open(f"/proc/self/task/{tid}/stat").read().rsplit(")", 1)[1].split()[19]) / hz
+                except (OSError, IndexError, ValueError):
+                    continue
+                n += now - started >= seconds
+            return n
+
         found = []
         t = threading.Thread(target=lambda: found.append(veskara.detect_channels_connections()))
+        threads = len(os.listdir("/proc/self/task"))
         t.start()
         # This thread runs meanwhile: the detection does not hold the interpreter lock.
-        # (A second is ample for the detection to take the card on a busy machine.)
-        time.sleep(1.5)
+        # The card is open once the detection's thread and the run's two have been there a while.
+        deadline = time.monotonic() + 60
+        while threads_older_than(0.5) < threads + 3 and time.monotonic() < deadline:
+            time.sleep(0.01)
         try:
             print("DURING", veskara.check_card(), flush=True)
         except RuntimeError as e:
@@ -346,7 +366,7 @@ def test_detection_timeout(scenario, folders):
     lines = proc.stdout.splitlines()
     raised = next(line for line in lines if line.startswith("RAISED "))
     assert raised.split()[:2] == ["RAISED", "Timeout"]
-    assert 61 <= int(raised.split()[2]) <= 70
+    assert 61 <= int(raised.split()[2]) <= 120  # the limit once, not twice
     assert "Timeout" in lines[: lines.index(raised)]
     assert not any(line.startswith("Laser period") for line in lines)
     assert lines[-1] == "LEFT []"

@@ -523,3 +523,83 @@ def test_blinking_emitter_known_answer(scenario, folders, monkeypatch):
     assert mean1[0] == pytest.approx(1 / (rate1 * bin_us * 1e-6), rel=0.03)
     assert np.max(np.abs(mean1[window])) < 0.05
     assert np.max(np.abs(g2[(0, 1)][0][tau <= 2e-3])) < 0.05
+
+
+def test_a_failed_start_leaves_no_empty_trace_in_the_way(scenario, folders, monkeypatch):
+    """A start that fails after its data file was made (no card here) removes
+    that file again: the next FCS run takes the last whole trace, where an
+    empty newest file would fail it on its header."""
+    data = data_folder(folders)
+    trace = data / "intensity-tracing_0.bin"
+    write_it02(trace, {0: alternating(100)}, 10)
+    os.utime(trace, (1, 1))
+    (folders.firmwares / "intensity_tracing_sma.vesk").write_bytes(b"not loaded without a card")
+    monkeypatch.delenv("VESK_SIM_CARDS", raising=False)
+    proc = scenario("""
+        import veskara
+        try:
+            veskara.start_intensity_tracing([0], 1000, write_data=True)
+        except RuntimeError as e:
+            print("RuntimeError", e)
+        veskara.fluorescence_correlation_spectroscopy([(0, 0)], 1, [0], 10, 1000, False, False, "", False, False)
+        print("correlated")
+    """)
+    lines = proc.stdout.split("\n")
+    assert lines[0] == "Error starting experiment: ZestError(CardNotFound)"
+    assert lines[1].startswith(f"Empty files of the failed start removed: {data}/intensity-tracing_"), lines
+    assert lines[2:] == ["RuntimeError ZestError(CardNotFound)", "correlated", ""]
+    assert [p.name for p in data.iterdir() if p.name.startswith("intensity-tracing")] == []
+    assert (data / "fcs-intensity" / trace.name).exists()
+
+
+def test_fork_while_another_thread_reads_a_trace(scenario, folders):
+    """A child made by fork while another thread reads a trace (holding the
+    intensity files' lock) runs FCS of its own at once and saves it; the
+    parent's reading, stopped afterwards, leaves its trace where it was."""
+    data = data_folder(folders)
+    large = data / "intensity-tracing_large.bin"
+    header = json.dumps({"channels": [0], "bin_width_micros": 10}).encode()
+    large.write_bytes(b"IT02" + struct.pack("<I", len(header)) + header)
+    os.truncate(large, 8 << 30)  # sparse: empty records, seconds to read
+    other = folders.work / "other"
+    (other / ".veskara" / "data").mkdir(parents=True)
+    write_it02(other / ".veskara" / "data" / "intensity-tracing_0.bin", {0: alternating(100)}, 10)
+    out = scenario(f"""
+        import os, threading, time, veskara
+
+        def rchar():
+            with open("/proc/self/io") as io:
+                return next(int(l.split()[1]) for l in io if l.startswith("rchar:"))
+
+        before = rchar()
+        def read():
+            try:
+                veskara.fluorescence_correlation_spectroscopy([(0, 0)], 1, [0], 10, 1000, False, False, "", False, False)
+            except RuntimeError as e:
+                print("parent:", e, flush=True)
+        reader = threading.Thread(target=read)
+        reader.start()
+        deadline = time.monotonic() + 60
+        while rchar() - before < 64 << 20 and reader.is_alive() and time.monotonic() < deadline:
+            time.sleep(0.001)
+        assert reader.is_alive(), "read to its end before the fork"
+        pid = os.fork()
+        if pid == 0:
+            os.environ["HOME"] = {str(other)!r}
+            veskara.fluorescence_correlation_spectroscopy([(0, 0)], 1, [0], 10, 1000, False, False, "", False, False)
+            data = os.path.join({str(other)!r}, ".veskara", "data")
+            while not any(n.startswith("fcs_calc") for n in os.listdir(data)):
+                time.sleep(0.01)
+            os._exit(0)
+        deadline = time.monotonic() + 60
+        while (done := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        if done[0] == 0:
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+        print("child:", "ended" if done[0] else "still waiting", done[1], flush=True)
+        veskara.request_fcs_stop()
+        reader.join()
+    """, timeout=180).stdout
+    assert out.split("\n") == ["child: ended 0", "FCS stop requested", "parent: FCS calculation stopped by user", ""]
+    assert large.stat().st_size == 8 << 30

@@ -17,6 +17,7 @@
 
 #include "experiments/fcs/correlation.hpp"
 #include "experiments/fcs/series_mean.hpp"
+#include "util/tbb_work.hpp"
 
 namespace vesk::fcs {
 
@@ -114,28 +115,32 @@ void lag_sums(const std::vector<double>& ya, const std::vector<double>& yb, std:
         }
         block.next = LANES - 1;
     }
-    // A few tasks per thread, so that threads that finish early find more.
-    const std::size_t threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
-    const std::size_t per_task = std::clamp<std::size_t>(n_blocks / (2 * threads), 1, 4);
-    const std::size_t n_tasks = (n_blocks + per_task - 1) / per_task;
-    double* out = sums.data();
-    const double* a = ya.data();
-    tbb::parallel_for(std::size_t{0}, n_tasks, [&](std::size_t t) {
-        const std::size_t b0 = t * per_task;
-        const std::size_t b1 = std::min(n_blocks, b0 + per_task);
-        const std::size_t longest = blocks[b0].terms[0];  // blocks are in falling order
-        for (std::size_t t0 = 0; t0 < longest; t0 += TILE) {
-            const std::size_t t1 = std::min(longest, t0 + TILE);
-            for (std::size_t b = b0; b < b1; ++b) blocks[b].advance(a, t1, out);
-        }
-    }, tbb::simple_partitioner());
+    tbb_work([&] {
+        // A few tasks per thread, so that threads that finish early find more.
+        const std::size_t threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+        const std::size_t per_task = std::clamp<std::size_t>(n_blocks / (2 * threads), 1, 4);
+        const std::size_t n_tasks = (n_blocks + per_task - 1) / per_task;
+        double* out = sums.data();
+        const double* a = ya.data();
+        tbb::parallel_for(std::size_t{0}, n_tasks, [&](std::size_t t) {
+            const std::size_t b0 = t * per_task;
+            const std::size_t b1 = std::min(n_blocks, b0 + per_task);
+            const std::size_t longest = blocks[b0].terms[0];  // blocks are in falling order
+            for (std::size_t t0 = 0; t0 < longest; t0 += TILE) {
+                const std::size_t t1 = std::min(longest, t0 + TILE);
+                for (std::size_t b = b0; b < b1; ++b) blocks[b].advance(a, t1, out);
+            }
+        }, tbb::simple_partitioner());
+    });
 }
 
 std::vector<double> centred(std::span<const std::uint64_t> s, double mean) {
     std::vector<double> out(s.size());
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, s.size(), 1 << 16), [&](const auto& r) {
-        for (std::size_t j = r.begin(); j < r.end(); ++j) out[j] = static_cast<double>(s[j]) - mean;
-    }, tbb::simple_partitioner());
+    tbb_work([&] {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, s.size(), 1 << 16), [&](const auto& r) {
+            for (std::size_t j = r.begin(); j < r.end(); ++j) out[j] = static_cast<double>(s[j]) - mean;
+        }, tbb::simple_partitioner());
+    });
     return out;
 }
 

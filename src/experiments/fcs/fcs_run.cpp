@@ -16,6 +16,7 @@
 #include "experiments/fcs/lag_index.hpp"
 #include "experiments/fcs/saved_calculation.hpp"
 #include "platform/console.hpp"
+#include "util/tbb_work.hpp"
 
 namespace vesk::fcs {
 
@@ -69,11 +70,13 @@ std::vector<double> correlate_acquisition(const RunInput& run, const Correlation
                                           const std::vector<std::uint64_t>& a, const std::vector<std::uint64_t>& b) {
     // Isolated: a thread waiting inside this job's loops helps only this job,
     // so no more jobs hold their work memory at once than there are threads.
-    return tbb::this_task_arena::isolate([&] {
-        if (!run.use_fft_correlation) return direct_correlation(a, b, run.lags);
-        if (pair.intensity1_index == pair.intensity2_index) return fft_autocorrelation(a, run.lags);
-        // (256, 0) names channel 0 twice, yet is a cross pair.
-        return fft_cross_correlation(a, b, run.lags);
+    return tbb_work([&] {
+        return tbb::this_task_arena::isolate([&] {
+            if (!run.use_fft_correlation) return direct_correlation(a, b, run.lags);
+            if (pair.intensity1_index == pair.intensity2_index) return fft_autocorrelation(a, run.lags);
+            // (256, 0) names channel 0 twice, yet is a cross pair.
+            return fft_cross_correlation(a, b, run.lags);
+        });
     });
 }
 
@@ -86,10 +89,12 @@ std::optional<PairCorrelations> correlate_pair(const RunInput& run, const Correl
     // Each job writes its own slot: the order is the series', not the order the jobs finish in.
     std::vector<std::vector<double>> g2(first.size());
     std::vector<char> done(first.size(), 0);
-    tbb::parallel_for(std::size_t{0}, first.size(), [&](std::size_t i) {
-        if (stop_requested()) return;
-        g2[i] = correlate_acquisition(run, pair, first[i], second[i]);
-        done[i] = 1;
+    tbb_work([&] {
+        tbb::parallel_for(std::size_t{0}, first.size(), [&](std::size_t i) {
+            if (stop_requested()) return;
+            g2[i] = correlate_acquisition(run, pair, first[i], second[i]);
+            done[i] = 1;
+        });
     });
     if (stop_requested() || std::find(done.begin(), done.end(), 0) != done.end()) return std::nullopt;
     return PairCorrelations{pair.intensity1_index, pair.intensity2_index, std::move(g2)};
@@ -138,8 +143,10 @@ Result<std::vector<PairCorrelations>, FcsCallError> correlate_pairs(const FcsInt
     if (correlations.size() < 2) {
         for (std::size_t k = 0; k < correlations.size(); ++k) done[k] = correlate_pair(run, correlations[k]);
     } else {
-        tbb::parallel_for(std::size_t{0}, correlations.size(),
-                          [&](std::size_t k) { done[k] = correlate_pair(run, correlations[k]); });
+        tbb_work([&] {
+            tbb::parallel_for(std::size_t{0}, correlations.size(),
+                              [&](std::size_t k) { done[k] = correlate_pair(run, correlations[k]); });
+        });
     }
     if (stop_requested()) return Err(stopped_error());
     std::vector<PairCorrelations> out;
@@ -161,7 +168,8 @@ Status<FcsCallError> run(FcsRunArguments arguments, const std::optional<memory::
     auto lags = build_lag_index(static_cast<double>(arguments.bin_width), arguments.tau_high_density);
     if (!lags) return Err(FcsCallError{FcsCallError::Kind::Value, lags.error()});
     // The memory is checked before the series are made, and the file is moved only once they are.
-    const std::size_t threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+    const std::size_t threads =
+        static_cast<std::size_t>(std::max(1, tbb_work([] { return tbb::this_task_arena::max_concurrency(); })));
     auto input = retrieve_intensities(
         arguments.bin_width, arguments.acquisition_time,
         [&](const SeriesShape& shape) {

@@ -18,6 +18,7 @@
 #include "experiments/fcs/correlation.hpp"
 #include "experiments/fcs/real_fft.hpp"
 #include "experiments/fcs/series_mean.hpp"
+#include "util/tbb_work.hpp"
 
 namespace vesk::fcs {
 
@@ -32,20 +33,22 @@ constexpr std::uint64_t EXACT = std::uint64_t{1} << 53;
 constexpr std::size_t BLOCK = std::size_t{1} << 12;  // values below 2^40 cannot overflow a block's sum
 
 double fft_mean(std::span<const std::uint64_t> s) {
-    const std::uint64_t total = tbb::parallel_reduce(
-        tbb::blocked_range<std::size_t>(0, s.size(), std::size_t{1} << 16), std::uint64_t{0},
-        [&](const tbb::blocked_range<std::size_t>& r, std::uint64_t acc) {
-            for (std::size_t b = r.begin(); b < r.end() && acc < EXACT; b += BLOCK) {
-                std::uint64_t sum = 0, high = 0;
-                for (std::size_t i = b; i < std::min(b + BLOCK, r.end()); ++i) {
-                    sum += s[i];
-                    high |= s[i] >> 40;
+    const std::uint64_t total = tbb_work([&] {
+        return tbb::parallel_reduce(
+            tbb::blocked_range<std::size_t>(0, s.size(), std::size_t{1} << 16), std::uint64_t{0},
+            [&](const tbb::blocked_range<std::size_t>& r, std::uint64_t acc) {
+                for (std::size_t b = r.begin(); b < r.end() && acc < EXACT; b += BLOCK) {
+                    std::uint64_t sum = 0, high = 0;
+                    for (std::size_t i = b; i < std::min(b + BLOCK, r.end()); ++i) {
+                        sum += s[i];
+                        high |= s[i] >> 40;
+                    }
+                    acc = high != 0 ? EXACT : std::min(acc + sum, EXACT);
                 }
-                acc = high != 0 ? EXACT : std::min(acc + sum, EXACT);
-            }
-            return acc;
-        },
-        [](std::uint64_t x, std::uint64_t y) { return std::min(x + y, EXACT); });
+                return acc;
+            },
+            [](std::uint64_t x, std::uint64_t y) { return std::min(x + y, EXACT); });
+    });
     if (total >= EXACT) return floored_fft_mean(s);
     const double m = static_cast<double>(total) / static_cast<double>(s.size());
     return m < MEAN_FLOOR && m > -MEAN_FLOOR ? MEAN_FLOOR : m;

@@ -23,6 +23,7 @@
 
 #include "experiments/data_file.hpp"
 #include "platform/memory.hpp"
+#include "util/tbb_work.hpp"
 
 namespace vesk::fcs {
 
@@ -400,7 +401,10 @@ Result<OpenedFile, FcsError> open_regular_file(const std::string& path) {
     return OpenedFile{fd, static_cast<std::uint64_t>(st.st_size)};
 }
 
-Result<ChannelSeries, FcsError> read_intensity_file(const std::string& path, const ReadLimits& limits) {
+namespace {
+
+// The read itself: its series are made present by TBB tasks (SlotSeries).
+Result<ChannelSeries, FcsError> read_series(const std::string& path, const ReadLimits& limits) {
     auto opened = open_regular_file(path);
     if (!opened) return Err(std::move(opened).error());
     Reader in(opened->fd);
@@ -514,6 +518,12 @@ Result<ChannelSeries, FcsError> read_intensity_file(const std::string& path, con
     }
     for (std::size_t s = 0; s < kept; ++s) out[numbers[s]].push_back(std::move(made[s]));
     return out;
+}
+
+}  // namespace
+
+Result<ChannelSeries, FcsError> read_intensity_file(const std::string& path, const ReadLimits& limits) {
+    return tbb_work([&] { return read_series(path, limits); });
 }
 
 }  // namespace vesk::fcs

@@ -1,4 +1,5 @@
 #include "experiments/fcs/real_fft.hpp"
+#include "util/tbb_work.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -205,58 +206,62 @@ void CorrelationFft::forward(std::span<const std::uint64_t> s, std::size_t n, do
     const std::size_t chunks = (n2 + chunk - 1) / chunk;
     n = std::min(n, s.size());
     const bool stream = length_ * sizeof(double) >= STREAMED_BYTES;
-    Scratch scratch([&] { return fft_buffer(plans_->scratch_doubles); });
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunks, 1), [&](const auto& r) {
-        double* z = scratch.local().get();
-        for (std::size_t q = r.begin(); q < r.end(); ++q) {
-            const std::size_t c0 = q * chunk, cn = std::min(chunk, n2 - c0);
-            // Column c of the chunk, entry j1: z at j = n2 j1 + c0 + c, that is
-            // the values 2j and 2j + 1 of the centred series.
-            for (std::size_t j1 = 0; j1 < n1; ++j1) {
-                const std::size_t first = 2 * (n2 * j1 + c0);
-                // Rows lie far apart: fetch the ones ahead, as no prefetcher would.
-                if (const std::size_t ahead = first + 2 * n2 * PREFETCH_ROWS; ahead < n) {
-                    for (std::size_t b = 0; b < 2 * chunk; b += 8) __builtin_prefetch(s.data() + ahead + b);
+    tbb_work([&] {
+        Scratch scratch([&] { return fft_buffer(plans_->scratch_doubles); });
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunks, 1), [&](const auto& r) {
+            double* z = scratch.local().get();
+            for (std::size_t q = r.begin(); q < r.end(); ++q) {
+                const std::size_t c0 = q * chunk, cn = std::min(chunk, n2 - c0);
+                // Column c of the chunk, entry j1: z at j = n2 j1 + c0 + c, that is
+                // the values 2j and 2j + 1 of the centred series.
+                for (std::size_t j1 = 0; j1 < n1; ++j1) {
+                    const std::size_t first = 2 * (n2 * j1 + c0);
+                    // Rows lie far apart: fetch the ones ahead, as no prefetcher would.
+                    if (const std::size_t ahead = first + 2 * n2 * PREFETCH_ROWS; ahead < n) {
+                        for (std::size_t b = 0; b < 2 * chunk; b += 8) __builtin_prefetch(s.data() + ahead + b);
+                    }
+                    for (std::size_t c = 0; c < chunk; ++c) {
+                        const std::size_t i = first + 2 * c;
+                        const bool used = c < cn;
+                        z[2 * (c * n1 + j1)] = used && i < n ? static_cast<double>(s[i]) - mean : 0.0;
+                        z[2 * (c * n1 + j1) + 1] = used && i + 1 < n ? static_cast<double>(s[i + 1]) - mean : 0.0;
+                    }
                 }
-                for (std::size_t c = 0; c < chunk; ++c) {
-                    const std::size_t i = first + 2 * c;
-                    const bool used = c < cn;
-                    z[2 * (c * n1 + j1)] = used && i < n ? static_cast<double>(s[i]) - mean : 0.0;
-                    z[2 * (c * n1 + j1) + 1] = used && i + 1 < n ? static_cast<double>(s[i + 1]) - mean : 0.0;
-                }
-            }
-            fftw_execute_dft(plans_->column_forward, as_complex(z), as_complex(z));
-            // Into row k1 (its twiddle comes with the row step). Into a large
-            // buffer past the caches (its rows are read back only after every
-            // chunk is done), so that its lines are not read in first.
-            for (std::size_t k1 = 0; k1 < n1; ++k1) {
-                double* out = buffer + 2 * (k1 * n2 + c0);
-                if (!stream && k1 + PREFETCH_ROWS < n1) {
-                    for (std::size_t b = 0; b < 2 * cn; b += 8) __builtin_prefetch(out + 2 * n2 * PREFETCH_ROWS + b, 1);
-                }
-                for (std::size_t c = 0; c < cn; ++c) {
-                    const double re = z[2 * (c * n1 + k1)], im = z[2 * (c * n1 + k1) + 1];
-                    if (stream) {
-                        _mm_stream_pd(out + 2 * c, _mm_set_pd(im, re));
-                    } else {
-                        out[2 * c] = re;
-                        out[2 * c + 1] = im;
+                fftw_execute_dft(plans_->column_forward, as_complex(z), as_complex(z));
+                // Into row k1 (its twiddle comes with the row step). Into a large
+                // buffer past the caches (its rows are read back only after every
+                // chunk is done), so that its lines are not read in first.
+                for (std::size_t k1 = 0; k1 < n1; ++k1) {
+                    double* out = buffer + 2 * (k1 * n2 + c0);
+                    if (!stream && k1 + PREFETCH_ROWS < n1) {
+                        for (std::size_t b = 0; b < 2 * cn; b += 8) __builtin_prefetch(out + 2 * n2 * PREFETCH_ROWS + b, 1);
+                    }
+                    for (std::size_t c = 0; c < cn; ++c) {
+                        const double re = z[2 * (c * n1 + k1)], im = z[2 * (c * n1 + k1) + 1];
+                        if (stream) {
+                            _mm_stream_pd(out + 2 * c, _mm_set_pd(im, re));
+                        } else {
+                            out[2 * c] = re;
+                            out[2 * c + 1] = im;
+                        }
                     }
                 }
             }
-        }
-        if (stream) _mm_sfence();
-    }, tbb::simple_partitioner());
+            if (stream) _mm_sfence();
+        }, tbb::simple_partitioner());
+    });
     // The row transforms follow in correlate, each row with its partner row.
 }
 
 void CorrelationFft::correlate(const double* a, double* b) const {
     const std::size_t groups = n1_ / 2 + 1;
-    Scratch scratch([&] { return fft_buffer(plans_->scratch_doubles); });
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, groups, 1), [&](const auto& r) {
-        double* z = scratch.local().get();
-        for (std::size_t k1 = r.begin(); k1 < r.end(); ++k1) correlate_rows(a, b, k1, z);
-    }, tbb::simple_partitioner());
+    tbb_work([&] {
+        Scratch scratch([&] { return fft_buffer(plans_->scratch_doubles); });
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, groups, 1), [&](const auto& r) {
+            double* z = scratch.local().get();
+            for (std::size_t k1 = r.begin(); k1 < r.end(); ++k1) correlate_rows(a, b, k1, z);
+        }, tbb::simple_partitioner());
+    });
 }
 
 // Rows k1 and k1' = N1 - k1 (mod N1) hold the partners Z_(m-k) of each other's
@@ -374,29 +379,31 @@ std::vector<double> CorrelationFft::values_at(const double* b, std::span<const s
         if (i == 0 || order[i].first != order[i - 1].first) starts.push_back(i);
     }
     starts.push_back(order.size());
-    Scratch scratch([&] { return fft_buffer(plans_->scratch_doubles); });
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, starts.size() - 1, 1), [&](const auto& r) {
-        double* z = scratch.local().get();
-        for (std::size_t g = r.begin(); g < r.end(); ++g) {
-            const std::size_t c0 = order[starts[g]].first * chunk, cn = std::min(chunk, n2 - c0);
-            for (std::size_t k1 = 0; k1 < n1; ++k1) {
-                const double* row = b + 2 * (k1 * n2 + c0);
-                if (k1 + PREFETCH_ROWS < n1) {
-                    for (std::size_t d = 0; d < 2 * cn; d += 8) __builtin_prefetch(row + 2 * n2 * PREFETCH_ROWS + d);
+    tbb_work([&] {
+        Scratch scratch([&] { return fft_buffer(plans_->scratch_doubles); });
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, starts.size() - 1, 1), [&](const auto& r) {
+            double* z = scratch.local().get();
+            for (std::size_t g = r.begin(); g < r.end(); ++g) {
+                const std::size_t c0 = order[starts[g]].first * chunk, cn = std::min(chunk, n2 - c0);
+                for (std::size_t k1 = 0; k1 < n1; ++k1) {
+                    const double* row = b + 2 * (k1 * n2 + c0);
+                    if (k1 + PREFETCH_ROWS < n1) {
+                        for (std::size_t d = 0; d < 2 * cn; d += 8) __builtin_prefetch(row + 2 * n2 * PREFETCH_ROWS + d);
+                    }
+                    for (std::size_t c = 0; c < chunk; ++c) {
+                        z[2 * (c * n1 + k1)] = c < cn ? row[2 * c] : 0.0;
+                        z[2 * (c * n1 + k1) + 1] = c < cn ? row[2 * c + 1] : 0.0;
+                    }
                 }
-                for (std::size_t c = 0; c < chunk; ++c) {
-                    z[2 * (c * n1 + k1)] = c < cn ? row[2 * c] : 0.0;
-                    z[2 * (c * n1 + k1) + 1] = c < cn ? row[2 * c + 1] : 0.0;
+                fftw_execute_dft(plans_->column_backward, as_complex(z), as_complex(z));
+                for (std::size_t i = starts[g]; i < starts[g + 1]; ++i) {
+                    const std::size_t e = order[i].second;
+                    const std::size_t j = at[e] / 2, j1 = j / n2, c = j % n2 - c0;
+                    out[e] = z[2 * (c * n1 + j1) + at[e] % 2];
                 }
             }
-            fftw_execute_dft(plans_->column_backward, as_complex(z), as_complex(z));
-            for (std::size_t i = starts[g]; i < starts[g + 1]; ++i) {
-                const std::size_t e = order[i].second;
-                const std::size_t j = at[e] / 2, j1 = j / n2, c = j % n2 - c0;
-                out[e] = z[2 * (c * n1 + j1) + at[e] % 2];
-            }
-        }
-    }, tbb::simple_partitioner());
+        }, tbb::simple_partitioner());
+    });
     return out;
 }
 

@@ -1,7 +1,10 @@
 #include "support/usb_mock.hpp"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <sys/ioctl.h>
 #include <linux/usbdevice_fs.h>
 #include <umockdev.h>
@@ -19,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "platform/usb.hpp"
+#include "support/stall_report.hpp"
 
 namespace vesk::testing {
 
@@ -123,6 +127,8 @@ struct UsbMock::Impl {
     std::uint64_t in_flight = 0;
     std::vector<std::uint32_t> bulk_lengths;
     bool memory_refused = false;
+    std::map<std::uint8_t, unsigned> refusals;  // per endpoint: submits still to refuse for memory
+    std::uint64_t bytes_reaped = 0;
     unsigned overflows = 0;
     unsigned empty_packets = 0;
     UsbMock::Speed speed = UsbMock::Speed::High;
@@ -188,6 +194,35 @@ void free_preload_locks_in_child() {
             *lock = PTHREAD_MUTEX_INITIALIZER;
 }
 
+// Removes `folder` once this process has ended, however it ends: a shell
+// waits for the end of a pipe only this process writes to (closed on exec, so
+// only its forked children share it), then removes the folder. The bus is
+// never torn down (its handler thread may run until the end), so its
+// testbed cannot remove the folder itself.
+void remove_when_this_process_ends(const std::string& folder) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return;
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    const char* argv[] = {"sh", "-c", "cat >/dev/null; exec rm -rf -- \"$0\"", folder.c_str(), nullptr};
+    const char* envp[] = {"PATH=/usr/bin:/bin", nullptr};
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // Nothing but system calls until exec: the pipe in, no other file.
+        ::dup2(ends[0], 0);
+        if (null >= 0) {
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+        }
+        ::syscall(SYS_close_range, 3u, ~0u, 0u);
+        ::execve("/bin/sh", const_cast<char* const*>(argv), const_cast<char* const*>(envp));
+        ::_exit(127);
+    }
+    ::close(ends[0]);
+    if (null >= 0) ::close(null);
+    if (child < 0) ::close(ends[1]);
+    // ends[1] stays open until the process ends; the shell is its parent's to reap.
+}
+
 }  // namespace
 
 bool UsbMock::wanted() {
@@ -202,6 +237,7 @@ UsbMock* UsbMock::instance() {
         if (preload == nullptr || std::string_view(preload).find("umockdev-preload") == std::string_view::npos) return;
         the_mock = new UsbMock;  // never destroyed: the handler thread may still run at exit
         ::pthread_atfork(nullptr, nullptr, &free_preload_locks_in_child);
+        add_stall_reporter([] { return the_mock->describe(); });
     });
     return the_mock;
 }
@@ -211,6 +247,7 @@ UsbMock::UsbMock() : impl_(std::make_unique<Impl>()) {
     gchar* root = umockdev_testbed_get_root_dir(impl_->testbed);
     impl_->root = root;
     g_free(root);
+    remove_when_this_process_ends(impl_->root);
 }
 
 void UsbMock::attach(const std::shared_ptr<sim::SimCard>& card) {
@@ -273,12 +310,17 @@ void UsbMock::unplug(const sim::SimCard* card) {
             for (auto& [id, c] : impl_->clients)
                 if (c->device == d.get()) impl_->end_transfers(lk, c.get(), -ESHUTDOWN);
             // The ended transfers are reaped through the node before it goes.
-            impl_->reaped.wait_for(lk, std::chrono::seconds(20), [&] {
+            const bool reaped = impl_->reaped.wait_for(lk, std::chrono::seconds(20), [&] {
                 return std::all_of(impl_->clients.begin(), impl_->clients.end(), [&](const auto& entry) {
                     const Client& c = *entry.second;
                     return c.device != d.get() || (c.todo.empty() && !c.current && c.done.empty());
                 });
             });
+            if (!reaped) {
+                lk.unlock();
+                report_stall();
+                lk.lock();
+            }
         }
     }
     if (!sys.empty()) umockdev_testbed_remove_device(impl_->testbed, sys.c_str());
@@ -368,10 +410,22 @@ bool UsbMock::memory_refused() const {
     return impl_->memory_refused;
 }
 
+void UsbMock::refuse_submits(std::uint8_t endpoint, unsigned count) {
+    std::lock_guard lk(impl_->m);
+    impl_->refusals[endpoint] = count;
+}
+
+std::uint64_t UsbMock::bytes_reaped() const {
+    std::lock_guard lk(impl_->m);
+    return impl_->bytes_reaped;
+}
+
 void UsbMock::clear_records() {
     std::lock_guard lk(impl_->m);
     impl_->bulk_lengths.clear();
     impl_->memory_refused = false;
+    impl_->refusals.clear();
+    impl_->bytes_reaped = 0;
     impl_->overflows = 0;
     impl_->empty_packets = 0;
 }
@@ -676,7 +730,9 @@ gboolean UsbMock::Impl::on_ioctl(MockDevice* dev, UMockdevIoctlClient* client) {
             const auto length = static_cast<std::uint32_t>(urb->buffer_length);
             if (urb->type == USBDEVFS_URB_TYPE_BULK || urb->type == USBDEVFS_URB_TYPE_INTERRUPT) {
                 bulk_lengths.push_back(length);
-                if (in_flight + length + URB_OVERHEAD > memory_limit) {
+                unsigned& refuse = refusals[urb->endpoint];
+                if (refuse > 0 || in_flight + length + URB_OVERHEAD > memory_limit) {
+                    if (refuse > 0) --refuse;
                     memory_refused = true;
                     return fail(ENOMEM);
                 }
@@ -749,6 +805,7 @@ gboolean UsbMock::Impl::on_ioctl(MockDevice* dev, UMockdevIoctlClient* client) {
             c->done.pop_front();
             reaped.notify_all();
             in_flight -= std::min<std::uint64_t>(in_flight, u->length + URB_OVERHEAD);
+            if ((u->endpoint & 0x80) != 0 && u->type != USBDEVFS_URB_TYPE_CONTROL) bytes_reaped += u->actual;
             usbdevfs_urb* urb = u->urb();
             urb->status = u->status;
             urb->actual_length = static_cast<int>(u->actual);
@@ -759,6 +816,36 @@ gboolean UsbMock::Impl::on_ioctl(MockDevice* dev, UMockdevIoctlClient* client) {
         default:
             return fail(ENOTTY);
     }
+}
+
+std::string UsbMock::describe() const {
+    // A stalled thread may hold the lock: tried for a while, never waited for.
+    std::unique_lock lk(impl_->m, std::defer_lock);
+    for (int i = 0; i < 2000 && !lk.try_lock(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!lk.owns_lock()) return "emulated USB bus: its lock is held (see the stacks)";
+    std::string out = fmt::format("emulated USB bus {}: {} bytes of transfers in flight, {} submitted\n",
+                                  impl_->root, impl_->in_flight, impl_->bulk_lengths.size());
+    for (const auto& d : impl_->devices) {
+        out += fmt::format("  card {}{}{}: {} words sent, {}\n", d->node, d->gone ? " (gone)" : "",
+                           d->driver.empty() ? "" : " (driver " + d->driver + ")", d->card->words_sent(),
+                           d->card->reading() ? "reading" : "not reading");
+        for (const auto& [number, ep] : d->endpoints)
+            out += fmt::format("    endpoint {:#04x}: {} bytes held, stream at {}{}\n", number, ep.fifo.size(),
+                               ep.stream, ep.halted ? ", halted" : "");
+    }
+    const auto urb = [](const Urb& u) {
+        return fmt::format("[endpoint {:#04x}, {} of {} bytes, status {}{}]", u.endpoint, u.actual, u.length,
+                           u.status, u.cancelled ? ", cancelled" : "");
+    };
+    for (const auto& [id, c] : impl_->clients) {
+        out += fmt::format("  file on {}: {}, {}{} waiting, {} to reap{}\n", c->device->node,
+                           umockdev_ioctl_client_get_connected(id) ? "open" : "closed",
+                           c->current ? "serving " + urb(*c->current) + ", " : "", c->todo.size(), c->done.size(),
+                           c->stop ? ", stopping" : "");
+        for (const auto& u : c->todo) out += "    waiting " + urb(*u) + "\n";
+        for (const auto& u : c->done) out += "    to reap " + urb(*u) + "\n";
+    }
+    return out;
 }
 
 }  // namespace vesk::testing

@@ -10,6 +10,9 @@
 // (usbfs_memory_mb), transfers that end on a discard with the bytes they
 // moved, a device that vanishes, and a kernel driver holding the interface.
 //
+// The testbed's folder goes when the program ends, however it ends (a helper
+// process waits for that), though the bus itself is never torn down.
+//
 // The card sends on the wire as a device does: in packets of the endpoint's
 // max packet size (512 at high speed, 1024 at super speed). A transfer from
 // the card completes when full, on a short packet or on a zero-length one; a
@@ -84,14 +87,22 @@ public:
 
     // Bytes of bulk transfers the kernel lets be in flight at once.
     void set_memory_limit(std::uint64_t bytes);
+    // The next `count` transfers submitted for `endpoint` are refused for
+    // memory (ENOMEM), whatever is in flight: another program's use of the cap.
+    void refuse_submits(std::uint8_t endpoint, unsigned count);
     // Lengths of the bulk transfers submitted so far (oldest first), and
     // whether one was refused for memory.
     std::vector<std::uint32_t> bulk_lengths() const;
     bool memory_refused() const;
+    // Bytes the card sent in transfers the host has reaped, so far.
+    std::uint64_t bytes_reaped() const;
     // Transfers that overflowed, and zero-length packets sent, so far.
     unsigned overflows() const;
     unsigned empty_packets() const;
     void clear_records();
+
+    // The cards, the open files and their transfers, for a stall's report.
+    std::string describe() const;
 
     struct Impl;
 
