@@ -197,6 +197,9 @@ TEST_F(CardRun, RunWithoutFurtherDataEndsByTheNoDataLimit) {
         {"stall inside the first buffer", {.stall_after_words = 35}, 100, 35},
         {"stall in the second buffer", {.stall_after_words = 137}, 100, 137},
         {"a failed read", {.fail_after_bytes = 4 * 150}, 100, 150},
+        // The read fails 2 bytes into word 159, the last of a chunk: the
+        // word is not whole, so neither it nor its chunk passes as complete.
+        {"a read that fails inside a word", {.fail_after_bytes = 4 * 159 + 2}, 100, 159},
         // Paced so the first buffer is used up, cleared and recycled before
         // the third read: its old words must not pass for new chunks.
         {"stall in a recycled buffer", {.stall_after_words = 237, .words_per_second = 10'000}, 100, 237},
