@@ -681,6 +681,19 @@ TEST_F(ProcessingThread, AChunkEndingInAZeroWordWaitsForTheEndOfTheRun) {
     EXPECT_EQ(pool_->filled(), 0u);
 }
 
+// The experiment is asked for its chunk length with each buffer it is given,
+// before that buffer's chunks.
+TEST_F(ProcessingThread, EachBufferAsksTheExperimentForItsChunkLength) {
+    put_counting(20);
+    put_counting(15);
+    auto rec = std::make_shared<Recording>();
+    OutputCapture output;
+    run(rec, {.chunk_len = 10}, std::nullopt);
+    EXPECT_EQ(rec->snapshot_calls(), (std::vector<std::string>{"chunk_len", "process", "process", "chunk_len",
+                                                               "process", "process", "stop", "destroyed"}));
+    EXPECT_EQ(rec->snapshot_sizes(), (std::vector<std::size_t>{10, 10, 10, 5}));
+}
+
 // A used-up buffer that is no longer in the pool ends the run at once with
 // its line on standard output, without waiting for the no-data limit.
 TEST_F(ProcessingThread, AUsedUpBufferMissingFromThePoolEndsTheRun) {
