@@ -284,9 +284,9 @@ TEST_F(FakeRun, ACaptureCutShortDuringTheReplayEndsItAsItsEnd) {
         EXPECT_NE(std::find(out.begin(), out.end(), "[FAKE] Bytes read is 0, breaking"), out.end());
         EXPECT_EQ(out.back(), "[FAKE] End of reader thread");
         // At least what the file still holds, and the fourth piece; at most
-        // the 16 pieces the reader may have held ahead of it.
+        // the 8 pieces the reader may have held ahead of it.
         EXPECT_GE(got.size(), std::max(keep / 4, 4 * per_piece));
-        EXPECT_LE(got.size(), (3 + 16) * per_piece);
+        EXPECT_LE(got.size(), (3 + 8) * per_piece);
         ASSERT_LE(got.size(), words.size());
         EXPECT_TRUE(std::equal(got.begin(), got.end(), words.begin()));
     }

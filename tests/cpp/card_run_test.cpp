@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "experiments/intensity_tracing/intensity_tracing.hpp"
 #include "process/card_process.hpp"
 #include "recording_experiment.hpp"
 #include "sim_bus.hpp"
@@ -318,6 +319,46 @@ TEST_F(CardRun, StopOnAStalledCardReturnsPromptlyWithEveryWordKept) {
     EXPECT_EQ(rec->snapshot_words(), stream(design, SENT));
     EXPECT_EQ(file_words(raw), stream(design, SENT));
     EXPECT_TRUE(output.err().empty());
+}
+
+// A real experiment over a card that stalls inside a chunk, stopped: the
+// intensity tracing data file holds the records of all 300,000 words the
+// card delivered, byte for byte those of the same words processed directly,
+// and the raw capture holds the words.
+TEST_F(CardRun, AStopAfterAStallInsideAChunkLeavesEveryDeliveredWordInTheDataFile) {
+    constexpr std::size_t SENT = 300'000;
+    auto card = SimCard::attach({.stall_after_words = SENT});
+    const auto design = photons();
+    auto tracing = [&](const std::string& data_file) {
+        IntensityTracingParameters p;
+        p.enabled_channels = {0, 1};
+        p.bin_width_micros = 1000;
+        p.data_file = (dir_ / data_file).string();
+        return IntensityTracingExperiment::create(p);
+    };
+    auto live = tracing("live.bin");
+    ASSERT_TRUE(live.ok());
+    const auto raw = dir_ / "raw.bin";
+    ASSERT_TRUE(start(design, share_experiment(std::move(live).value()), raw.string()).ok());
+    ASSERT_TRUE(wait_until([&] { return card->words_sent() == SENT; }));
+#ifdef VESK_USB_MOCK
+    if (through_libusb()) {
+        ASSERT_TRUE(wait_until([&] { return mock_->bytes_reaped() == 4 * SENT; }));
+    }
+#endif
+    ASSERT_TRUE(process_.stop().ok());
+    EXPECT_EQ(file_words(raw), stream(design, SENT));
+
+    auto direct = tracing("direct.bin");
+    ASSERT_TRUE(direct.ok());
+    MessageQueue queue;
+    direct.value()->init(queue);
+    const auto words = stream(design, SENT);
+    EXPECT_FALSE(direct.value()->process(words, queue));
+    direct.value()->stop(queue);
+    const std::string data = read_file(dir_ / "live.bin");
+    EXPECT_GT(data.size(), 1000u);
+    EXPECT_TRUE(data == read_file(dir_ / "direct.bin"));
 }
 
 // The no-data limit counts words as they come, not complete chunks: a card

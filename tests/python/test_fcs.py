@@ -292,7 +292,8 @@ def test_a_file_of_another_bin_width_is_refused_before_it_is_moved(folders):
 
 def test_a_run_that_would_not_fit_in_memory_is_refused_before_the_file_is_moved(folders):
     """Two records 2^40 bins apart: a series of 2^40 + 1 values of 8 bytes, and
-    an FFT autocorrelation job of 32 bytes per value beside it."""
+    an FFT autocorrelation job of 32 bytes per value beside it (with what the
+    run takes besides and the estimate's margin)."""
     data = data_folder(folders)
     header = json.dumps({"channels": [0], "bin_width_micros": 10}).encode()
     path = data / "intensity-tracing_far.bin"
@@ -301,8 +302,10 @@ def test_a_run_that_would_not_fit_in_memory_is_refused_before_the_file_is_moved(
     with pytest.raises(ValueError) as raised:
         run_fcs([(0, 0)], 10, use_fft=True)
     text = str(raised.value)
-    assert text.startswith(f"Error retrieving intensities data: Not enough memory for {path}: its series and their "
-                           "correlation would need 43980465111080 bytes (40960.0 GiB), and "), text
+    head = (f"Error retrieving intensities data: Not enough memory for {path}: its series and their correlation "
+            "would need ")
+    assert text.startswith(head), text
+    assert 1.08 * 43980465111080 <= int(text[len(head):].split()[0]) < 1.2 * 43980465111080, text
     assert text.endswith(" are available on the machine") or " are available under the " in text, text
     assert [p.name for p in data.iterdir()] == ["intensity-tracing_far.bin"]
 
@@ -318,9 +321,10 @@ def far_trace(path, bins):
 
 def test_an_address_space_limit_refuses_the_run_by_name_and_keeps_the_trace(scenario, folders):
     """Under `ulimit -v` the machine's free memory is not what the run may take:
-    60 M bins need 480 MB of series and 1.92 GB for an FFT autocorrelation,
-    refused under a limit of what the interpreter uses and 400 MiB more, before
-    anything is allocated or moved."""
+    60 M bins need 480 MB of series and 1.92 GB for an FFT autocorrelation
+    (with what the run takes besides and the estimate's margin), refused under
+    a limit of what the interpreter uses and 400 MiB more, before anything is
+    allocated or moved."""
     data = data_folder(folders)
     path = data / "intensity-tracing_long.bin"
     before = far_trace(path, 60_000_000)
@@ -339,8 +343,10 @@ def test_an_address_space_limit_refuses_the_run_by_name_and_keeps_the_trace(scen
     """)).stdout
     limit = int(out.split("LIMIT ", 1)[1].split()[0])
     refusal = out.split("REFUSED ", 1)[1].split("\n")[0]
-    assert refusal.startswith(f"Error retrieving intensities data: Not enough memory for {path}: its series and their "
-                              "correlation would need 2400000000 bytes (2.2 GiB), and "), refusal
+    head = (f"Error retrieving intensities data: Not enough memory for {path}: its series and their correlation "
+            "would need ")
+    assert refusal.startswith(head), refusal
+    assert 1.08 * 2400000000 <= int(refusal[len(head):].split()[0]) < 1.2 * 2400000000, refusal
     assert refusal.endswith(f" are available under the address-space limit of the process (ulimit -v: {limit} bytes)")
     assert int(out.split("GROWTH ", 1)[1]) < 64 * 2**20
     assert [p.name for p in data.iterdir()] == [path.name]

@@ -236,7 +236,8 @@ std::string ProcessedTrace::put_back() {
 }
 
 Result<FcsIntensities, FcsError> retrieve_intensities(std::uint32_t bin_width, std::uint32_t acquisition_time,
-                                                      const WorkBytes& work, std::optional<memory::Headroom> headroom) {
+                                                      const WorkBytes& work, std::optional<memory::Headroom> headroom,
+                                                      const PrepareSeries& prepare) {
     if (bin_width == 0) return Err(FcsError{FcsError::Kind::Invalid, "Invalid bin_width: 0 (it must be at least 1)"});
     auto folder = fcs_data_folder();
     if (!folder) return Err(std::move(folder).error());
@@ -259,6 +260,7 @@ Result<FcsIntensities, FcsError> retrieve_intensities(std::uint32_t bin_width, s
     if (headroom) limits.where = memory::describe(*headroom);
     limits.bin_width = bin_width;
     limits.work = work;
+    limits.prepare = prepare;
     limits.stop = &fcs_stop_flag();
     auto series = read_intensity_file(newest, limits);
     if (!series) return Err(std::move(series).error());

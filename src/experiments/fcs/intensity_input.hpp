@@ -79,6 +79,12 @@ struct SeriesShape {
 
 // Bytes a caller will need beside series of a given shape (the correlation's work).
 using WorkBytes = std::function<double(const SeriesShape&)>;
+// What a caller makes once the memory is known to be there, before the
+// series are made and the file is moved (the transforms' plans); a failure
+// refuses the file, which stays where it is. It gives the threads that the
+// rest of the reading may take (0: as many as the machine has), the ones
+// that fit in the memory beside the caller's.
+using PrepareSeries = std::function<Result<std::size_t, FcsError>(const SeriesShape&)>;
 
 // "<home>/.veskara/data", neither created nor checked; NotFound
 // "User profile directory not found" without a home folder.
@@ -105,10 +111,12 @@ std::vector<std::uint8_t> channel_numbers(const nlohmann::json& values);
 // bin before its first, and one whose series and `work` together would take
 // more memory than `headroom` (by default the tightest limit that applies to
 // the process, memory::headroom()). A stop request (`FCS_STOP`) ends the
-// reading: Stopped, and the file is not moved.
+// reading: Stopped, and the file is not moved. `prepare` runs after the
+// memory check, before the series are made.
 Result<FcsIntensities, FcsError> retrieve_intensities(std::uint32_t bin_width, std::uint32_t acquisition_time,
                                                       const WorkBytes& work = {},
-                                                      std::optional<memory::Headroom> headroom = std::nullopt);
+                                                      std::optional<memory::Headroom> headroom = std::nullopt,
+                                                      const PrepareSeries& prepare = {});
 // Deletes "fcs-intensity" of the data folder with everything in it, except
 // the traces that runs of this or another process still hold (the folder
 // then stays with those); nothing to do when it does not exist.

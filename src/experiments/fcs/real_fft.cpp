@@ -149,6 +149,31 @@ CorrelationFft::CorrelationFft(std::size_t length, std::size_t n1, std::size_t n
       fine_(twiddles(FINE, 1, length)),
       coarse_(twiddles(length / FINE + 1, FINE, length)) {}
 
+namespace {
+
+// Column chunks and the four rows of a row group with their two twiddle rows
+// share one scratch.
+std::size_t scratch_doubles_of(std::size_t n1, std::size_t chunk, std::size_t row_stride) {
+    return 2 * std::max(chunk * n1, 6 * row_stride);
+}
+
+// Estimates only (no timing, no scratch touched), and no solver that
+// allocates buffers when it runs: FFTW's allocator ends the process when it
+// fails, and a run must never reach it after its memory was checked.
+constexpr unsigned PLAN_FLAGS = FFTW_ESTIMATE | FFTW_NO_BUFFERING;
+
+}  // namespace
+
+CorrelationFft::Footprint CorrelationFft::footprint(std::size_t length) {
+    const std::size_t m = length / 2;
+    const std::size_t n1 = std::max<std::size_t>(column_length(m), 1);
+    const std::size_t n2 = m / n1;
+    Footprint f;
+    f.tables = sizeof(double) * 2 * (FINE + length / FINE + 1);
+    f.scratch = sizeof(double) * std::max<std::size_t>(scratch_doubles_of(n1, chunk_of(n1, n2), (n2 + 3) / 4 * 4), 2);
+    return f;
+}
+
 std::shared_ptr<const CorrelationFft> CorrelationFft::of_length(std::size_t length) {
     std::lock_guard lock(planner_lock());
     static std::once_flag once;
@@ -164,20 +189,19 @@ std::shared_ptr<const CorrelationFft> CorrelationFft::of_length(std::size_t leng
     if (m == 0 || length % 2 != 0 || n2 > INT_MAX_SIZE) throw std::bad_alloc();
     std::shared_ptr<CorrelationFft> made(new CorrelationFft(length, n1, n2));
     Plans& p = *made->plans_;
-    // Column chunks and the four rows of a row group with their two twiddle
-    // rows share one scratch; rows start on 64-byte boundaries, so every row
-    // has the plan's alignment.
-    p.scratch_doubles = 2 * std::max(made->chunk_ * n1, 6 * made->row_stride_);
+    // Rows of the scratch start on 64-byte boundaries, so every row has the
+    // plan's alignment.
+    p.scratch_doubles = scratch_doubles_of(n1, made->chunk_, made->row_stride_);
     // Planning by estimate does not touch the scratch; it only needs its alignment.
     FftBuffer probe = fft_buffer(p.scratch_doubles);
     fftw_complex* z = as_complex(probe.get());
     const int cn = static_cast<int>(n1), rn = static_cast<int>(n2), howmany = static_cast<int>(made->chunk_);
     p.column_forward = fftw_plan_many_dft(1, &cn, howmany, z, nullptr, 1, cn, z, nullptr, 1, cn, FFTW_FORWARD,
-                                          FFTW_ESTIMATE);
+                                          PLAN_FLAGS);
     p.column_backward = fftw_plan_many_dft(1, &cn, howmany, z, nullptr, 1, cn, z, nullptr, 1, cn, FFTW_BACKWARD,
-                                           FFTW_ESTIMATE);
-    p.row_forward = fftw_plan_dft_1d(rn, z, z, FFTW_FORWARD, FFTW_ESTIMATE);
-    p.row_backward = fftw_plan_dft_1d(rn, z, z, FFTW_BACKWARD, FFTW_ESTIMATE);
+                                           PLAN_FLAGS);
+    p.row_forward = fftw_plan_dft_1d(rn, z, z, FFTW_FORWARD, PLAN_FLAGS);
+    p.row_backward = fftw_plan_dft_1d(rn, z, z, FFTW_BACKWARD, PLAN_FLAGS);
     if (!p.column_forward || !p.column_backward || !p.row_forward || !p.row_backward) throw std::bad_alloc();
     live[length] = made;
     // Forget plans that have gone meanwhile.

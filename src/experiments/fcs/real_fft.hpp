@@ -53,8 +53,21 @@ class CorrelationFft {
 public:
     // The transforms of `length` points (from fast_fft_length). A plan is
     // shared by the calls that use its length at the same time and freed when
-    // the last of them ends.
+    // the last of them ends. FFTW ends the process when it cannot allocate,
+    // and its planner allocates: plan while memory is known to be there (and
+    // hold the plan, so that the calls find it made). Its plans allocate
+    // nothing when they run (no buffered solvers), so nothing else reaches
+    // FFTW's allocator.
     static std::shared_ptr<const CorrelationFft> of_length(std::size_t length);
+
+    // Memory of a plan of `length` points, known before it is made: its own
+    // tables, and the scratch that each thread running a part of a transform
+    // holds while the transform lasts.
+    struct Footprint {
+        std::size_t tables = 0;
+        std::size_t scratch = 0;
+    };
+    static Footprint footprint(std::size_t length);
     ~CorrelationFft();
     CorrelationFft(const CorrelationFft&) = delete;
     CorrelationFft& operator=(const CorrelationFft&) = delete;
