@@ -192,7 +192,7 @@ Status<FcsCallError> run(FcsRunArguments arguments, const std::optional<memory::
             // The reading's threads are the pool's: no more of them than fit.
             if (!arguments.use_fft_correlation || arguments.correlations.empty() || shape.bins == 0) return threads;
             try {
-                plan = CorrelationFft::of_length(fast_fft_length(2 * static_cast<std::size_t>(shape.bins)));
+                plan = CorrelationFft::for_series(static_cast<std::size_t>(shape.bins));
             } catch (const std::exception& e) {
                 return Err(FcsError{FcsError::Kind::Invalid,
                                     fmt::format("Not enough memory for the transforms of {} bins: {}", shape.bins,

@@ -1,8 +1,10 @@
 #pragma once
 // A file system of its own for a test: a tmpfs of a given size mounted on a
 // folder (a fresh temporary one, or one the test names), unmounted when the
-// object goes, also when the test fails. Mounting needs the right to mount
+// object goes, also when the test fails (and with the program, in a mount
+// namespace of its own, should it die first). Mounting needs the right to mount
 // (root): where it is missing, `mounted()` is false and the test skips.
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +22,14 @@
 #include "support/temp_dir.hpp"
 
 namespace vesk::testing {
+
+// Before main (one thread only): the test program gets mounts of its own, so
+// that its tmpfs mounts go with it even when it dies before unmounting them
+// (a crash, a sanitizer's abort), and no mount of it is seen outside.
+inline const bool private_mounts = [] {
+    if (::unshare(CLONE_NEWNS) == 0) (void)::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+    return true;
+}();
 
 class TmpfsMount {
 public:
