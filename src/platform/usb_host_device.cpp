@@ -15,6 +15,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -147,6 +148,14 @@ constexpr auto EMPTY_PACKET_PAUSE = std::chrono::milliseconds(1);
 // one packet, is asked for again after this long (the memory is another
 // program's, or another card's, and may come free).
 constexpr auto REFUSED_SUBMIT_PAUSE = std::chrono::milliseconds(10);
+// A read whose transfers have all stayed in flight this long (none completed)
+// has them cancelled, their bytes published and new ones submitted: a slow
+// card that sends only whole packets fills a 4 MiB transfer in minutes (200 s
+// at 5,000 words a second), and its words would be seen only then, while a
+// run ends once it has seen no new word for 60 s. Well below that limit, and
+// long beside a transfer of a card streaming at speed, which completes in a
+// fraction of it; a harvest costs one cancel and one submit.
+constexpr auto HARVEST_INTERVAL = std::chrono::seconds(1);
 // Standard requests to an endpoint: its status (bit 0: halted).
 constexpr std::uint8_t REQUEST_TYPE_ENDPOINT_IN = 0x82;
 constexpr std::uint8_t GET_STATUS = 0x00;
@@ -409,7 +418,9 @@ private:
     // each transfer that brings some), or on an abort or a failed transfer;
     // whatever arrived is handed over in order and counted, however it ends,
     // but for the bytes of a last word not yet whole, kept for the pipe's next
-    // read.
+    // read. A read whose transfers all stay in flight for HARVEST_INTERVAL is
+    // harvested: they are cancelled, their bytes handed over in submission
+    // order (as an abort would), and the read goes on with new transfers.
     Completion transfer(std::uint8_t pipe, std::uint8_t* buffer, std::uint32_t length, std::uint32_t wait_ms,
                         bool read) {
         if (!has_pipe(pipe)) return {Outcome::StartFailed, IoError::None, 0};
@@ -480,6 +491,37 @@ private:
             return {outcome, error, out.published()};
         };
 
+        // Cancels the transfers in flight and takes their bytes, in the
+        // order they were submitted: the card's packets fill them in that
+        // order, and one that completes meanwhile keeps all it brought. What
+        // ended the read, if a transfer failed or was kept for good.
+        auto harvest = [&]() -> std::optional<Completion> {
+            std::uint32_t brought = 0;
+            libusb_transfer_status failed = LIBUSB_TRANSFER_COMPLETED;
+            for (const auto& f : queue) {
+                if (lost || !settle(f)) {
+                    lost = true;
+                    continue;
+                }
+                take(*f);
+                brought += f->actual;
+                if (failed == LIBUSB_TRANSFER_COMPLETED && f->status != LIBUSB_TRANSFER_COMPLETED &&
+                    f->status != LIBUSB_TRANSFER_CANCELLED)
+                    failed = f->status;
+                done_with(f);
+            }
+            queue.clear();
+            queued = 0;
+            refused = false;
+            if (brought > 0) deadline = Clock::now() + timeout;
+            if (lost) return finish(Outcome::Failed, IoError::Device);
+            if (failed != LIBUSB_TRANSFER_COMPLETED)
+                return finish(Outcome::Failed, failed == LIBUSB_TRANSFER_TIMED_OUT ? IoError::Timeout : IoError::Device);
+            if (moved == length) return finish(Outcome::Done, IoError::None);
+            return std::nullopt;
+        };
+        Clock::time_point harvest_at{};  // set when a transfer starts with none in flight
+
         while (true) {
             while (start_error == 0 && !refused && queue.size() < IN_FLIGHT && Clock::now() >= next_start &&
                    (read ? moved + queued < length : submitted < length)) {
@@ -510,6 +552,7 @@ private:
                     continue;
                 }
                 started = true;
+                if (queue.empty()) harvest_at = Clock::now() + HARVEST_INTERVAL;
                 queue.push_back(std::move(f));
                 queued += n;
                 submitted += read ? 0 : n;
@@ -528,7 +571,13 @@ private:
                 continue;
             }
             const std::shared_ptr<Flight> f = queue.front();
-            if (!f->wait_until(deadline)) return finish(Outcome::Failed, IoError::Timeout);
+            if (!f->wait_until(read ? std::min(deadline, harvest_at) : deadline)) {
+                if (Clock::now() >= deadline) return finish(Outcome::Failed, IoError::Timeout);
+                // An abort meanwhile shows at the next start, which it refuses.
+                if (auto ended = harvest(); ended) return *ended;
+                continue;
+            }
+            harvest_at = Clock::now() + HARVEST_INTERVAL;
             queue.pop_front();
             refused = false;
             queued -= f->length;
