@@ -293,6 +293,51 @@ TEST_F(CardRun, StopWhileDataFlowsEndsAfterTheCurrentChunk) {
     EXPECT_TRUE(std::holds_alternative<End>(msgs[0]));
 }
 
+// Stops that land at any moment of a run (while a chunk arrives, right as one
+// completes, between buffers, with buffers waiting behind the one walked, at
+// full speed or paced) never lose, repeat or
+// reorder a word: the experiment gets a prefix of the card's stream in the
+// buffers' chunks (the last one perhaps short), and the raw capture file holds
+// the same words.
+TEST_F(CardRun, StopsAtAnyMomentKeepTheWordsInOrder) {
+    const auto design = photons();
+    for (int i = 0; i < 12; ++i) {
+        SCOPED_TRACE(i);
+        detach_all_cards();
+        auto card = SimCard::attach({.words_per_second = 150'000.0 * (i % 3)});  // 0: as fast as taken
+        const std::size_t buffer_len = 3000 + 77 * i;
+        const auto raw = dir_ / fmt::format("raw{}.bin", i);
+        auto rec = std::make_shared<Recording>();
+        {
+            OutputCapture output;
+            // Every other run's experiment falls behind, so buffers wait after the one it walks.
+            auto slow = [i](std::size_t) {
+                if (i % 2 == 1) std::this_thread::sleep_for(300us);
+            };
+            ASSERT_TRUE(start(design,
+                              recording_experiment(rec, {.chunk_len = 1000, .buffer_len = buffer_len, .on_process = slow}),
+                              raw.string())
+                            .ok());
+            std::this_thread::sleep_for(std::chrono::microseconds(900 * (i % 5) + 173 * i));
+            ASSERT_TRUE(process_.stop().ok());
+        }
+        const auto words = rec->snapshot_words();
+        // Every word the card sent (through the emulated bus, a card may
+        // still hold the words of a packet it has not sent).
+        if (!through_libusb()) {
+            EXPECT_EQ(words.size(), card->words_sent());
+        }
+        EXPECT_TRUE(words == stream(design, words.size()));
+        EXPECT_TRUE(file_words(raw) == words);
+        std::vector<std::size_t> sizes;
+        for (std::size_t left = words.size(), pos = 0; left > 0; pos = (pos + sizes.back()) % buffer_len) {
+            sizes.push_back(std::min({left, std::size_t{1000}, buffer_len - pos}));
+            left -= sizes.back();
+        }
+        EXPECT_EQ(rec->snapshot_sizes(), sizes);
+    }
+}
+
 // A stop on a card that stalled inside a chunk ends the pending read at once
 // (not at the no-data limit, here the real 61 s) and keeps every word it
 // delivered: the part-chunk reaches the experiment and the raw capture file.
