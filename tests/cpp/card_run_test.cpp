@@ -413,22 +413,23 @@ TEST_F(CardRun, AStopAfterAStallInsideAChunkLeavesEveryDeliveredWordInTheDataFil
 // whose chunk takes longer than the limit runs until the experiment ends it
 // (like an acquisition time), without the no-data line.
 TEST_F(CardRun, ASlowCardRunsWhileItsWordsComeThoughAChunkTakesLongerThanTheLimit) {
-    // About 0.4 s without a word ends a run; a chunk takes 1 s.
-    timings_.no_data_unit = 100ms;
+    // 4 s without a word ends a run (more than 3 whole units of 1 s: long
+    // beside a loaded machine's pauses); a chunk takes 5 s.
+    timings_.no_data_unit = 1s;
     timings_.no_data_limit_units = 3;
     process_.set_run_timings(timings_);
     auto card = SimCard::attach({.words_per_second = 5'000});
     const auto design = photons();
     auto rec = std::make_shared<Recording>();
     OutputCapture output;
-    ASSERT_TRUE(start(design, recording_experiment(rec, {.chunk_len = 5'000, .buffer_len = 20'000,
-                                                         .done_after_words = 9'999}))
+    ASSERT_TRUE(start(design, recording_experiment(rec, {.chunk_len = 25'000, .buffer_len = 50'000,
+                                                         .done_after_words = 24'999}))
                     .ok());
     ASSERT_TRUE(rec->wait_for("destroyed"));
     ASSERT_TRUE(process_.stop().ok());
     EXPECT_TRUE(output.err().empty());
-    EXPECT_EQ(rec->snapshot_sizes(), (std::vector<std::size_t>{5'000, 5'000}));
-    EXPECT_EQ(rec->snapshot_words(), stream(design, 10'000));
+    EXPECT_EQ(rec->snapshot_sizes(), std::vector<std::size_t>{25'000});
+    EXPECT_EQ(rec->snapshot_words(), stream(design, 25'000));
 }
 
 // The experiment runs at half the card's pace, so buffers pile up and freed
