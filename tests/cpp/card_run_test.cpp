@@ -197,6 +197,9 @@ TEST_F(CardRun, RunWithoutFurtherDataEndsByTheNoDataLimit) {
         {"stall inside the first buffer", {.stall_after_words = 35}, 100, 35},
         {"stall in the second buffer", {.stall_after_words = 137}, 100, 137},
         {"a failed read", {.fail_after_bytes = 4 * 150}, 100, 150},
+        // The read fails 2 bytes into word 159, the last of a chunk: the
+        // word is not whole, so neither it nor its chunk passes as complete.
+        {"a read that fails inside a word", {.fail_after_bytes = 4 * 159 + 2}, 100, 159},
         // Paced so the first buffer is used up, cleared and recycled before
         // the third read: its old words must not pass for new chunks.
         {"stall in a recycled buffer", {.stall_after_words = 237, .words_per_second = 10'000}, 100, 237},
@@ -676,6 +679,19 @@ TEST_F(ProcessingThread, AChunkEndingInAZeroWordWaitsForTheEndOfTheRun) {
     EXPECT_TRUE(rec->has("stop"));
     EXPECT_FALSE(active_->load());
     EXPECT_EQ(pool_->filled(), 0u);
+}
+
+// The experiment is asked for its chunk length with each buffer it is given,
+// before that buffer's chunks.
+TEST_F(ProcessingThread, EachBufferAsksTheExperimentForItsChunkLength) {
+    put_counting(20);
+    put_counting(15);
+    auto rec = std::make_shared<Recording>();
+    OutputCapture output;
+    run(rec, {.chunk_len = 10}, std::nullopt);
+    EXPECT_EQ(rec->snapshot_calls(), (std::vector<std::string>{"chunk_len", "process", "process", "chunk_len",
+                                                               "process", "process", "stop", "destroyed"}));
+    EXPECT_EQ(rec->snapshot_sizes(), (std::vector<std::size_t>{10, 10, 10, 5}));
 }
 
 // A used-up buffer that is no longer in the pool ends the run at once with
