@@ -42,6 +42,13 @@ using namespace std::chrono_literals;
 
 constexpr const char* TARGET = "vesk_lib::process::card_process";
 
+// The last line the reader thread printed: the start prints its own last
+// line after spawning the reader, which may have ended by then.
+std::string last_reader_line(std::vector<std::string> out) {
+    std::erase(out, "[FAKE] Reader thread spawned");
+    return out.empty() ? std::string() : out.back();
+}
+
 std::string le_bytes(const std::vector<std::uint32_t>& words) {
     std::string s;
     for (std::uint32_t w : words)
@@ -253,7 +260,7 @@ TEST_F(FakeRun, StopTakesEffectBetweenPiecesDespiteReadingAhead) {
             EXPECT_EQ(rec->snapshot_words(),
                       std::vector<std::uint32_t>(words.begin(), words.begin() + (stop_in + 1) * per_piece));
             EXPECT_NE(std::find(out.begin(), out.end(), "[FAKE] Stop requested, breaking.."), out.end());
-            EXPECT_EQ(out.back(), "[FAKE] End of reader thread");
+            EXPECT_EQ(last_reader_line(out), "[FAKE] End of reader thread");
             EXPECT_TRUE(rec->has("stop"));
         }
     }
@@ -282,7 +289,7 @@ TEST_F(FakeRun, ACaptureCutShortDuringTheReplayEndsItAsItsEnd) {
         const auto got = rec->snapshot_words();
         EXPECT_TRUE(rec->has("stop"));
         EXPECT_NE(std::find(out.begin(), out.end(), "[FAKE] Bytes read is 0, breaking"), out.end());
-        EXPECT_EQ(out.back(), "[FAKE] End of reader thread");
+        EXPECT_EQ(last_reader_line(out), "[FAKE] End of reader thread");
         // At least what the file still holds, and the fourth piece; at most
         // the 8 pieces the reader may have held ahead of it.
         EXPECT_GE(got.size(), std::max(keep / 4, 4 * per_piece));
