@@ -445,7 +445,10 @@ private:
         const auto timeout =
             std::chrono::milliseconds(std::max<std::uint32_t>(policy != 0 ? std::min(policy, wait_ms) : wait_ms, 1));
         auto deadline = Clock::now() + timeout;
-        const std::uint32_t packet = read && max_packet_[pipe] != 0 ? max_packet_[pipe] : 1;
+        // Transfers are whole packets but for a write's last: a short packet
+        // ends a transfer on the wire, so a write refused for memory goes on
+        // in smaller transfers of whole packets too.
+        const std::uint32_t packet = max_packet_[pipe] != 0 ? max_packet_[pipe] : 1;
         std::uint32_t most = SUB_TRANSFER_BYTES - SUB_TRANSFER_BYTES % packet;
 
         std::deque<std::shared_ptr<Flight>> queue;

@@ -232,7 +232,7 @@ TEST_F(CardRun, RunWithoutFurtherDataEndsByTheNoDataLimit) {
         ASSERT_GE(calls.size(), 2u);
         EXPECT_EQ(calls[calls.size() - 2], "stop");
         EXPECT_EQ(output.err(), std::vector<std::string>{NO_DATA});
-        EXPECT_TRUE(output.out().empty());
+        EXPECT_TRUE(output.out().empty()) << ::testing::PrintToString(output.out());
         EXPECT_FALSE(card->is_open());
         EXPECT_FALSE(process_.is_active());
         EXPECT_TRUE(rec->has("stop"));

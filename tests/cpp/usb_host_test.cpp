@@ -359,6 +359,27 @@ TEST_F(UsbHost, TransfersRefusedForMemoryAreAskedForAgain) {
     EXPECT_EQ(zest::ZestSC3CloseCard(h), CardStatus::Success);
 }
 
+// A write whose transfers are refused for memory goes on in smaller ones that
+// are still whole packets (512 bytes here): a short packet in the middle
+// would end the transfer on the wire for the card. Only its first try (all of
+// it) and its last transfer end in a short packet.
+TEST_F(UsbHost, AWriteRefusedForMemoryGoesOnInWholePackets) {
+    SimCard::attach();
+    zest::ZestSC3Handle h = open_configured();
+    std::vector<std::uint8_t> bytes(1'000'000, 0x5a);
+    mock_->clear_records();
+    mock_->refuse_submits(0x02, 4);
+    const auto r = zest::PipeTransfer(h, 0x02, bytes.data(), 1'000'000);
+    EXPECT_EQ(r.status, CardStatus::Success);
+    EXPECT_EQ(r.transferred, 1'000'000u);
+    EXPECT_TRUE(mock_->memory_refused());
+    const auto lengths = mock_->bulk_lengths();
+    ASSERT_GT(lengths.size(), 5u);
+    EXPECT_EQ(lengths.front(), 1'000'000u);
+    for (std::size_t i = 1; i + 1 < lengths.size(); ++i) EXPECT_EQ(lengths[i] % 512, 0u) << i << ": " << lengths[i];
+    EXPECT_EQ(zest::ZestSC3CloseCard(h), CardStatus::Success);
+}
+
 TEST_F(UsbHost, AZeroLengthReadSucceedsWithoutATransfer) {
     SimCard::attach({.stall_after_words = 0});
     zest::ZestSC3Handle h = open_configured();
