@@ -13,8 +13,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -34,6 +34,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Nothing on a read's or write's way allocates where a failure could not
+// be answered: each piece is waited for in a noexcept function of the device
+// library, so an allocation that threw would end the user's process. What
+// must be allocated (a transfer, its staging buffer, its place among the
+// transfers in flight) is allocated before the transfer is submitted, and a
+// failure there is answered as the kernel's own refusal for memory is; the
+// rest lives in storage the device reserved when it was opened.
+
 // One libusb transfer. Its callback runs on the event thread; the transfer
 // and its buffer stay alive until that callback has run, whatever the waiter
 // does meanwhile.
@@ -45,9 +53,11 @@ struct Flight {
     std::uint32_t actual = 0;
     std::uint32_t length = 0;
     std::uint8_t pipe = 0;
+    std::uint32_t epoch = 0;  // the pipe's abort count when it started
     libusb_transfer* transfer = nullptr;
     std::unique_ptr<std::uint8_t[]> staging;  // reads land here first
     const Api* api = nullptr;
+    std::shared_ptr<Flight> kept_for_good;  // set (under `m`) when libusb lost the callback
 
     ~Flight() {
         if (transfer != nullptr) api->free_transfer(transfer);
@@ -136,6 +146,35 @@ private:
     std::uint32_t held_count_ = 0;
 };
 
+// The transfers of one read or write in flight, oldest first, in a fixed
+// array: keeping track of them allocates nothing.
+class InFlight {
+public:
+    bool empty() const { return size_ == 0; }
+    std::size_t size() const { return size_; }
+    const std::shared_ptr<Flight>* begin() const { return items_.data(); }
+    const std::shared_ptr<Flight>* end() const { return items_.data() + size_; }
+    const std::shared_ptr<Flight>& front() const { return items_[0]; }
+    void push_back(std::shared_ptr<Flight> f) { items_[size_++] = std::move(f); }  // size() < IN_FLIGHT
+    void pop_front() {
+        std::move(items_.begin() + 1, items_.begin() + static_cast<std::ptrdiff_t>(size_), items_.begin());
+        items_[--size_].reset();
+    }
+    void clear() {
+        for (auto& f : items_) f.reset();
+        size_ = 0;
+    }
+
+private:
+    std::array<std::shared_ptr<Flight>, IN_FLIGHT> items_;
+    std::size_t size_ = 0;
+};
+
+// The largest packet an endpoint can have (its size's low 11 bits). A read
+// asks for whole packets, at most one packet's bytes beyond what it wants,
+// so no read brings more than this beyond its length.
+constexpr std::size_t LARGEST_PACKET = 0x7FF;
+
 // Waits this long for a cancelled transfer's callback; the event thread
 // delivers it within one turn, so this bound is only reached when libusb
 // has lost it. The transfer is then kept (never freed) rather than risked.
@@ -191,6 +230,12 @@ public:
             }
             api_->free_config_descriptor(config);
         }
+        // What reads keep for the next read of their pipe (the bytes of a
+        // word not yet whole and those beyond the read), and the spare
+        // staging buffers, never grow past this.
+        for (const PipeInfo& p : pipes_)
+            if ((p.id & 0x80) != 0) kept_[p.id].reserve(2 * LARGEST_PACKET + 4);
+        spare_.reserve(IN_FLIGHT);
     }
 
     ~HostDevice() override {
@@ -255,16 +300,27 @@ public:
     // callbacks, so a read pending in another thread ends at once with the
     // bytes it moved. Reads that start later are not affected, and bytes
     // kept from earlier reads stay until a flush.
+    // Allocates nothing: it also runs when the card is closed.
     bool abort_pipe(std::uint8_t pipe) override {
         if (!has_pipe(pipe)) return false;
-        std::vector<std::shared_ptr<Flight>> pending;
+        std::uint32_t epoch;
         {
             std::lock_guard lk(m_);
-            ++abort_epoch_[pipe];
-            for (const auto& f : flights_)
-                if (f->pipe == pipe) pending.push_back(f);
+            epoch = ++abort_epoch_[pipe];
         }
-        for (const auto& f : pending) settle(f);
+        // The transfers started before this abort, one at a time: settling
+        // one takes it off the list.
+        while (true) {
+            std::shared_ptr<Flight> f;
+            {
+                std::lock_guard lk(m_);
+                const auto it = std::find_if(flights_.begin(), flights_.end(),
+                                             [&](const auto& g) { return g->pipe == pipe && g->epoch != epoch; });
+                if (it == flights_.end()) break;
+                f = *it;
+            }
+            settle(f);
+        }
         return true;
     }
     // Drops the bytes that arrived beyond what reads asked for, and those a
@@ -304,7 +360,13 @@ private:
     // The interface is held: by another program (through usbfs, as WinUSB
     // would see a card held open, said nothing of), or by a kernel driver,
     // which the user must be told how to take the card from.
-    void name_kernel_driver() const {
+    void name_kernel_driver() const noexcept {
+        try {
+            name_kernel_driver_or_throw();
+        } catch (...) {  // no memory for the line: the open fails all the same
+        }
+    }
+    void name_kernel_driver_or_throw() const {
         usbdevfs_getdriver query{};
         query.interface = 0;
         if (::ioctl(fd_, USBDEVFS_GETDRIVER, &query) != 0) return;
@@ -318,12 +380,16 @@ private:
     }
 
     // Cancels `f` (when still in flight) and waits for its callback. A
-    // transfer whose callback never comes is kept alive for good.
+    // transfer whose callback never comes is kept alive for good (by a
+    // reference to itself, which allocates nothing).
     // False when it had to be kept: its buffer must not be touched again.
     bool settle(const std::shared_ptr<Flight>& f) {
         api_->cancel_transfer(f->transfer);
         if (!f->wait_until(Clock::now() + CANCEL_BOUND)) {
-            new std::shared_ptr<Flight>(f);  // deliberately never freed: libusb still owns it
+            {
+                std::lock_guard fl(f->m);
+                f->kept_for_good = f;  // deliberately never freed: libusb still owns it
+            }
             std::lock_guard lk(m_);
             std::erase(flights_, f);
             return false;
@@ -348,17 +414,25 @@ private:
     void done_with(const std::shared_ptr<Flight>& f) {
         std::lock_guard lk(m_);
         std::erase(flights_, f);
-        if (f->staging && spare_.size() < IN_FLIGHT) spare_.push_back(std::move(f->staging));
+        if (f->staging && spare_.size() < IN_FLIGHT) spare_.push_back(std::move(f->staging));  // reserved
     }
 
     // Starts one transfer of `length` bytes; null with `error` when libusb
-    // refuses it (NO_MEM when the kernel's transfer memory is used up). It
-    // carries no time-out of its own: the caller's wait cancels it.
+    // refuses it (NO_MEM when the kernel's transfer memory is used up, or
+    // this process's memory for the transfer). It carries no time-out of its
+    // own: the caller's wait cancels it.
     std::shared_ptr<Flight> start(std::uint8_t pipe, std::uint8_t* data, std::uint32_t length, bool read,
                                   std::uint32_t epoch, int& error) {
-        auto f = std::make_shared<Flight>();
+        std::shared_ptr<Flight> f;
+        try {
+            f = std::make_shared<Flight>();
+        } catch (const std::bad_alloc&) {
+            error = LIBUSB_ERROR_NO_MEM;
+            return nullptr;
+        }
         f->api = api_;
         f->pipe = pipe;
+        f->epoch = epoch;
         f->length = length;
         if (read) {
             f->staging = take_staging();
@@ -386,11 +460,18 @@ private:
             error = LIBUSB_ERROR_INTERRUPTED;
             return nullptr;
         }
+        // Its place on the list first: once submitted, it must be there.
+        try {
+            flights_.push_back(f);
+        } catch (const std::bad_alloc&) {
+            error = LIBUSB_ERROR_NO_MEM;
+            return nullptr;
+        }
         if (const int r = api_->submit_transfer(t); r != 0) {
+            flights_.pop_back();
             error = r;
             return nullptr;
         }
-        flights_.push_back(f);
         return f;
     }
 
@@ -452,7 +533,7 @@ private:
         const std::uint32_t largest = SUB_TRANSFER_BYTES - SUB_TRANSFER_BYTES % packet;
         std::uint32_t most = largest;  // halved while refused for memory, doubled back once accepted
 
-        std::deque<std::shared_ptr<Flight>> queue;
+        InFlight queue;
         std::uint64_t queued = 0;         // bytes the transfers in flight can still bring
         std::uint32_t submitted = moved;  // writes: bytes handed to transfers
         bool started = false;
@@ -460,7 +541,9 @@ private:
         bool refused = false;  // refused for memory: start no more until one in flight ends
         int start_error = 0;
         Clock::time_point next_start{};
-        std::vector<std::uint8_t> excess;
+        // Bytes beyond the read (at most a packet's): kept for the next read.
+        std::array<std::uint8_t, LARGEST_PACKET> excess;
+        std::size_t excess_count = 0;
 
         auto take = [&](const Flight& f) {
             if (!read) {
@@ -470,7 +553,9 @@ private:
             const std::uint32_t mine = std::min(f.actual, length - moved);
             if (mine > 0) out.add(f.staging.get(), mine);
             moved += mine;
-            excess.insert(excess.end(), f.staging.get() + mine, f.staging.get() + f.actual);
+            const std::size_t beyond = std::min<std::size_t>(f.actual - mine, excess.size() - excess_count);
+            std::memcpy(excess.data() + excess_count, f.staging.get() + mine, beyond);
+            excess_count += beyond;
         };
         auto finish = [&](Outcome outcome, IoError error) -> Completion {
             for (const auto& f : queue) {
@@ -484,12 +569,17 @@ private:
             queue.clear();
             if (!read) return {outcome, error, moved};
             if (moved == length) out.flush();
-            if (out.held_count() > 0 || !excess.empty()) {
+            if (out.held_count() > 0 || excess_count > 0) {
                 std::lock_guard lk(m_);
                 if (flush_epoch_[pipe] == flushes) {
+                    // Within what the device reserved: inserting allocates nothing.
                     std::vector<std::uint8_t>& kept = kept_[pipe];
-                    kept.insert(kept.begin(), excess.begin(), excess.end());
-                    kept.insert(kept.begin(), out.held(), out.held() + out.held_count());
+                    try {
+                        kept.insert(kept.begin(), excess.begin(), excess.begin() + excess_count);
+                        kept.insert(kept.begin(), out.held(), out.held() + out.held_count());
+                    } catch (const std::bad_alloc&) {
+                        return {Outcome::Failed, IoError::Device, out.published()};
+                    }
                 }
             }
             return {outcome, error, out.published()};

@@ -5,6 +5,7 @@
 // halted endpoints, and data that comes in packets: whole, short or empty.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +28,25 @@
 #include "support/output_capture.hpp"
 #include "support/stall_report.hpp"
 #include "zest/card.hpp"
+
+// Allocation failures on demand, on the thread that asks for them: this
+// program's operator new throws std::bad_alloc for the nth allocation from
+// the moment it is asked to (or for all of them); otherwise it is the one
+// the program would have had (the C++ library's, or a sanitizer's).
+namespace {
+thread_local long failing_allocation = 0;  // counts down to the one that fails; 0: none
+thread_local bool failing_all = false;
+using OperatorNew = void* (*)(std::size_t);
+OperatorNew next_operator_new() {
+    static const auto next = reinterpret_cast<OperatorNew>(::dlsym(RTLD_NEXT, "_Znwm"));
+    return next;
+}
+}  // namespace
+
+void* operator new(std::size_t size) {
+    if (failing_all || (failing_allocation > 0 && --failing_allocation == 0)) throw std::bad_alloc();
+    return next_operator_new()(size);
+}
 
 namespace vesk {
 namespace {
@@ -662,6 +682,62 @@ TEST_F(UsbHost, AShortPacketEndingInsideAWordNeverShowsHalfAWord) {
     ASSERT_TRUE(process.stop().ok());
     EXPECT_EQ(rec->snapshot_sizes(), (std::vector<std::size_t>{6, 6}));
     EXPECT_EQ(rec->snapshot_words(), stream_words(design, 12));
+}
+
+// Memory used up inside a read (an allocation failing) is answered as the
+// kernel's refusal for memory is: the read asks again and gets every byte, in
+// order. Nothing throws into the device library, whose functions may not
+// throw (that would end the user's process): each allocation of two reads
+// (one that keeps bytes beyond it for the next, one that takes them) and a
+// pipe reset is failed in turn. With every allocation failing, a read fails
+// as one that can submit nothing for its time-out, and an abort (also what
+// closing the card does) still ends a read pending in another thread.
+TEST_F(UsbHost, AllocationsFailingInsideAReadAreAnsweredAsARefusalForMemory) {
+    const auto stream = stream_bytes(frequency_meter(), 720);
+    SimCard::attach();
+    for (long n = 1;; ++n) {
+        SCOPED_TRACE(n);
+        zest::ZestSC3Handle h = open_configured();
+        std::vector<std::uint8_t> got(720);
+        failing_allocation = n;
+        const auto first = zest::PipeTransfer(h, 0x82, got.data(), 120);  // a transfer of 512 bytes
+        const auto second = zest::PipeTransfer(h, 0x82, got.data() + 120, 600);
+        const CardStatus reset = zest::ResetPipes(h);
+        const bool reached = failing_allocation == 0;
+        failing_allocation = 0;
+        EXPECT_EQ(first.status, CardStatus::Success);
+        EXPECT_EQ(second.status, CardStatus::Success);
+        EXPECT_EQ(first.transferred + second.transferred, 720u);
+        EXPECT_EQ(reset, CardStatus::Success);
+        EXPECT_EQ(first_difference(got, stream), -1);
+        EXPECT_EQ(zest::ZestSC3CloseCard(h), CardStatus::Success);
+        if (!reached || HasFailure() || n > 1000) break;  // past the last allocation
+    }
+
+    zest::ZestSC3Handle h = open_configured();
+    ASSERT_EQ(zest::ZestSC3SetTimeOut(h, 300), CardStatus::Success);
+    std::uint32_t word = 0;
+    failing_all = true;
+    const auto r = zest::PipeTransfer(h, 0x82, &word, 4);
+    failing_all = false;
+    EXPECT_EQ(r.status, CardStatus::InternalError);
+    EXPECT_EQ(r.transferred, 0u);
+    EXPECT_EQ(zest::ZestSC3CloseCard(h), CardStatus::Success);
+
+    detach_all_cards();
+    SimCard::attach({.stall_after_words = 5});
+    h = open_configured();
+    ASSERT_EQ(zest::ZestSC3SetTimeOut(h, 100'000), CardStatus::Success);
+    std::vector<std::uint32_t> words(1000);
+    auto reader = std::async(std::launch::async, [&] { return zest::PipeTransfer(h, 0x82, words.data(), 4000); });
+    wait_until([&] { return std::atomic_ref<std::uint32_t>(words[4]).load(std::memory_order_acquire) != 0; });
+    failing_all = true;
+    const CardStatus reset = zest::ResetPipes(h);
+    failing_all = false;
+    EXPECT_EQ(reset, CardStatus::Success);
+    ASSERT_EQ(reader.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(reader.get().transferred, 20u);
+    EXPECT_EQ(zest::ZestSC3CloseCard(h), CardStatus::Success);
 }
 
 // Whatever a read asks for, its transfers ask for whole packets, so that no
