@@ -166,7 +166,7 @@ private:
             }
             t_ = Clock::now();
             if (auto ended = hand_over(end); ended) {
-                log::info(LOG_TARGET, "Stop requested, breaking");
+                if (*ended != Walk::CaptureFailed) log::info(LOG_TARGET, "Stop requested, breaking");
                 return ended;
             }
             // Cleared while still in cache, so the buffer can be handed to

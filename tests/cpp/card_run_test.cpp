@@ -591,6 +591,7 @@ TEST_F(CardRun, FailedRawCaptureWriteEndsTheRun) {
     const auto raw = dir_ / "raw.bin";
     auto rec = std::make_shared<Recording>();
     std::vector<std::string> err;
+    LogCapture logs;
     {
         OutputCapture output;
         auto limit = std::make_unique<FileSizeLimit>(4 * 25);  // two chunks of 10 words and half of the third
@@ -607,6 +608,10 @@ TEST_F(CardRun, FailedRawCaptureWriteEndsTheRun) {
     EXPECT_EQ(file_words(raw), stream(design, 20));
     EXPECT_TRUE(rec->has("stop"));
     EXPECT_FALSE(card->is_open());
+    // Not a stop: no "Stop requested, breaking".
+    EXPECT_EQ(logs.texts(TARGET), (std::vector<std::string>{"Locking experiment", "Starting reader thread",
+                                                      "Error writing raw capture file: File too large",
+                                                      "Done reading, card closing"}));
 }
 
 // A raw capture file that cannot be created, or one that already holds
