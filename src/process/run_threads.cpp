@@ -85,6 +85,11 @@ private:
     bool no_data() const { return in_.timings.no_data_expired(Clock::now() - t_); }
 
     static void report_no_data() { console::err_line("No data for 60 seconds, breaking.."); }
+    // A stop seen while waiting for a buffer or a chunk.
+    static Walk stopped() {
+        log::info(LOG_TARGET, "Stop requested, breaking");
+        return Walk::Stopped;
+    }
 
     // Takes the next buffer into buffer_, or tells why none will come.
     std::optional<Walk> wait_for_buffer() {
@@ -96,7 +101,7 @@ private:
             }
             // Buffers put before the reader ended were taken first.
             if (in_.reader_exit->no_buffer()) return Walk::NoBuffer;
-            if (in_.stop_requested->load()) return Walk::Stopped;
+            if (in_.stop_requested->load()) return stopped();
             if (no_data()) {
                 report_no_data();
                 return Walk::NoData;
@@ -156,7 +161,7 @@ private:
             // chunk's last word shows, the words before it are there too.
             const std::atomic_ref<std::uint32_t> last(words[end - 1]);
             while (last.load(std::memory_order_acquire) == 0) {
-                if (in_.stop_requested->load()) return Walk::Stopped;
+                if (in_.stop_requested->load()) return stopped();
                 if (card_went_on(end)) t_ = Clock::now();
                 if (no_data()) {
                     report_no_data();

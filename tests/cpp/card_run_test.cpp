@@ -349,6 +349,7 @@ TEST_F(CardRun, StopOnAStalledCardReturnsPromptlyWithEveryWordKept) {
     const auto raw = dir_ / "raw.bin";
     auto rec = std::make_shared<Recording>();
     OutputCapture output;
+    LogCapture logs;
     ASSERT_TRUE(start(design, recording_experiment(rec, {.chunk_len = 1 << 20, .buffer_len = 1 << 22}), raw.string())
                     .ok());
     ASSERT_TRUE(wait_until([&] { return card->words_sent() == SENT; }));
@@ -367,6 +368,8 @@ TEST_F(CardRun, StopOnAStalledCardReturnsPromptlyWithEveryWordKept) {
     EXPECT_EQ(rec->snapshot_words(), stream(design, SENT));
     EXPECT_EQ(file_words(raw), stream(design, SENT));
     EXPECT_TRUE(output.err().empty());
+    EXPECT_EQ(logs.texts(TARGET), (std::vector<std::string>{"Locking experiment", "Starting reader thread",
+                                                      "Stop requested, breaking", "Done reading, card closing"}));
 }
 
 // A real experiment over a card that stalls inside a chunk, stopped: the
