@@ -417,7 +417,9 @@ TEST_F(CardRun, AStopAfterAStallInsideAChunkLeavesEveryDeliveredWordInTheDataFil
 // (like an acquisition time), without the no-data line.
 TEST_F(CardRun, ASlowCardRunsWhileItsWordsComeThoughAChunkTakesLongerThanTheLimit) {
     // 4 s without a word ends a run (more than 3 whole units of 1 s: long
-    // beside a loaded machine's pauses); a chunk takes 5 s.
+    // beside a loaded machine's pauses, in which the card, a thread of this
+    // process, sends nothing); a chunk takes 5 s. The second chunk shows the
+    // words still counted after a chunk was handed over.
     timings_.no_data_unit = 1s;
     timings_.no_data_limit_units = 3;
     process_.set_run_timings(timings_);
@@ -425,14 +427,14 @@ TEST_F(CardRun, ASlowCardRunsWhileItsWordsComeThoughAChunkTakesLongerThanTheLimi
     const auto design = photons();
     auto rec = std::make_shared<Recording>();
     OutputCapture output;
-    ASSERT_TRUE(start(design, recording_experiment(rec, {.chunk_len = 25'000, .buffer_len = 50'000,
-                                                         .done_after_words = 24'999}))
+    ASSERT_TRUE(start(design, recording_experiment(rec, {.chunk_len = 25'000, .buffer_len = 100'000,
+                                                         .done_after_words = 49'999}))
                     .ok());
     ASSERT_TRUE(rec->wait_for("destroyed"));
     ASSERT_TRUE(process_.stop().ok());
     EXPECT_TRUE(output.err().empty());
-    EXPECT_EQ(rec->snapshot_sizes(), std::vector<std::size_t>{25'000});
-    EXPECT_EQ(rec->snapshot_words(), stream(design, 25'000));
+    EXPECT_EQ(rec->snapshot_sizes(), (std::vector<std::size_t>{25'000, 25'000}));
+    EXPECT_EQ(rec->snapshot_words(), stream(design, 50'000));
 }
 
 // The experiment runs at half the card's pace, so buffers pile up and freed
