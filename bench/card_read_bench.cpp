@@ -45,17 +45,18 @@ void BM_Read(benchmark::State& state, vesk::sim::Design::Kind kind) {
         state.SkipWithError("cannot open the card");
         return;
     }
+    std::size_t delivered = 0;
     // Past the stretch that photon designs generate before they repeat.
     for (std::size_t done = 0; done < vesk::sim::REPEAT_AFTER_WORDS + (std::size_t{1} << 21); done += WORDS) {
         auto buffer = vesk::WordBuffer::zeroed(WORDS);
-        if (!buffer || !card->read_data(buffer->data(), WORDS).ok()) {
+        if (!buffer || !card->read_data(buffer->data(), WORDS, delivered).ok()) {
             state.SkipWithError("read failed");
             return;
         }
     }
     for (auto _ : state) {
         auto buffer = vesk::WordBuffer::zeroed(WORDS);
-        if (!buffer || !card->read_data(buffer->data(), WORDS).ok()) {
+        if (!buffer || !card->read_data(buffer->data(), WORDS, delivered).ok()) {
             state.SkipWithError("read failed");
             break;
         }

@@ -223,7 +223,10 @@ double card_read_rate() {
         std::exit(1);
     }
     bool read = true;
-    in_run_buffers("card_read", [&](std::uint32_t* w, std::size_t n) { read = read && card->read_data(w, n).ok(); });
+    in_run_buffers("card_read", [&](std::uint32_t* w, std::size_t n) {
+        std::size_t delivered = 0;
+        read = read && card->read_data(w, n, delivered).ok();
+    });
     (void)card->close();
     const double s = std::chrono::duration<double>(Clock::now() - t0).count();
     if (!read) {

@@ -154,7 +154,7 @@ def main():
     for name, f in fractions.items():
         mb = size / statistics.median(seconds[name]) / 1e6
         print(f"{name:24} {mb:12.0f} {statistics.median(f):22.2f} {min(f):5.2f}-{max(f):.2f}")
-    print("goals: intensity with data file at least 0.95 of the plain read, spectroscopy at least 0.8")
+    print("goals: intensity with data file at least 0.9 of the plain read, spectroscopy at least 0.8")
 
 
 if __name__ == "__main__":

@@ -30,7 +30,8 @@ double read_seconds(const vesk::Card& card, std::size_t words) {
     auto buffer = vesk::WordBuffer::zeroed(words);
     if (!buffer) return -1;
     const auto t0 = Clock::now();
-    if (!card.read_data(buffer->data(), words).ok()) return -1;
+    std::size_t delivered = 0;
+    if (!card.read_data(buffer->data(), words, delivered).ok()) return -1;
     const double s = std::chrono::duration<double>(Clock::now() - t0).count();
     return buffer->data()[words - 1] != 0 ? s : -1;
 }

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "binding/py.hpp"
+#include "experiments/fcs/intensity_input.hpp"
 #include "platform/console.hpp"
 
 namespace vesk::py {
@@ -49,6 +50,8 @@ void renew_in_child() {
 void reset_process_state_in_forked_children() {
     static const bool registered = [] { return ::pthread_atfork(nullptr, nullptr, &renew_in_child) == 0; }();
     (void)registered;
+    // The FCS reading's lock and background jobs likewise.
+    fcs::renew_fcs_state_in_forked_children();
 }
 
 ProcessLock::ProcessLock() : process_(&process_state().process), guard_(process_state().lock) {}

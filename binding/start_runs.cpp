@@ -40,6 +40,7 @@ Status<StartFailure> resolve_and_start(StartSession& session, std::string firmwa
     auto started = session.process().start(firmware.value(), share_experiment(std::move(experiment)), bin_file);
     if (!started.ok()) return Err(session.fail_step("Error starting experiment", started.error().debug_text()));
     if (!fake) session.hand_over(bin_file);
+    session.started();
     return ok_unit;
 }
 
@@ -70,15 +71,16 @@ StartOutcome<IntensityTracingResult> start_intensity_tracing_run(StartSession& s
 
     auto experiment = IntensityTracingExperiment::create(std::move(params));
     if (!experiment.ok()) return Err(session.fail_step("Error creating experiment", experiment.error().debug_text()));
-    // The experiment has created its files: they stay, as its constructor left them.
-    session.hand_over(result.data_file);
-    session.hand_over(result.time_tagger_file);
 
+    // A start that fails from here leaves no empty data file to be taken for
+    // the newest trace: the session removes the files still empty.
     auto started = resolve_and_start(session,
                                      request.firmware_file ? std::move(*request.firmware_file)
                                                            : std::string(INTENSITY_TRACING_FIRMWARE),
                                      std::move(experiment).value(), result.bin_file);
     if (!started.ok()) return Err(std::move(started).error());
+    session.hand_over(result.data_file);
+    session.hand_over(result.time_tagger_file);
     return result;
 }
 
@@ -115,13 +117,10 @@ StartOutcome<SpectroscopyResult> start_spectroscopy_run(StartSession& session, S
     params.time_tagger_file = result.time_tagger_file;
     params.calibration_type = *request.calibration_type;
 
-    // The files the constructor opened stay, as it left them, also when it
-    // fails; the phasors path is the experiment's alone (not reported).
-    SpectroscopyFilesOpened opened;
-    auto experiment = SpectroscopyExperiment::create(params, &opened);
-    if (opened.data) session.hand_over(params.data_file);
-    if (opened.phasors) session.hand_over(params.phasors_file);
-    if (opened.time_tagger) session.hand_over(params.time_tagger_file);
+    // The files the constructor opened are the run's once it is going; a
+    // start that fails leaves none of them (the session removes the empty
+    // ones). The phasors path is the experiment's alone (not reported).
+    auto experiment = SpectroscopyExperiment::create(params);
     if (!experiment.ok()) {
         std::string text = experiment.error().debug_text();
         if (experiment.error().kind() == ProcessErrorKind::ImagingNoTau) {
@@ -133,6 +132,9 @@ StartOutcome<SpectroscopyResult> start_spectroscopy_run(StartSession& session, S
     auto started = resolve_and_start(session, std::move(request.firmware_file), std::move(experiment).value(),
                                      result.bin_file);
     if (!started.ok()) return Err(std::move(started).error());
+    session.hand_over(params.data_file);
+    session.hand_over(params.phasors_file);
+    session.hand_over(params.time_tagger_file);
     return result;
 }
 

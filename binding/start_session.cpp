@@ -11,10 +11,22 @@
 namespace vesk::py {
 
 StartSession::~StartSession() {
+    std::string removed;
     for (const std::string& path : reserved_) {
         // Only what is still as the reservation left it: empty.
         struct stat st{};
-        if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) (void)::unlink(path.c_str());
+        if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0 &&
+            ::unlink(path.c_str()) == 0) {
+            removed += (removed.empty() ? "" : ", ") + path;
+        }
+    }
+    // An unused name of a run that started (fake mode's raw capture) goes silently.
+    if (!started_ && !removed.empty()) {
+        try {
+            console::out_line("Empty files of the failed start removed: " + removed);
+        } catch (...) {
+            // The files are gone; only the line could not be made.
+        }
     }
 }
 

@@ -19,10 +19,12 @@
 //                       (ProcessAlreadyRunning), before any file is named;
 //   session.reserve()   each output file: new, empty, uniquely named;
 //   build the experiment, resolve the firmware, start the CardProcess;
-//   session.hand_over() each reserved file once something writes it.
+//   session.hand_over() each reserved file once the run has it;
+//   session.started() once the run is going.
 // A failure is returned as a value made by session.fail_step() (which prints
 // the step's line) or session.failure(). When the session ends, reserved
-// files not handed over are removed again while still empty.
+// files not handed over are removed again while still empty; after a failed
+// start one line names them ("Empty files of the failed start removed: ...").
 #include <cstdint>
 #include <new>
 #include <optional>
@@ -66,6 +68,8 @@ public:
                                               std::string_view extension);
     // The file is the run's from now on: it stays whatever happens next.
     void hand_over(const std::optional<std::string>& path);
+    // The run is going: files not handed over are unused names, removed silently.
+    void started() noexcept { started_ = true; }
 
     // Prints "{step}: {text}" and returns the failure carrying `text`.
     static StartFailure fail_step(std::string_view step, std::string text);
@@ -75,6 +79,7 @@ public:
 private:
     ProcessLock lock_;
     std::vector<std::string> reserved_;
+    bool started_ = false;
 };
 
 // Runs `locked` (StartSession& -> StartOutcome<T>) under the process lock.

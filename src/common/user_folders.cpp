@@ -8,7 +8,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <stdio.h>  // renameat2
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 
 #include "platform/env.hpp"
 #include "platform/fd_io.hpp"
+#include "platform/locked_file.hpp"
 #include "util/utf8.hpp"
 
 namespace vesk {
@@ -139,14 +139,7 @@ Result<std::string, FolderError> claim_dated_name(std::string_view folder, std::
 
 }  // namespace
 
-int rename_exclusive(const std::string& from, const std::string& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS) return errno;
-    // A file system without that rename: a hard link is just as exclusive.
-    if (::link(from.c_str(), to.c_str()) != 0) return errno;
-    ::unlink(from.c_str());
-    return 0;
-}
+int rename_exclusive(const std::string& from, const std::string& to) { return files::rename_exclusive(from, to); }
 
 Result<std::string, FolderError> create_dated_file(std::string_view folder, std::string_view prefix,
                                                    std::string_view extension) {

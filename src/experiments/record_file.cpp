@@ -138,7 +138,13 @@ void RecordFile::write_bytes(std::string_view bytes) {
 void RecordFile::write_header(const Magic& magic, std::string_view header_json) {
     if (!open()) return;
     if (auto st = write_frame(fd_, magic, header_json); !st) {
+        const std::string path = path_;
         fail(st.error().value());
+        // Cut back to nothing: a file without its header is no file any
+        // reader takes, and an empty one would be the newest of its kind.
+        if (written_ == 0 && ::unlink(path.c_str()) == 0 && failures_ == Failures::Printed) {
+            console::err_line(fmt::format("Removed the empty {} {}: its header could not be written", what_, path));
+        }
         return;
     }
     written_ += 8 + header_json.size();

@@ -67,7 +67,9 @@ public:
     std::error_code error() const noexcept { return error_; }
     const std::string& path() const noexcept { return path_; }
 
-    // Magic, length and header, written straight away.
+    // Magic, length and header, written straight away. A header that cannot
+    // be written leaves no file: the empty one is removed (with a line, when
+    // failures are printed).
     void write_header(const Magic& magic, std::string_view header_json);
     // Bytes written straight away (after what is buffered).
     void write_bytes(std::string_view bytes);

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -92,6 +93,49 @@ void publish(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
         std::atomic_ref<std::uint8_t>(dst[i]).store(src[i], std::memory_order_release);
 }
 
+// Hands a read's bytes to the caller's buffer in order, whole words at a
+// time: the bytes of a word not yet whole (a transfer that ended inside it)
+// are held until it is, so a thread watching the buffer never sees a word
+// with only its low bytes. The buffer's words are counted from its start.
+class WordPublisher {
+public:
+    explicit WordPublisher(std::uint8_t* buffer) : buffer_(buffer) {}
+
+    void add(const std::uint8_t* src, std::size_t n) {
+        if (held_count_ > 0) {
+            const std::size_t k = std::min<std::size_t>(4 - held_count_, n);
+            std::memcpy(held_.data() + held_count_, src, k);
+            held_count_ += static_cast<std::uint32_t>(k);
+            src += k;
+            n -= k;
+            if (held_count_ < 4) return;
+            publish(buffer_ + published_, held_.data(), 4);
+            published_ += 4;
+            held_count_ = 0;
+        }
+        const std::size_t whole = n / 4 * 4;
+        if (whole > 0) publish(buffer_ + published_, src, whole);
+        published_ += static_cast<std::uint32_t>(whole);
+        std::memcpy(held_.data(), src + whole, n - whole);
+        held_count_ = static_cast<std::uint32_t>(n - whole);
+    }
+    // The read is complete: the bytes held are all it gets of their word.
+    void flush() {
+        if (held_count_ > 0) publish(buffer_ + published_, held_.data(), held_count_);
+        published_ += held_count_;
+        held_count_ = 0;
+    }
+    std::uint32_t published() const { return published_; }
+    const std::uint8_t* held() const { return held_.data(); }
+    std::uint32_t held_count() const { return held_count_; }
+
+private:
+    std::uint8_t* buffer_;
+    std::uint32_t published_ = 0;
+    std::array<std::uint8_t, 4> held_{};
+    std::uint32_t held_count_ = 0;
+};
+
 // Waits this long for a cancelled transfer's callback; the event thread
 // delivers it within one turn, so this bound is only reached when libusb
 // has lost it. The transfer is then kept (never freed) rather than risked.
@@ -100,6 +144,18 @@ constexpr auto CANCEL_BOUND = std::chrono::seconds(30);
 // this long: a card that answers every request with one is not asked again
 // at the bus's pace.
 constexpr auto EMPTY_PACKET_PAUSE = std::chrono::milliseconds(1);
+// A transfer refused for memory with nothing of the pipe in flight, even at
+// one packet, is asked for again after this long (the memory is another
+// program's, or another card's, and may come free).
+constexpr auto REFUSED_SUBMIT_PAUSE = std::chrono::milliseconds(10);
+// A read whose transfers have all stayed in flight this long (none completed)
+// has them cancelled, their bytes published and new ones submitted: a slow
+// card that sends only whole packets fills a 4 MiB transfer in minutes (200 s
+// at 5,000 words a second), and its words would be seen only then, while a
+// run ends once it has seen no new word for 60 s. Well below that limit, and
+// long beside a transfer of a card streaming at speed, which completes in a
+// fraction of it; a harvest costs one cancel and one submit.
+constexpr auto HARVEST_INTERVAL = std::chrono::seconds(1);
 // Standard requests to an endpoint: its status (bit 0: halted).
 constexpr std::uint8_t REQUEST_TYPE_ENDPOINT_IN = 0x82;
 constexpr std::uint8_t GET_STATUS = 0x00;
@@ -340,12 +396,12 @@ private:
 
     // Hands the caller the bytes kept from earlier reads of the pipe, up to
     // `length`; returns how many.
-    std::uint32_t take_kept(std::uint8_t pipe, std::uint8_t* buffer, std::uint32_t length) {
+    std::uint32_t take_kept(std::uint8_t pipe, WordPublisher& out, std::uint32_t length) {
         std::lock_guard lk(m_);
         std::vector<std::uint8_t>& kept = kept_[pipe];
         const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(kept.size(), length));
         if (n == 0) return 0;
-        publish(buffer, kept.data(), n);
+        out.add(kept.data(), n);
         kept.erase(kept.begin(), kept.begin() + n);
         return n;
     }
@@ -354,11 +410,17 @@ private:
     // than what is left of a transfer would be lost, and on most host
     // controllers halts the endpoint); what arrives beyond `length` is kept
     // for the next read. A transfer that ends early (a short or zero-length
-    // packet) is followed by one for the rest. The piece ends when complete,
-    // or when its time-out passes without a transfer bringing bytes (counted
-    // from its start, again from each transfer that brings some), or on an
-    // abort or a failed transfer; whatever arrived is handed over in order
-    // and counted, however it ends.
+    // packet) is followed by one for the rest. A transfer refused for memory
+    // waits for one of the pipe's in flight and is asked for again; with none
+    // in flight it is asked for smaller, down to one packet, then again after
+    // a pause. The piece ends when complete, or when its time-out passes
+    // without a transfer bringing bytes (counted from its start, again from
+    // each transfer that brings some), or on an abort or a failed transfer;
+    // whatever arrived is handed over in order and counted, however it ends,
+    // but for the bytes of a last word not yet whole, kept for the pipe's next
+    // read. A read whose transfers all stay in flight for HARVEST_INTERVAL is
+    // harvested: they are cancelled, their bytes handed over in submission
+    // order (as an abort would), and the read goes on with new transfers.
     Completion transfer(std::uint8_t pipe, std::uint8_t* buffer, std::uint32_t length, std::uint32_t wait_ms,
                         bool read) {
         if (!has_pipe(pipe)) return {Outcome::StartFailed, IoError::None, 0};
@@ -370,8 +432,12 @@ private:
             epoch = abort_epoch_[pipe];
             flushes = flush_epoch_[pipe];
         }
-        std::uint32_t moved = read ? take_kept(pipe, buffer, length) : 0;
-        if (moved == length) return {Outcome::Done, IoError::None, moved};
+        WordPublisher out(buffer);
+        std::uint32_t moved = read ? take_kept(pipe, out, length) : 0;
+        if (moved == length) {
+            out.flush();
+            return {Outcome::Done, IoError::None, moved};
+        }
 
         // libusb has no pipe policy: the pipe's time-out bounds each piece
         // here (the clamp to 1 ms stays, 0 would mean none at all).
@@ -380,13 +446,14 @@ private:
             std::chrono::milliseconds(std::max<std::uint32_t>(policy != 0 ? std::min(policy, wait_ms) : wait_ms, 1));
         auto deadline = Clock::now() + timeout;
         const std::uint32_t packet = read && max_packet_[pipe] != 0 ? max_packet_[pipe] : 1;
-        const std::uint32_t most = SUB_TRANSFER_BYTES - SUB_TRANSFER_BYTES % packet;
+        std::uint32_t most = SUB_TRANSFER_BYTES - SUB_TRANSFER_BYTES % packet;
 
         std::deque<std::shared_ptr<Flight>> queue;
         std::uint64_t queued = 0;         // bytes the transfers in flight can still bring
         std::uint32_t submitted = moved;  // writes: bytes handed to transfers
         bool started = false;
-        bool lost = false;  // a transfer kept for good: later bytes would come out of order
+        bool lost = false;     // a transfer kept for good: later bytes would come out of order
+        bool refused = false;  // refused for memory: start no more until one in flight ends
         int start_error = 0;
         Clock::time_point next_start{};
         std::vector<std::uint8_t> excess;
@@ -397,7 +464,7 @@ private:
                 return;
             }
             const std::uint32_t mine = std::min(f.actual, length - moved);
-            if (mine > 0) publish(buffer + moved, f.staging.get(), mine);
+            if (mine > 0) out.add(f.staging.get(), mine);
             moved += mine;
             excess.insert(excess.end(), f.staging.get() + mine, f.staging.get() + f.actual);
         };
@@ -411,15 +478,52 @@ private:
                 done_with(f);
             }
             queue.clear();
-            if (!excess.empty()) {
+            if (!read) return {outcome, error, moved};
+            if (moved == length) out.flush();
+            if (out.held_count() > 0 || !excess.empty()) {
                 std::lock_guard lk(m_);
-                if (flush_epoch_[pipe] == flushes) kept_[pipe].insert(kept_[pipe].end(), excess.begin(), excess.end());
+                if (flush_epoch_[pipe] == flushes) {
+                    std::vector<std::uint8_t>& kept = kept_[pipe];
+                    kept.insert(kept.begin(), excess.begin(), excess.end());
+                    kept.insert(kept.begin(), out.held(), out.held() + out.held_count());
+                }
             }
-            return {outcome, error, moved};
+            return {outcome, error, out.published()};
         };
 
+        // Cancels the transfers in flight and takes their bytes, in the
+        // order they were submitted: the card's packets fill them in that
+        // order, and one that completes meanwhile keeps all it brought. What
+        // ended the read, if a transfer failed or was kept for good.
+        auto harvest = [&]() -> std::optional<Completion> {
+            std::uint32_t brought = 0;
+            libusb_transfer_status failed = LIBUSB_TRANSFER_COMPLETED;
+            for (const auto& f : queue) {
+                if (lost || !settle(f)) {
+                    lost = true;
+                    continue;
+                }
+                take(*f);
+                brought += f->actual;
+                if (failed == LIBUSB_TRANSFER_COMPLETED && f->status != LIBUSB_TRANSFER_COMPLETED &&
+                    f->status != LIBUSB_TRANSFER_CANCELLED)
+                    failed = f->status;
+                done_with(f);
+            }
+            queue.clear();
+            queued = 0;
+            refused = false;
+            if (brought > 0) deadline = Clock::now() + timeout;
+            if (lost) return finish(Outcome::Failed, IoError::Device);
+            if (failed != LIBUSB_TRANSFER_COMPLETED)
+                return finish(Outcome::Failed, failed == LIBUSB_TRANSFER_TIMED_OUT ? IoError::Timeout : IoError::Device);
+            if (moved == length) return finish(Outcome::Done, IoError::None);
+            return std::nullopt;
+        };
+        Clock::time_point harvest_at{};  // set when a transfer starts with none in flight
+
         while (true) {
-            while (start_error == 0 && queue.size() < IN_FLIGHT && Clock::now() >= next_start &&
+            while (start_error == 0 && !refused && queue.size() < IN_FLIGHT && Clock::now() >= next_start &&
                    (read ? moved + queued < length : submitted < length)) {
                 std::uint32_t n;
                 if (read) {
@@ -428,25 +532,54 @@ private:
                 } else {
                     n = std::min(length - submitted, most);
                 }
-                auto f = start(pipe, buffer + submitted, n, read, epoch, start_error);
-                if (!f) break;
+                int error = 0;
+                auto f = start(pipe, buffer + submitted, n, read, epoch, error);
+                if (!f) {
+                    if (error != LIBUSB_ERROR_NO_MEM) {
+                        start_error = error;
+                        break;
+                    }
+                    // The kernel's transfer memory is used up, by this pipe's
+                    // transfers or by others: wait for one of ours to end, or
+                    // ask for less, or ask again after a pause.
+                    if (!queue.empty()) {
+                        refused = true;
+                    } else if (n > packet) {
+                        most = std::max(n / 2 / packet * packet, packet);
+                    } else {
+                        next_start = Clock::now() + REFUSED_SUBMIT_PAUSE;
+                    }
+                    continue;
+                }
                 started = true;
+                if (queue.empty()) harvest_at = Clock::now() + HARVEST_INTERVAL;
                 queue.push_back(std::move(f));
                 queued += n;
                 submitted += read ? 0 : n;
             }
             if (queue.empty()) {
                 if (start_error != 0) break;
-                // Only a pause after a zero-length packet leaves nothing in
-                // flight; it may have ended since the start was put off.
+                // Only a pause (after a zero-length packet, or a transfer
+                // refused for memory) leaves nothing in flight; it may have
+                // ended since the start was put off.
                 const auto now = Clock::now();
-                if (now >= deadline) return finish(Outcome::Failed, IoError::Timeout);
+                if (now >= deadline) {
+                    if (!started && moved == 0) return finish(Outcome::StartFailed, IoError::None);
+                    return finish(Outcome::Failed, IoError::Timeout);
+                }
                 if (now < next_start) std::this_thread::sleep_until(std::min(next_start, deadline));
                 continue;
             }
             const std::shared_ptr<Flight> f = queue.front();
-            if (!f->wait_until(deadline)) return finish(Outcome::Failed, IoError::Timeout);
+            if (!f->wait_until(read ? std::min(deadline, harvest_at) : deadline)) {
+                if (Clock::now() >= deadline) return finish(Outcome::Failed, IoError::Timeout);
+                // An abort meanwhile shows at the next start, which it refuses.
+                if (auto ended = harvest(); ended) return *ended;
+                continue;
+            }
+            harvest_at = Clock::now() + HARVEST_INTERVAL;
             queue.pop_front();
+            refused = false;
             queued -= f->length;
             take(*f);
             const libusb_transfer_status status = f->status;
@@ -467,8 +600,8 @@ private:
         if (moved == length) return finish(Outcome::Done, IoError::None);
         if (start_error == LIBUSB_ERROR_INTERRUPTED) return finish(Outcome::Failed, IoError::Aborted);
         if (!started && moved == 0) return {Outcome::StartFailed, IoError::None, 0};
-        // A transfer refused after others had started (the kernel's transfer
-        // memory used up, the device gone): the read fails with what it moved.
+        // A transfer refused after others had started (the device gone): the
+        // read fails with what it moved.
         return finish(Outcome::Failed, IoError::Device);
     }
 

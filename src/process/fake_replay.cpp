@@ -46,13 +46,14 @@ int open_for_reading(const std::string& path) {
 constexpr int STOP_POLL_MS = 20;
 
 // Pieces read ahead: reading overlaps the experiment's work on the pieces
-// before. 16 MiB for the experiments' pieces of 1 MiB: enough for either
-// thread to go on while the other waits for a processor on a loaded machine
-// (4 were measured slower there), small enough for the processor's cache.
-constexpr std::size_t READ_AHEAD = 16;
+// before. 8 MiB for the experiments' pieces of 1 MiB: room for either thread
+// to go on while the other waits for a processor on a loaded machine, and
+// little enough to stay in the processor's cache, where the experiment finds
+// what was just read (16 measured slower, 4 as fast).
+constexpr std::size_t READ_AHEAD = 8;
 
 // The piece buffers, one block of memory: large pages where the system
-// offers them, so the pages of a replay's 16 MiB are made in a few steps
+// offers them, so the pages of a replay's 8 MiB are made in a few steps
 // rather than thousands. Not cleared: every byte handed out is read into it
 // first.
 class Ring {

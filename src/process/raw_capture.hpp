@@ -1,6 +1,7 @@
 #pragma once
 // The raw capture file of a run: every data word handed to the experiment,
-// 4 bytes little-endian each, no header. It only ever holds whole chunks.
+// 4 bytes little-endian each, no header: exactly the words processed, a
+// run's last short chunk included.
 #include <cstdint>
 #include <span>
 #include <string>

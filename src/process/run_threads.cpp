@@ -27,11 +27,16 @@ constexpr auto ABORT_RETRY = std::chrono::milliseconds(10);
 using Clock = std::chrono::steady_clock;
 
 // What ended the walk over the buffers.
-enum class Walk : std::uint8_t { Stopped, NoData, NoBuffer, BufferLost, CaptureFailed };
+enum class Walk : std::uint8_t { Done, Stopped, NoData, NoBuffer, BufferLost, CaptureFailed };
+
+// Words looked at past a 0 word while watching the card's progress: a data
+// word may be 0, the words after it still show the card going on.
+constexpr std::size_t ZERO_WORD_LOOKAHEAD = 16;
 
 class Walker {
 public:
-    Walker(ProcessingInputs& in, Experiment& exp) : in_(in), exp_(exp), t_(Clock::now()) {}
+    Walker(ProcessingInputs& in, Experiment& exp)
+        : in_(in), exp_(exp), chunk_(std::max<std::size_t>(exp.chunk_len(), 1)), t_(Clock::now()) {}
 
     Walk run() {
         for (;;) {
@@ -46,6 +51,30 @@ public:
         }
     }
 
+    // Once the card reader has left its last read: hands over, in order, the
+    // words it delivered that no complete chunk carried (the rest of the
+    // buffer being walked, then the buffers after it), in chunks, the last
+    // one short.
+    void hand_over_the_rest() {
+        const ReaderExit::LastRead last = in_.reader_exit->last_read();
+        for (;;) {
+            if (!buffer_) {
+                if (!(buffer_ = in_.pool->take())) return;
+                pos_ = 0;
+            }
+            const bool last_read = buffer_.get() == last.buffer;
+            const std::size_t delivered = last_read ? std::min(last.delivered, buffer_->size()) : buffer_->size();
+            while (pos_ < delivered) {
+                const std::size_t end = std::min(pos_ + chunk_, delivered);
+                const auto ended = hand_over(end);
+                if (ended == Walk::Done || ended == Walk::CaptureFailed) return;
+            }
+            (void)in_.pool->release(buffer_.get());
+            buffer_.reset();
+            if (last_read) return;  // no read came after it
+        }
+    }
+
     void let_go() noexcept { buffer_.reset(); }
 
 private:
@@ -56,9 +85,13 @@ private:
     // Takes the next buffer into buffer_, or tells why none will come.
     std::optional<Walk> wait_for_buffer() {
         for (;;) {
-            if ((buffer_ = in_.pool->take())) return std::nullopt;
+            if ((buffer_ = in_.pool->take())) {
+                pos_ = seen_ = 0;
+                return std::nullopt;
+            }
             // Buffers put before the reader ended were taken first.
             if (in_.reader_exit->no_buffer()) return Walk::NoBuffer;
+            if (in_.stop_requested->load()) return Walk::Stopped;
             if (no_data()) {
                 report_no_data();
                 return Walk::NoData;
@@ -67,54 +100,98 @@ private:
         }
     }
 
+    // Moves seen_ past the words the card has delivered before `end`; true
+    // when it moved.
+    bool card_went_on(std::size_t end) {
+        const std::uint32_t* words = buffer_->data();
+        auto shown = [&](std::size_t i) {
+            return std::atomic_ref<const std::uint32_t>(words[i]).load(std::memory_order_acquire) != 0;
+        };
+        std::size_t s = std::max(seen_, pos_);
+        for (;;) {
+            while (s < end && shown(s)) ++s;
+            std::size_t k = s + 1;
+            const std::size_t look_end = std::min(end, s + 1 + ZERO_WORD_LOOKAHEAD);
+            while (k < look_end && !shown(k)) ++k;
+            if (k >= look_end) break;
+            s = k;
+        }
+        const bool moved = s > seen_;
+        seen_ = s;
+        return moved;
+    }
+
+    // Hands the chunk [pos_, end) to the raw capture and the experiment;
+    // what ended the run, if it ended.
+    std::optional<Walk> hand_over(std::size_t end) {
+        const std::span<const std::uint32_t> chunk(buffer_->data() + pos_, end - pos_);
+        // Written before the experiment sees it, so a failed write leaves
+        // the file holding exactly the chunks processed.
+        if (in_.raw_capture) {
+            if (auto st = in_.raw_capture->append(chunk); !st.ok()) {
+                console::err_line(fmt::format("Error writing raw capture file: {}", st.error()));
+                log::error(LOG_TARGET, fmt::format("Error writing raw capture file: {}", st.error()));
+                return Walk::CaptureFailed;
+            }
+        }
+        const bool done = exp_.process(chunk, *in_.queue);
+        pos_ = end;
+        if (done) return Walk::Done;
+        if (in_.stop_requested->load()) return Walk::Stopped;
+        return std::nullopt;
+    }
+
     std::optional<Walk> walk_buffer() {
         const std::size_t len = buffer_->size();
-        // A chunk of 0 words would never move on.
-        const std::size_t n = std::max<std::size_t>(exp_.chunk_len(), 1);
         std::uint32_t* words = buffer_->data();
-        for (std::size_t p = 0; p < len; p += std::min(n, len - p)) {
-            const std::size_t end = p + std::min(n, len - p);
+        while (pos_ < len) {
+            const std::size_t begin = pos_;
+            const std::size_t end = begin + std::min(chunk_, len - begin);
             // The card publishes each word with a release store; once the
             // chunk's last word shows, the words before it are there too.
             const std::atomic_ref<std::uint32_t> last(words[end - 1]);
             while (last.load(std::memory_order_acquire) == 0) {
-                platform::pause(in_.timings.poll_interval);
+                if (in_.stop_requested->load()) return Walk::Stopped;
+                if (card_went_on(end)) t_ = Clock::now();
                 if (no_data()) {
                     report_no_data();
                     return Walk::NoData;
                 }
+                platform::pause(in_.timings.poll_interval);
             }
             t_ = Clock::now();
-            const std::span<const std::uint32_t> chunk(words + p, end - p);
-            // Written before the experiment sees it, so a failed write leaves
-            // the file holding exactly the chunks processed.
-            if (in_.raw_capture) {
-                if (auto st = in_.raw_capture->append(chunk); !st.ok()) {
-                    console::err_line(fmt::format("Error writing raw capture file: {}", st.error()));
-                    log::error(LOG_TARGET, fmt::format("Error writing raw capture file: {}", st.error()));
-                    return Walk::CaptureFailed;
-                }
-            }
-            const bool done = exp_.process(chunk, *in_.queue);
-            if (done || in_.stop_requested->load()) {
+            if (auto ended = hand_over(end); ended) {
                 log::info(LOG_TARGET, "Stop requested, breaking");
-                return Walk::Stopped;
+                return ended;
             }
             // Cleared while still in cache, so the buffer can be handed to
             // the card again: a recycled buffer must read as zero where the
             // card has not written yet, or chunks would pass as complete.
-            std::memset(words + p, 0, (end - p) * sizeof(std::uint32_t));
+            std::memset(words + begin, 0, (end - begin) * sizeof(std::uint32_t));
         }
         return std::nullopt;
     }
 
     ProcessingInputs& in_;
     Experiment& exp_;
-    Clock::time_point t_;  // the last complete chunk, or the start
+    const std::size_t chunk_;  // a chunk of 0 words would never move on
+    Clock::time_point t_;      // the last word seen arriving, or the start
     BufferPool::Buffer buffer_;
+    std::size_t pos_ = 0;   // buffer_'s first word not handed over
+    std::size_t seen_ = 0;  // buffer_'s first word not seen delivered
 };
 
 }  // namespace
+
+void ReaderExit::set_last_read(LastRead read) {
+    std::lock_guard lk(m_);
+    last_read_ = read;
+}
+
+ReaderExit::LastRead ReaderExit::last_read() {
+    std::lock_guard lk(m_);
+    return last_read_;
+}
 
 void ReaderExit::mark() {
     {
@@ -148,7 +225,11 @@ void run_card_reader(CardReaderInputs in) noexcept {
                 in.exit->mark_no_buffer();
                 return;
             }
-            if (!in.card.read_data(put.buffer->data(), put.buffer->size()).ok()) return;
+            in.exit->set_last_read({put.buffer.get(), 0});
+            std::size_t delivered = 0;
+            const bool ok = in.card.read_data(put.buffer->data(), put.buffer->size(), delivered).ok();
+            in.exit->set_last_read({put.buffer.get(), delivered});
+            if (!ok) return;
         }
     } catch (...) {
         // Nothing here throws but a console line; the reader just ends.
@@ -177,25 +258,29 @@ void run_processing_thread(ProcessingInputs in) {
         Experiment& exp = *in.experiment->experiment;
         {
             Walker walker(in, exp);
+            Walk how = Walk::BufferLost;
             try {
-                (void)walker.run();
+                how = walker.run();
             } catch (...) {
                 failure = std::current_exception();
             }
+            in.active->store(false);
+            log::info(LOG_TARGET, "Done reading, card closing");
+            end_card_reader(in.card, *in.reader_exit);
+            (void)in.card.close();
+            // However the card's data stopped, the words it delivered are
+            // measured data: they reach the experiment and the raw capture
+            // before its stop. Not after the experiment said it was done, nor
+            // when the capture can no longer be written.
+            if (!failure && (how == Walk::Stopped || how == Walk::NoData || how == Walk::NoBuffer)) {
+                try {
+                    walker.hand_over_the_rest();
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+            }
             walker.let_go();
         }
-
-        try {
-            in.pool->empty_all();
-        } catch (...) {
-            if (!failure) failure = std::current_exception();
-        }
-        in.active->store(false);
-        log::info(LOG_TARGET, "Done reading, card closing");
-        end_card_reader(in.card, *in.reader_exit);
-        (void)in.card.close();
-        // The reader may have put one more buffer between the emptying and
-        // `active` going false; it has let go of it now.
         try {
             in.pool->empty_all();
         } catch (...) {

@@ -23,8 +23,9 @@ using SharedFlag = std::shared_ptr<std::atomic<bool>>;
 // Pauses and limits of the processing thread; tests shorten them.
 struct RunTimings {
     std::chrono::nanoseconds poll_interval = std::chrono::microseconds(50);  // POLL_INTERVAL_US
-    // The run ends once the time without a complete chunk, in whole units,
-    // is more than this many units: with the defaults, once 61 s have passed.
+    // The run ends once the time without a new word from the card, in whole
+    // units, is more than this many units: with the defaults, once 61 s have
+    // passed.
     std::chrono::nanoseconds no_data_unit = std::chrono::seconds(1);
     long long no_data_limit_units = 60;  // NO_DATA_LIMIT_SECS
 
@@ -36,6 +37,16 @@ struct RunTimings {
 // Set by the card reader once it has left its last read for good.
 class ReaderExit {
 public:
+    // The buffer the card reader reads, or read last, and the words its read
+    // delivered (0 while the read goes on). Every buffer the reader put
+    // before it was filled whole.
+    struct LastRead {
+        const WordBuffer* buffer = nullptr;
+        std::size_t delivered = 0;
+    };
+    void set_last_read(LastRead read);
+    LastRead last_read();
+
     void mark();
     // True once marked; waits at most `d`.
     bool wait_for(std::chrono::nanoseconds d);
@@ -50,6 +61,7 @@ private:
     std::mutex m_;
     std::condition_variable cv_;
     bool left_ = false;
+    LastRead last_read_;
     std::atomic<bool> no_buffer_{false};
 };
 
@@ -81,10 +93,14 @@ struct ProcessingInputs {
     RunTimings timings;
 };
 
-// Body of the processing thread. The end of the run (pool emptied, `active`
-// cleared, card reader ended, card closed, experiment's stop) runs whatever
-// the experiment throws; the exception is rethrown afterwards for the
-// thread's owner to report, and the experiment's lock is left broken.
+// Body of the processing thread. The run ends when the experiment says it is
+// done, a stop is requested, no word has come for the no-data limit, the
+// reader cannot map a buffer, or a raw capture write fails. The end of the run
+// (`active` cleared, card reader ended, card closed, the words the card
+// delivered after the last complete chunk handed over, pool emptied,
+// experiment's stop) runs whatever the experiment throws; the exception is
+// rethrown afterwards for the thread's owner to report, and the experiment's
+// lock is left broken.
 void run_processing_thread(ProcessingInputs in);
 
 }  // namespace vesk

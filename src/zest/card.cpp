@@ -1,5 +1,6 @@
 #include "zest/card.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <limits>
@@ -69,11 +70,13 @@ Status<CardError> Card::configure(std::string_view firmware_path, std::uint32_t 
     return ok_unit;
 }
 
-Status<CardError> Card::read_data(std::uint32_t* words, std::size_t count) const {
+Status<CardError> Card::read_data(std::uint32_t* words, std::size_t count, std::size_t& delivered) const {
+    delivered = 0;
     if (count > MAX_READ_WORDS) return Err(failed(CardStatus::InternalError));
     const auto bytes = static_cast<std::uint32_t>(count * 4);
-    if (const CardStatus st = zest::ZestSC3ReadData(handle, words, bytes); st != CardStatus::Success)
-        return Err(failed(st));
+    const zest::TransferResult r = zest::ReadData(handle, words, bytes);
+    delivered = std::min<std::size_t>(r.transferred / 4, count);
+    if (r.status != CardStatus::Success) return Err(failed(r.status));
     return ok_unit;
 }
 

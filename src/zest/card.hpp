@@ -28,8 +28,10 @@ struct Card {
     // Fills words[0, count) from the card, word by word as they arrive; other
     // threads may read the words already filled (each is published with a
     // release store: an acquire load that sees a word non-zero sees all
-    // before it). At most 1,073,741,823 words per call.
-    Status<CardError> read_data(std::uint32_t* words, std::size_t count) const;
+    // before it). At most 1,073,741,823 words per call. `delivered` is set to
+    // the whole words the card delivered, however the read ended: they are
+    // in words[0, delivered), published.
+    Status<CardError> read_data(std::uint32_t* words, std::size_t count, std::size_t& delivered) const;
     // Ends any transfer pending on the card (a read_data in another thread
     // then fails with Timeout).
     Status<CardError> abort_transfers() const;

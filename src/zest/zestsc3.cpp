@@ -366,10 +366,7 @@ CardStatus ZestSC3SetTimeOut(ZestSC3Handle handle, std::uint32_t milliseconds) n
 }
 
 CardStatus ZestSC3ReadData(ZestSC3Handle handle, void* buffer, std::uint32_t length) noexcept {
-    auto rec = detail::find(handle);
-    if (!rec) return reported("ZestSC3ReadData", handle, CardStatus::IllegalHandle);
-    if (buffer == nullptr && length > 0) return reported("ZestSC3ReadData", handle, CardStatus::NullParameter);
-    return reported("ZestSC3ReadData", handle, detail::pipe_transfer(*rec, PIPE_DATA_IN, buffer, length).status);
+    return ReadData(handle, buffer, length).status;
 }
 
 CardStatus ZestSC3CloseCard(ZestSC3Handle handle) noexcept {
@@ -383,6 +380,14 @@ CardStatus ResetPipes(ZestSC3Handle handle) noexcept {
     auto rec = detail::find(handle);
     if (!rec) return CardStatus::IllegalHandle;
     return detail::reset_pipes(*rec);
+}
+
+TransferResult ReadData(ZestSC3Handle handle, void* buffer, std::uint32_t length) noexcept {
+    auto rec = detail::find(handle);
+    if (!rec) return {reported("ZestSC3ReadData", handle, CardStatus::IllegalHandle), 0};
+    if (buffer == nullptr && length > 0) return {reported("ZestSC3ReadData", handle, CardStatus::NullParameter), 0};
+    const TransferResult r = detail::pipe_transfer(*rec, PIPE_DATA_IN, buffer, length);
+    return {reported("ZestSC3ReadData", handle, r.status), r.transferred};
 }
 
 TransferResult PipeTransfer(ZestSC3Handle handle, std::uint8_t selector, void* buffer, std::uint32_t length) noexcept {

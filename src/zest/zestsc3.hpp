@@ -76,6 +76,10 @@ struct TransferResult {
     std::uint32_t transferred;  // bytes moved, the failing piece's included
 };
 
+// ZestSC3ReadData (its failures reported under that name), telling also the
+// bytes it moved however it ended.
+TransferResult ReadData(ZestSC3Handle handle, void* buffer, std::uint32_t length) noexcept;
+
 // Moves `length` bytes through a pipe: selector 0x82/0x83 (bulk in), 2/3
 // (bulk out) or 0x81 (interrupt in), in pieces of at most 16 MiB, each
 // bounded by the handle's time-out.

@@ -99,27 +99,54 @@ private:
     int fd_ = -1;
 };
 
+// A fake-mode run's surroundings: a folder of its own, VESK_FAKE naming a
+// configuration file there (unset again afterwards), and the process.
+class FakeRun : public ::testing::Test {
+protected:
+    // Writes `bytes` as the capture and has VESK_FAKE name it; its path.
+    fs::path use_capture(const std::string& bytes) {
+        const fs::path capture = dir_ / "capture.bin";
+        write_file(capture, bytes);
+        use_content(capture.string());
+        return capture;
+    }
+    // Has VESK_FAKE name a configuration that holds `content`.
+    void use_content(const std::string& content) { use_config(fake_config(dir_, content)); }
+    // Sets VESK_FAKE to `value` itself.
+    void use_config(const std::string& value) {
+        env_.reset();
+        env_.emplace(value);
+    }
+    // Starts a run of the recording experiment and waits until it has ended
+    // by itself; what it printed on standard output.
+    std::vector<std::string> run_to_end(const std::shared_ptr<Recording>& rec, RecordingOptions options = {},
+                                        std::optional<std::string> raw_capture = std::nullopt) {
+        OutputCapture cap(OutputCapture::Streams::StdoutOnly);
+        if (!process_.start("unused.vesk", recording_experiment(rec, std::move(options)), std::move(raw_capture))
+                 .ok()) {
+            ADD_FAILURE() << "the start failed";
+            return cap.out();
+        }
+        EXPECT_TRUE(rec->wait_for("destroyed"));
+        EXPECT_TRUE(process_.stop().ok());
+        return cap.out();
+    }
+
+    TempDir dir_;
+    std::optional<FakeEnv> env_;
+    CardProcess process_;  // ended before VESK_FAKE is unset
+};
+
+using CardProcessRuns = FakeRun;
+
 // ---------------------------------------------------------------------------
 
 // A 10-byte capture with pieces of 8 bytes: 2 words, then the 2 stray bytes
 // give a call with no words, then the end of the file.
-TEST(FakeReplay, TenByteCaptureGivesEveryLineInOrder) {
-    TempDir dir;
-    auto capture = dir / "capture.bin";
-    write_file(capture, le_bytes({0x11223344, 0xAABBCCDD}) + std::string("\x7f\x01", 2));
-    auto cfg = fake_config(dir, capture.string());
-    FakeEnv env(cfg);
-
+TEST_F(FakeRun, TenByteCaptureGivesEveryLineInOrder) {
+    const auto capture = use_capture(le_bytes({0x11223344, 0xAABBCCDD}) + std::string("\x7f\x01", 2));
     auto rec = std::make_shared<Recording>();
-    CardProcess p;
-    std::vector<std::string> out;
-    {
-        OutputCapture cap(OutputCapture::Streams::StdoutOnly);
-        ASSERT_TRUE(p.start("unused.vesk", recording_experiment(rec, {.chunk_len = 10}), "unused.bin").ok());
-        ASSERT_TRUE(rec->wait_for("destroyed"));
-        ASSERT_TRUE(p.stop().ok());
-        out = cap.out();
-    }
+    auto out = run_to_end(rec, {.chunk_len = 10}, "unused.bin");
 
     // The start's last line may come anywhere after the content line.
     auto spawned = std::find(out.begin(), out.end(), "[FAKE] Reader thread spawned");
@@ -145,38 +172,16 @@ TEST(FakeReplay, TenByteCaptureGivesEveryLineInOrder) {
                                                                "destroyed"}));
     EXPECT_EQ(rec->snapshot_sizes(), (std::vector<std::size_t>{2, 0}));
     EXPECT_EQ(rec->snapshot_words(), (std::vector<std::uint32_t>{0x11223344, 0xAABBCCDD}));
-    auto msgs = drain(*p.queue());
+    auto msgs = drain(*process_.queue());
     ASSERT_EQ(msgs.size(), 1u);
     EXPECT_TRUE(std::holds_alternative<End>(msgs[0]));
-    EXPECT_FALSE(p.is_active());
-}
-
-// A fake-mode run to its end over a capture of `words` and `stray` bytes
-// after them, in pieces of `chunk_len` bytes: what the experiment was given
-// and the lines printed.
-struct Replayed {
-    std::shared_ptr<Recording> rec;
-    std::vector<std::string> out;
-};
-
-void replay(const std::vector<std::uint32_t>& words, std::size_t stray, std::size_t chunk_len, Replayed& replayed) {
-    TempDir dir;
-    const auto capture = dir / "capture.bin";
-    write_file(capture, le_bytes(words) + std::string(stray, '\x5a'));
-    FakeEnv env(fake_config(dir, capture.string()));
-    replayed.rec = std::make_shared<Recording>();
-    CardProcess p;
-    OutputCapture cap(OutputCapture::Streams::StdoutOnly);
-    ASSERT_TRUE(p.start("", recording_experiment(replayed.rec, {.chunk_len = chunk_len}), std::nullopt).ok());
-    ASSERT_TRUE(replayed.rec->wait_for("destroyed"));
-    ASSERT_TRUE(p.stop().ok());
-    replayed.out = cap.out();
+    EXPECT_FALSE(process_.is_active());
 }
 
 // Every word of the capture reaches the experiment once, in order, in pieces
 // of chunk_len bytes rounded down to whole words; 1 to 3 stray bytes at the end
 // are dropped.
-TEST(FakeReplay, PiecesCarryEveryWholeWordInOrder) {
+TEST_F(FakeRun, PiecesCarryEveryWholeWordInOrder) {
     struct Case {
         std::size_t words;
         std::size_t stray;
@@ -190,10 +195,9 @@ TEST(FakeReplay, PiecesCarryEveryWholeWordInOrder) {
         SCOPED_TRACE(::testing::Message() << "words " << c.words << " stray " << c.stray << " chunk_len "
                                           << c.chunk_len);
         const auto words = counting_words(c.words);
-        Replayed replayed;
-        ASSERT_NO_FATAL_FAILURE(replay(words, c.stray, c.chunk_len, replayed));
-        const auto& rec = replayed.rec;
-        const auto& out = replayed.out;
+        use_capture(le_bytes(words) + std::string(c.stray, '\x5a'));
+        auto rec = std::make_shared<Recording>();
+        const auto out = run_to_end(rec, {.chunk_len = c.chunk_len});
 
         const std::size_t per_piece = c.chunk_len / 4;
         if (per_piece == 0) {
@@ -215,19 +219,10 @@ TEST(FakeReplay, PiecesCarryEveryWholeWordInOrder) {
 
 // Like the frequency meter (chunk_len 10, done once more than 29 words are
 // held): 15 pieces of 2 words, then the run ends as if a stop was requested.
-TEST(FakeReplay, ExperimentEndsTheRunAfterFifteenPieces) {
-    TempDir dir;
-    auto capture = dir / "capture.bin";
-    write_file(capture, le_bytes(counting_words(200)));
-    FakeEnv env(fake_config(dir, capture.string()));
-
+TEST_F(FakeRun, ExperimentEndsTheRunAfterFifteenPieces) {
+    use_capture(le_bytes(counting_words(200)));
     auto rec = std::make_shared<Recording>();
-    CardProcess p;
-    OutputCapture cap(OutputCapture::Streams::StdoutOnly);
-    ASSERT_TRUE(p.start("", recording_experiment(rec, {.chunk_len = 10, .done_after_words = 29}), std::nullopt).ok());
-    ASSERT_TRUE(rec->wait_for("destroyed"));
-    ASSERT_TRUE(p.stop().ok());
-    auto out = cap.out();
+    const auto out = run_to_end(rec, {.chunk_len = 10, .done_after_words = 29});
 
     EXPECT_EQ(rec->snapshot_sizes(), std::vector<std::size_t>(15, 2));
     EXPECT_NE(std::find(out.begin(), out.end(), "[FAKE] Stop requested, breaking.."), out.end());
@@ -237,32 +232,22 @@ TEST(FakeReplay, ExperimentEndsTheRunAfterFifteenPieces) {
 // The capture is read ahead while the experiment works, yet a stop requested
 // during a piece still ends the run right after it: no piece read ahead
 // reaches the experiment, whether the request comes early or late.
-TEST(FakeReplay, StopTakesEffectBetweenPiecesDespiteReadingAhead) {
+TEST_F(FakeRun, StopTakesEffectBetweenPiecesDespiteReadingAhead) {
     for (const std::size_t chunk_len : {std::size_t{1024}, std::size_t{65536}}) {
-        TempDir dir;
-        auto capture = dir / "capture.bin";
         const std::size_t per_piece = chunk_len / 4;
         const auto words = counting_words(64 * per_piece);
-        write_file(capture, le_bytes(words));
-        FakeEnv env(fake_config(dir, capture.string()));
+        use_capture(le_bytes(words));
 
         for (const std::size_t stop_in : {std::size_t{0}, std::size_t{2}, std::size_t{40}}) {
             SCOPED_TRACE(::testing::Message() << "chunk_len " << chunk_len << " stop during piece " << stop_in);
             auto rec = std::make_shared<Recording>();
-            CardProcess p;
-            OutputCapture cap(OutputCapture::Streams::StdoutOnly);
-            auto on_process = [&p, stop_in](std::size_t call) {
+            auto on_process = [this, stop_in](std::size_t call) {
                 if (call != stop_in) return;
                 // Time for the reader to fill every piece it may read ahead.
                 std::this_thread::sleep_for(50ms);
-                p.set_stop_requested(true);
+                process_.set_stop_requested(true);
             };
-            ASSERT_TRUE(p.start("", recording_experiment(rec, {.chunk_len = chunk_len, .on_process = on_process}),
-                                std::nullopt)
-                            .ok());
-            ASSERT_TRUE(rec->wait_for("destroyed"));
-            ASSERT_TRUE(p.stop().ok());
-            auto out = cap.out();
+            const auto out = run_to_end(rec, {.chunk_len = chunk_len, .on_process = on_process});
 
             EXPECT_EQ(rec->snapshot_sizes(), std::vector<std::size_t>(stop_in + 1, per_piece));
             EXPECT_EQ(rec->snapshot_words(),
@@ -279,39 +264,29 @@ TEST(FakeReplay, StopTakesEffectBetweenPiecesDespiteReadingAhead) {
 // again, nor zeros for bytes gone), and the replay ends where the reads find
 // the file's new end, as at its end. The pieces read ahead before the cut
 // still arrive whole.
-TEST(FakeReplay, ACaptureCutShortDuringTheReplayEndsItAsItsEnd) {
+TEST_F(FakeRun, ACaptureCutShortDuringTheReplayEndsItAsItsEnd) {
     const std::size_t piece = 4096;
     const std::size_t per_piece = piece / 4;
     for (const std::size_t keep : {std::size_t{0}, 5 * piece + piece / 2}) {
         SCOPED_TRACE(::testing::Message() << "cut to " << keep << " bytes during the fourth piece");
-        TempDir dir;
-        auto capture = dir / "capture.bin";
         const auto words = counting_words(64 * per_piece);
-        write_file(capture, le_bytes(words));
-        FakeEnv env(fake_config(dir, capture.string()));
-
+        const auto capture = use_capture(le_bytes(words));
         auto rec = std::make_shared<Recording>();
-        CardProcess p;
-        OutputCapture cap(OutputCapture::Streams::StdoutOnly);
         auto on_process = [&capture, keep](std::size_t call) {
             if (call == 3) {
                 ASSERT_EQ(::truncate(capture.c_str(), static_cast<off_t>(keep)), 0);
             }
         };
-        ASSERT_TRUE(
-            p.start("", recording_experiment(rec, {.chunk_len = piece, .on_process = on_process}), std::nullopt).ok());
-        ASSERT_TRUE(rec->wait_for("destroyed"));
-        ASSERT_TRUE(p.stop().ok());
-        auto out = cap.out();
+        const auto out = run_to_end(rec, {.chunk_len = piece, .on_process = on_process});
 
         const auto got = rec->snapshot_words();
         EXPECT_TRUE(rec->has("stop"));
         EXPECT_NE(std::find(out.begin(), out.end(), "[FAKE] Bytes read is 0, breaking"), out.end());
         EXPECT_EQ(out.back(), "[FAKE] End of reader thread");
         // At least what the file still holds, and the fourth piece; at most
-        // the 16 pieces the reader may have held ahead of it.
+        // the 8 pieces the reader may have held ahead of it.
         EXPECT_GE(got.size(), std::max(keep / 4, 4 * per_piece));
-        EXPECT_LE(got.size(), (3 + 16) * per_piece);
+        EXPECT_LE(got.size(), (3 + 8) * per_piece);
         ASSERT_LE(got.size(), words.size());
         EXPECT_TRUE(std::equal(got.begin(), got.end(), words.begin()));
     }
@@ -320,22 +295,11 @@ TEST(FakeReplay, ACaptureCutShortDuringTheReplayEndsItAsItsEnd) {
 // The configuration file's content is the path exactly as stored: a trailing
 // line end is part of it, so the capture cannot be opened and the run ends at
 // once, saying which path failed (its line end shown as \n) and why.
-TEST(FakeReplay, ConfigurationContentIsNotTrimmed) {
-    TempDir dir;
-    auto capture = dir / "capture.bin";
-    write_file(capture, le_bytes(counting_words(8)));
-    FakeEnv env(fake_config(dir, capture.string() + "\n"));
-
+TEST_F(FakeRun, ConfigurationContentIsNotTrimmed) {
+    const auto capture = use_capture(le_bytes(counting_words(8)));
+    use_content(capture.string() + "\n");
     auto rec = std::make_shared<Recording>();
-    CardProcess p;
-    std::vector<std::string> out;
-    {
-        OutputCapture cap(OutputCapture::Streams::StdoutOnly);
-        ASSERT_TRUE(p.start("", recording_experiment(rec), std::nullopt).ok());
-        ASSERT_TRUE(rec->wait_for("destroyed"));
-        ASSERT_TRUE(p.stop().ok());
-        out = cap.out();
-    }
+    auto out = run_to_end(rec);
     std::erase(out, "[FAKE] Reader thread spawned");
     const std::vector<std::string> expected = {
         "[FAKE] Starting fake process",
@@ -350,17 +314,16 @@ TEST(FakeReplay, ConfigurationContentIsNotTrimmed) {
     };
     EXPECT_EQ(out, expected);
     EXPECT_EQ(rec->snapshot_calls(), (std::vector<std::string>{"init", "stop", "destroyed"}));
-    EXPECT_TRUE(std::holds_alternative<End>(*p.queue()->pop()));
+    EXPECT_TRUE(std::holds_alternative<End>(*process_.queue()->pop()));
 }
 
 // Captures that cannot be opened end the run at once, without a
 // "[FAKE] File opened" line: a NUL in the content cannot be part of a path
 // (the file named by the text before it is not opened), and a folder holds no
 // capture.
-TEST(FakeReplay, CaptureThatCannotBeOpenedEndsTheRunAtOnce) {
-    TempDir dir;
-    auto capture = dir / "capture.bin";
-    write_file(capture, le_bytes(counting_words(8)));
+TEST_F(FakeRun, CaptureThatCannotBeOpenedEndsTheRunAtOnce) {
+    const auto capture = use_capture(le_bytes(counting_words(8)));
+    const TempDir& dir = dir_;
     fs::create_directory(dir / "folder.bin");
     const std::tuple<std::string, std::string> cases[] = {
         {capture.string() + std::string("\0.other", 7),
@@ -372,15 +335,10 @@ TEST(FakeReplay, CaptureThatCannotBeOpenedEndsTheRunAtOnce) {
     };
     for (const auto& [content, reason] : cases) {
         SCOPED_TRACE(content);
-        FakeEnv env(fake_config(dir, content));
+        use_content(content);
         auto rec = std::make_shared<Recording>();
-        CardProcess p;
-        OutputCapture cap(OutputCapture::Streams::StdoutOnly);
-        ASSERT_TRUE(p.start("", recording_experiment(rec), std::nullopt).ok());
-        ASSERT_TRUE(rec->wait_for("destroyed"));
-        ASSERT_TRUE(p.stop().ok());
+        const auto out = run_to_end(rec);
         EXPECT_EQ(rec->snapshot_calls(), (std::vector<std::string>{"init", "stop", "destroyed"}));
-        const auto out = cap.out();
         EXPECT_EQ(std::count(out.begin(), out.end(), "[FAKE] File opened"), 0);
         EXPECT_EQ(std::count(out.begin(), out.end(), reason), 1);
         EXPECT_EQ(std::count(out.begin(), out.end(), "[FAKE] End of reader thread"), 1);
@@ -391,8 +349,8 @@ TEST(FakeReplay, CaptureThatCannotBeOpenedEndsTheRunAtOnce) {
 // changes: InternalError, the experiment untouched, no run active. One larger
 // than a path can be (the capture named instead of the file naming it: here
 // a sparse 8 GiB file) is refused by its size, unread.
-TEST(FakeReplay, UnreadableConfigurationFailsWithInternalError) {
-    TempDir dir;
+TEST_F(FakeRun, UnreadableConfigurationFailsWithInternalError) {
+    const TempDir& dir = dir_;
     write_file(dir / "bad-utf8.cfg", std::string("/tmp/\xff\xfe.bin"));
     ASSERT_EQ(::mkfifo((dir / "pipe.cfg").c_str(), 0600), 0);  // must not block the caller
     fs::create_directory(dir / "folder.cfg");
@@ -412,25 +370,23 @@ TEST(FakeReplay, UnreadableConfigurationFailsWithInternalError) {
     };
     for (const auto& [cfg, error] : cases) {
         SCOPED_TRACE(cfg);
-        FakeEnv env(cfg);
+        use_config(cfg);
         auto rec = std::make_shared<Recording>();
-        CardProcess p;
         OutputCapture cap(OutputCapture::Streams::StdoutOnly);
-        auto st = p.start("", recording_experiment(rec), std::nullopt);
+        auto st = process_.start("", recording_experiment(rec), std::nullopt);
         EXPECT_TRUE(is_error(st, ProcessErrorKind::InternalError));
         EXPECT_EQ(cap.out(), (std::vector<std::string>{"[FAKE] Starting fake process",
                                                          "[FAKE] Error reading fake file: " + error}));
-        EXPECT_FALSE(p.is_active());
+        EXPECT_FALSE(process_.is_active());
         EXPECT_EQ(rec->snapshot_calls(), std::vector<std::string>{"destroyed"});
     }
 }
 
 // The longest path the system opens is read whole, as it is.
-TEST(FakeReplay, ConfigurationAsLongAsTheLongestPathIsRead) {
-    TempDir dir;
+TEST_F(FakeRun, ConfigurationAsLongAsTheLongestPathIsRead) {
     const std::string longest = "/" + std::string(FAKE_CONFIG_MAX_BYTES - 1, 'a');
-    write_file(dir / "longest.cfg", longest);
-    const auto content = read_fake_config((dir / "longest.cfg").string());
+    write_file(dir_ / "longest.cfg", longest);
+    const auto content = read_fake_config(dir_.file("longest.cfg"));
     ASSERT_TRUE(content.ok()) << content.error();
     EXPECT_EQ(*content, longest);
 }
@@ -438,40 +394,36 @@ TEST(FakeReplay, ConfigurationAsLongAsTheLongestPathIsRead) {
 // With no card attached a start with a card fails with CardNotFound before
 // anything changes; VESK_FAKE holding a value that is not valid text also
 // selects the card.
-TEST(CardProcess, CardStartWithoutCardFailsWithCardNotFound) {
+TEST_F(CardProcessRuns, CardStartWithoutCardFailsWithCardNotFound) {
     for (const char* fake : {static_cast<const char*>(nullptr), "\xff\xfe"}) {
-        std::optional<FakeEnv> env;
-        if (fake != nullptr) env.emplace(fake);
+        if (fake != nullptr) use_config(fake);
         auto rec = std::make_shared<Recording>();
-        CardProcess p;
         OutputCapture cap(OutputCapture::Streams::StdoutOnly);
-        auto st = p.start("firmware.vesk", recording_experiment(rec), "raw.bin");
+        auto st = process_.start("firmware.vesk", recording_experiment(rec), "raw.bin");
         ASSERT_TRUE(is_error(st, ProcessErrorKind::ZestError));
         EXPECT_EQ(st.error(), ProcessError::zest(CardNotFound{}));
-        EXPECT_FALSE(p.is_active());
+        EXPECT_FALSE(process_.is_active());
         EXPECT_TRUE(cap.out().empty());
         EXPECT_EQ(rec->snapshot_calls(), std::vector<std::string>{"destroyed"});
     }
 }
 
-TEST(CardProcess, StopWithoutRunReturnsAtOnce) {
-    CardProcess p;
-    EXPECT_TRUE(p.stop().ok());
-    EXPECT_TRUE(p.stop().ok());
-    EXPECT_FALSE(p.is_active());
-    EXPECT_FALSE(p.queue()->pop().has_value());
+TEST_F(CardProcessRuns, StopWithoutRunReturnsAtOnce) {
+    EXPECT_TRUE(process_.stop().ok());
+    EXPECT_TRUE(process_.stop().ok());
+    EXPECT_FALSE(process_.is_active());
+    EXPECT_FALSE(process_.queue()->pop().has_value());
 }
 
 // A run fed by a FIFO whose writer sends nothing is still going: a second
 // start is refused without touching it, and the first run then goes on to the end.
-TEST(CardProcess, SecondStartWhileRunningIsRefused) {
-    TempDir dir;
-    Fifo fifo(dir / "capture.fifo");
-    FakeEnv env(fake_config(dir, fifo.path().string()));
+TEST_F(CardProcessRuns, SecondStartWhileRunningIsRefused) {
+    Fifo fifo(dir_ / "capture.fifo");
+    use_content(fifo.path().string());
 
     auto rec1 = std::make_shared<Recording>();
     auto rec2 = std::make_shared<Recording>();
-    CardProcess p;
+    CardProcess& p = process_;
     ASSERT_TRUE(p.start("", recording_experiment(rec1, {.chunk_len = 16}), std::nullopt).ok());
     // The reader has the FIFO open before any writer: that is no end of file.
     ASSERT_TRUE(rec1->wait_for("chunk_len"));
@@ -499,13 +451,12 @@ TEST(CardProcess, SecondStartWhileRunningIsRefused) {
 
 // A stop while the reader waits on a FIFO that never delivers ends the run:
 // stop returns after the experiment's stop ran and End is queued.
-TEST(CardProcess, StopWhileRunningWaitsForTheEndOfTheRun) {
-    TempDir dir;
-    Fifo fifo(dir / "capture.fifo");
-    FakeEnv env(fake_config(dir, fifo.path().string()));
+TEST_F(CardProcessRuns, StopWhileRunningWaitsForTheEndOfTheRun) {
+    Fifo fifo(dir_ / "capture.fifo");
+    use_content(fifo.path().string());
 
     auto rec = std::make_shared<Recording>();
-    CardProcess p;
+    CardProcess& p = process_;
     std::vector<std::string> out;
     {
         OutputCapture cap(OutputCapture::Streams::StdoutOnly);
@@ -529,13 +480,12 @@ TEST(CardProcess, StopWhileRunningWaitsForTheEndOfTheRun) {
 
 // A FIFO fed in small uneven writes gives short reads that split words; every
 // word must still arrive whole and in order.
-TEST(FakeReplay, ShortReadsDoNotShiftTheWords) {
-    TempDir dir;
-    Fifo fifo(dir / "capture.fifo");
-    FakeEnv env(fake_config(dir, fifo.path().string()));
+TEST_F(FakeRun, ShortReadsDoNotShiftTheWords) {
+    Fifo fifo(dir_ / "capture.fifo");
+    use_content(fifo.path().string());
 
     auto rec = std::make_shared<Recording>();
-    CardProcess p;
+    CardProcess& p = process_;
     OutputCapture cap(OutputCapture::Streams::StdoutOnly);
     ASSERT_TRUE(p.start("", recording_experiment(rec, {.chunk_len = 64}), std::nullopt).ok());
     auto words = counting_words(40);
@@ -563,13 +513,12 @@ TEST(FakeReplay, ShortReadsDoNotShiftTheWords) {
 // gone quiet) is ended as a stop ends it, its words processed and its
 // experiment stopped (one that takes its time included); a run that had
 // already ended is waited for through its stop; with no run nothing happens.
-TEST(CardProcess, EndAtExitEndsTheRunGoingAndWaitsForItsEnd) {
-    TempDir dir;
-    Fifo fifo(dir / "capture.fifo");
-    FakeEnv env(fake_config(dir, fifo.path().string()));
+TEST_F(CardProcessRuns, EndAtExitEndsTheRunGoingAndWaitsForItsEnd) {
+    Fifo fifo(dir_ / "capture.fifo");
+    use_content(fifo.path().string());
 
     auto rec = std::make_shared<Recording>();
-    CardProcess p;
+    CardProcess& p = process_;
     OutputCapture cap(OutputCapture::Streams::StdoutOnly);
     ASSERT_TRUE(p.start("", recording_experiment(rec, {.chunk_len = 64, .stop_delay = 300ms}), std::nullopt).ok());
     const auto words = counting_words(10);
@@ -592,9 +541,7 @@ TEST(CardProcess, EndAtExitEndsTheRunGoingAndWaitsForItsEnd) {
     EXPECT_TRUE(again.ended);
 
     // A replay that ended by itself and is still in its experiment's stop.
-    auto capture = dir / "capture.bin";
-    write_file(capture, le_bytes(words));
-    FakeEnv env2(fake_config(dir, capture.string()));
+    use_capture(le_bytes(words));
     auto rec2 = std::make_shared<Recording>();
     ASSERT_TRUE(p.start("", recording_experiment(rec2, {.chunk_len = 64, .stop_delay = 300ms}), std::nullopt).ok());
     ASSERT_TRUE(wait_until_idle(p));
@@ -607,15 +554,12 @@ TEST(CardProcess, EndAtExitEndsTheRunGoingAndWaitsForItsEnd) {
 // A start after a run that ended on its own succeeds without a stop, even
 // while the old run is still in its experiment's stop; the old run's End then
 // comes before anything of the new run.
-TEST(CardProcess, StartAfterRunThatEndedByItself) {
-    TempDir dir;
-    auto capture = dir / "capture.bin";
-    write_file(capture, le_bytes(counting_words(4)));
-    FakeEnv env(fake_config(dir, capture.string()));
+TEST_F(CardProcessRuns, StartAfterRunThatEndedByItself) {
+    use_capture(le_bytes(counting_words(4)));
 
     auto rec1 = std::make_shared<Recording>();
     auto rec2 = std::make_shared<Recording>();
-    CardProcess p;
+    CardProcess& p = process_;
     OutputCapture cap(OutputCapture::Streams::StdoutOnly);
     ASSERT_TRUE(p.start("", recording_experiment(rec1, {.chunk_len = 8, .init_marker = 1, .stop_delay = 500ms}),
                         std::nullopt)
@@ -638,14 +582,11 @@ TEST(CardProcess, StartAfterRunThatEndedByItself) {
 
 // An experiment that throws ends its run like any other end: no run is left
 // marked active, the experiment's stop still runs, and stop reports the failure.
-TEST(CardProcess, ExperimentFailureInRunEndsTheRunCleanly) {
-    TempDir dir;
-    auto capture = dir / "capture.bin";
-    write_file(capture, le_bytes(counting_words(16)));
-    FakeEnv env(fake_config(dir, capture.string()));
+TEST_F(CardProcessRuns, ExperimentFailureInRunEndsTheRunCleanly) {
+    use_capture(le_bytes(counting_words(16)));
 
     auto rec = std::make_shared<Recording>();
-    CardProcess p;
+    CardProcess& p = process_;
     LogCapture logs;
     OutputCapture cap(OutputCapture::Streams::StdoutOnly);
     ASSERT_TRUE(p.start("", recording_experiment(rec, {.chunk_len = 8, .throw_in_process = true}), std::nullopt).ok());
@@ -669,12 +610,9 @@ TEST(CardProcess, ExperimentFailureInRunEndsTheRunCleanly) {
 
 // A start whose experiment cannot be initialised (init throws, or its lock was
 // left broken) fails with InternalError and leaves no run marked active.
-TEST(CardProcess, FailedInitLeavesNoRunActive) {
-    TempDir dir;
-    auto capture = dir / "capture.bin";
-    write_file(capture, le_bytes(counting_words(4)));
-    FakeEnv env(fake_config(dir, capture.string()));
-    CardProcess p;
+TEST_F(CardProcessRuns, FailedInitLeavesNoRunActive) {
+    use_capture(le_bytes(counting_words(4)));
+    CardProcess& p = process_;
 
     {
         auto rec = std::make_shared<Recording>();

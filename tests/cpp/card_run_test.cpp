@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "experiments/intensity_tracing/intensity_tracing.hpp"
 #include "process/card_process.hpp"
 #include "recording_experiment.hpp"
 #include "sim_bus.hpp"
@@ -174,29 +175,31 @@ TEST_F(CardRun, ExperimentEndsTheRunAfterItsThirdChunk) {
     ASSERT_EQ(msgs.size(), 1u);
     EXPECT_TRUE(std::holds_alternative<End>(msgs[0]));
     EXPECT_EQ(card->configurations(), 1u);
-    if (!through_libusb())  // libusb has no pipe policy: the time-out goes with each transfer
+    if (!through_libusb()) {  // libusb has no pipe policy: the time-out goes with each transfer
         EXPECT_EQ(card->pipe_timeout(zest::PIPE_DATA_IN), CardProcess::CARD_TIMEOUT_MS);
+    }
 }
 
-// A card that stops delivering, fails a read, or a buffer that cannot be had:
-// only complete chunks reach the experiment and the raw capture file, then the
-// run ends by the no-data limit with its line on standard error.
+// A card that stops delivering, fails a read, or a read too large to make:
+// the run ends by the no-data limit with its line on standard error, and
+// every word the card delivered reaches the experiment and the raw capture
+// file, in order, a last part-chunk included, before the experiment's stop.
 TEST_F(CardRun, RunWithoutFurtherDataEndsByTheNoDataLimit) {
     struct Case {
         const char* name;
         sim::CardOptions card;
         std::size_t buffer_len;
-        std::size_t complete_words;  // words in whole chunks of 10 that arrive
+        std::size_t delivered;  // words the card sends
     };
     const Case cases[] = {
         {"nothing sent", {.stall_after_words = 0}, 100, 0},
-        {"part of a chunk", {.stall_after_words = 9}, 100, 0},
-        {"stall inside the first buffer", {.stall_after_words = 35}, 100, 30},
-        {"stall in the second buffer", {.stall_after_words = 137}, 100, 130},
+        {"part of a chunk", {.stall_after_words = 9}, 100, 9},
+        {"stall inside the first buffer", {.stall_after_words = 35}, 100, 35},
+        {"stall in the second buffer", {.stall_after_words = 137}, 100, 137},
         {"a failed read", {.fail_after_bytes = 4 * 150}, 100, 150},
         // Paced so the first buffer is used up, cleared and recycled before
         // the third read: its old words must not pass for new chunks.
-        {"stall in a recycled buffer", {.stall_after_words = 237, .words_per_second = 10'000}, 100, 230},
+        {"stall in a recycled buffer", {.stall_after_words = 237, .words_per_second = 10'000}, 100, 237},
         {"more words than one read can take", {}, std::size_t{1} << 31, 0},
     };
     short_no_data_limit();
@@ -217,8 +220,14 @@ TEST_F(CardRun, RunWithoutFurtherDataEndsByTheNoDataLimit) {
         EXPECT_GE(Clock::now() - t0, 1000ms);
         ASSERT_TRUE(process_.stop().ok());
 
-        EXPECT_EQ(rec->snapshot_words(), stream(design, c.complete_words));
-        EXPECT_EQ(file_words(raw), stream(design, c.complete_words));
+        EXPECT_EQ(rec->snapshot_words(), stream(design, c.delivered));
+        EXPECT_EQ(file_words(raw), stream(design, c.delivered));
+        std::vector<std::size_t> sizes(c.delivered / 10, 10);
+        if (c.delivered % 10 != 0) sizes.push_back(c.delivered % 10);
+        EXPECT_EQ(rec->snapshot_sizes(), sizes);
+        const auto calls = rec->snapshot_calls();
+        ASSERT_GE(calls.size(), 2u);
+        EXPECT_EQ(calls[calls.size() - 2], "stop");
         EXPECT_EQ(output.err(), std::vector<std::string>{NO_DATA});
         EXPECT_TRUE(output.out().empty());
         EXPECT_FALSE(card->is_open());
@@ -250,8 +259,9 @@ TEST_F(CardRun, BufferThatCannotBeMappedEndsTheRunAtOnce) {
     EXPECT_TRUE(std::holds_alternative<End>(msgs[0]));
 }
 
-// A stop while data flows ends the run right after the current chunk; that
-// chunk is in the raw capture file, which holds exactly what was processed.
+// A stop while data flows ends the run at once: the words the card delivered
+// up to then reach the experiment, the last chunk short, and the raw capture
+// file holds exactly what was processed.
 TEST_F(CardRun, StopWhileDataFlowsEndsAfterTheCurrentChunk) {
     auto card = SimCard::attach({.words_per_second = 200'000});
     const auto design = photons();
@@ -269,14 +279,108 @@ TEST_F(CardRun, StopWhileDataFlowsEndsAfterTheCurrentChunk) {
     EXPECT_FALSE(card->is_open());
 
     const auto words = rec->snapshot_words();
-    EXPECT_EQ(words.size() % 256, 0u);
     EXPECT_EQ(words, stream(design, words.size()));
     EXPECT_EQ(file_words(raw), words);
+    const auto sizes = rec->snapshot_sizes();
+    EXPECT_TRUE(std::all_of(sizes.begin(), sizes.end() - 1, [](std::size_t n) { return n == 256; }));
     EXPECT_TRUE(output.out().empty());
     EXPECT_TRUE(output.err().empty());
     auto msgs = drain(*process_.queue());
     ASSERT_EQ(msgs.size(), 1u);
     EXPECT_TRUE(std::holds_alternative<End>(msgs[0]));
+}
+
+// A stop on a card that stalled inside a chunk ends the pending read at once
+// (not at the no-data limit, here the real 61 s) and keeps every word it
+// delivered: the part-chunk reaches the experiment and the raw capture file.
+TEST_F(CardRun, StopOnAStalledCardReturnsPromptlyWithEveryWordKept) {
+    constexpr std::size_t SENT = 300'000;
+    process_.set_run_timings({});
+    auto card = SimCard::attach({.stall_after_words = SENT});
+    const auto design = photons();
+    const auto raw = dir_ / "raw.bin";
+    auto rec = std::make_shared<Recording>();
+    OutputCapture output;
+    ASSERT_TRUE(start(design, recording_experiment(rec, {.chunk_len = 1 << 20, .buffer_len = 1 << 22}), raw.string())
+                    .ok());
+    ASSERT_TRUE(wait_until([&] { return card->words_sent() == SENT; }));
+#ifdef VESK_USB_MOCK
+    // Through the emulated bus: until the card's last short packet is in.
+    if (through_libusb()) {
+        ASSERT_TRUE(wait_until([&] { return mock_->bytes_reaped() == 4 * SENT; }));
+    }
+#endif
+    const auto t0 = Clock::now();
+    ASSERT_TRUE(process_.stop().ok());
+    EXPECT_LT(Clock::now() - t0, 6s);
+    EXPECT_TRUE(rec->has("destroyed"));
+    EXPECT_FALSE(card->is_open());
+    EXPECT_EQ(rec->snapshot_sizes(), std::vector<std::size_t>{SENT});
+    EXPECT_EQ(rec->snapshot_words(), stream(design, SENT));
+    EXPECT_EQ(file_words(raw), stream(design, SENT));
+    EXPECT_TRUE(output.err().empty());
+}
+
+// A real experiment over a card that stalls inside a chunk, stopped: the
+// intensity tracing data file holds the records of all 300,000 words the
+// card delivered, byte for byte those of the same words processed directly,
+// and the raw capture holds the words.
+TEST_F(CardRun, AStopAfterAStallInsideAChunkLeavesEveryDeliveredWordInTheDataFile) {
+    constexpr std::size_t SENT = 300'000;
+    auto card = SimCard::attach({.stall_after_words = SENT});
+    const auto design = photons();
+    auto tracing = [&](const std::string& data_file) {
+        IntensityTracingParameters p;
+        p.enabled_channels = {0, 1};
+        p.bin_width_micros = 1000;
+        p.data_file = (dir_ / data_file).string();
+        return IntensityTracingExperiment::create(p);
+    };
+    auto live = tracing("live.bin");
+    ASSERT_TRUE(live.ok());
+    const auto raw = dir_ / "raw.bin";
+    ASSERT_TRUE(start(design, share_experiment(std::move(live).value()), raw.string()).ok());
+    ASSERT_TRUE(wait_until([&] { return card->words_sent() == SENT; }));
+#ifdef VESK_USB_MOCK
+    if (through_libusb()) {
+        ASSERT_TRUE(wait_until([&] { return mock_->bytes_reaped() == 4 * SENT; }));
+    }
+#endif
+    ASSERT_TRUE(process_.stop().ok());
+    EXPECT_EQ(file_words(raw), stream(design, SENT));
+
+    auto direct = tracing("direct.bin");
+    ASSERT_TRUE(direct.ok());
+    MessageQueue queue;
+    direct.value()->init(queue);
+    const auto words = stream(design, SENT);
+    EXPECT_FALSE(direct.value()->process(words, queue));
+    direct.value()->stop(queue);
+    const std::string data = read_file(dir_ / "live.bin");
+    EXPECT_GT(data.size(), 1000u);
+    EXPECT_TRUE(data == read_file(dir_ / "direct.bin"));
+}
+
+// The no-data limit counts words as they come, not complete chunks: a card
+// whose chunk takes longer than the limit runs until the experiment ends it
+// (like an acquisition time), without the no-data line.
+TEST_F(CardRun, ASlowCardRunsWhileItsWordsComeThoughAChunkTakesLongerThanTheLimit) {
+    // About 0.4 s without a word ends a run; a chunk takes 1 s.
+    timings_.no_data_unit = 100ms;
+    timings_.no_data_limit_units = 3;
+    process_.set_run_timings(timings_);
+    auto card = SimCard::attach({.words_per_second = 5'000});
+    const auto design = photons();
+    auto rec = std::make_shared<Recording>();
+    OutputCapture output;
+    ASSERT_TRUE(start(design, recording_experiment(rec, {.chunk_len = 5'000, .buffer_len = 20'000,
+                                                         .done_after_words = 9'999}))
+                    .ok());
+    ASSERT_TRUE(rec->wait_for("destroyed"));
+    ASSERT_TRUE(process_.stop().ok());
+    EXPECT_TRUE(output.err().empty());
+    EXPECT_EQ(rec->snapshot_sizes(), (std::vector<std::size_t>{5'000, 5'000}));
+    EXPECT_EQ(rec->snapshot_words(), stream(design, 10'000));
 }
 
 // The experiment runs at half the card's pace, so buffers pile up and freed
@@ -549,9 +653,9 @@ protected:
 };
 
 // A chunk is complete only once its last word is non-zero: a chunk that
-// arrived whole but ends in a 0 word is never handed over, and the run ends
-// by the no-data limit with only the chunk before it processed and captured.
-TEST_F(ProcessingThread, AChunkEndingInAZeroWordNeverCompletes) {
+// arrived whole but ends in a 0 word waits, and the run ends by the no-data
+// limit; the card delivered it, so it is then processed and captured too.
+TEST_F(ProcessingThread, AChunkEndingInAZeroWordWaitsForTheEndOfTheRun) {
     TempDir dir("vesk-proc");
     const fs::path raw_path = dir / "raw.bin";
     auto raw = RawCapture::create(raw_path.string());
@@ -562,8 +666,11 @@ TEST_F(ProcessingThread, AChunkEndingInAZeroWordNeverCompletes) {
     OutputCapture output;
     run(rec, {.chunk_len = 10}, std::move(raw).value());
 
-    EXPECT_EQ(rec->snapshot_sizes(), std::vector<std::size_t>{10});
-    EXPECT_EQ(file_words(raw_path), prefix_of_counting(10));
+    auto all = prefix_of_counting(20);
+    all[19] = 0;
+    EXPECT_EQ(rec->snapshot_sizes(), (std::vector<std::size_t>{10, 10}));
+    EXPECT_EQ(rec->snapshot_words(), all);
+    EXPECT_EQ(file_words(raw_path), all);
     EXPECT_EQ(output.err(), std::vector<std::string>{NO_DATA});
     EXPECT_TRUE(output.out().empty());
     EXPECT_TRUE(rec->has("stop"));

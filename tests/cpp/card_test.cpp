@@ -36,6 +36,7 @@ protected:
         return *card;
     }
     std::shared_ptr<testing::CollectingSink> sink_ = std::make_shared<testing::CollectingSink>();
+    std::size_t delivered = 0;  // words of the last read
 };
 
 TEST_F(CardTest, NoCardIsCardNotFoundWithoutARecord) {
@@ -76,7 +77,8 @@ TEST_F(CardTest, ConfigureLoadsTheFirmwareThenSetsTheTimeOut) {
         EXPECT_EQ(sim_card->pipe_timeout(0x03), 10000u);  // the image went at the time-out of the open
     }
     std::vector<std::uint32_t> words(30);
-    ASSERT_TRUE(card.read_data(words.data(), words.size()).ok());
+    ASSERT_TRUE(card.read_data(words.data(), words.size(), delivered).ok());
+    EXPECT_EQ(delivered, words.size());
     for (std::uint32_t w : words) EXPECT_EQ(w & 0x1FFFFFF, 163'839u);  // 40 MHz
     EXPECT_TRUE(card.close().ok());
     EXPECT_TRUE(sink_->lines().empty());
@@ -95,7 +97,7 @@ TEST_F(CardTest, AFailedConfigureClosesTheCardAndIsRecorded) {
     // Closed, so it can be opened again.
     auto again = Card::open();
     ASSERT_TRUE(again.ok());
-    EXPECT_EQ(again->read_data(nullptr, 0).ok(), true);
+    EXPECT_EQ(again->read_data(nullptr, 0, delivered).ok(), true);
     EXPECT_TRUE(again->close().ok());
     EXPECT_EQ(card->close().error(), CardError{CardFailed{CardStatus::IllegalHandle}});
 }
@@ -114,7 +116,7 @@ TEST_F(CardTest, ReadTimeOutsAreNotRecordedButOtherTimeOutsAre) {
     Card card = open_configured(frequency_meter());
     ASSERT_TRUE(card.configure(firmware(frequency_meter()), 20).ok());
     std::uint32_t word = 0;
-    EXPECT_EQ(card.read_data(&word, 1).error(), CardError{CardFailed{CardStatus::Timeout}});
+    EXPECT_EQ(card.read_data(&word, 1, delivered).error(), CardError{CardFailed{CardStatus::Timeout}});
     EXPECT_TRUE(sink_->lines().empty());
     EXPECT_TRUE(card.close().ok());
 
@@ -134,13 +136,14 @@ TEST_F(CardTest, AFullBufferReadAsksForAllItsBytesInto16MiBPieces) {
     sim_card->clear_records();
     auto buffer = WordBuffer::zeroed(524'288'000);
     ASSERT_TRUE(buffer);
-    ASSERT_TRUE(card.read_data(buffer->data(), buffer->size()).ok());
+    ASSERT_TRUE(card.read_data(buffer->data(), buffer->size(), delivered).ok());
     std::uint64_t total = 0;
     for (const auto& t : sim_card->transfers()) total += t.length;
     EXPECT_EQ(total, 2'097'152'000u);
     EXPECT_EQ(sim_card->transfers().size(), 125u);
     // Beyond what one 32-bit byte count can carry: refused without a transfer.
-    EXPECT_EQ(card.read_data(buffer->data(), 1'073'741'824).error(), CardError{CardFailed{CardStatus::InternalError}});
+    EXPECT_EQ(card.read_data(buffer->data(), 1'073'741'824, delivered).error(),
+              CardError{CardFailed{CardStatus::InternalError}});
     EXPECT_EQ(sim_card->transfers().size(), 125u);
     EXPECT_TRUE(card.close().ok());
 }
@@ -151,7 +154,7 @@ TEST_F(CardTest, ClosedCardsAndTheirCopiesAreRefused) {
     const Card copy = card;
     EXPECT_TRUE(card.close().ok());
     std::uint32_t word = 0;
-    EXPECT_EQ(copy.read_data(&word, 1).error(), CardError{CardFailed{CardStatus::IllegalHandle}});
+    EXPECT_EQ(copy.read_data(&word, 1, delivered).error(), CardError{CardFailed{CardStatus::IllegalHandle}});
     EXPECT_EQ(copy.abort_transfers().error(), CardError{CardFailed{CardStatus::IllegalHandle}});
     EXPECT_EQ(copy.close().error(), CardError{CardFailed{CardStatus::IllegalHandle}});
     EXPECT_EQ(sink_->lines().size(), 2u);  // read and close are reported, the pipe reset is not

@@ -42,7 +42,9 @@ TEST_F(CardThreads, AbortEndsAPendingReadAtOnceAsATimeOut) {
     const Card card = open_configured(frequency_meter());
     auto buffer = WordBuffer::zeroed(1000);
     ASSERT_TRUE(buffer);
-    auto reader = std::async(std::launch::async, [&] { return card.read_data(buffer->data(), buffer->size()); });
+    std::size_t delivered = 99;
+    auto reader =
+        std::async(std::launch::async, [&] { return card.read_data(buffer->data(), buffer->size(), delivered); });
     // The card's five words are in the buffer (through USB, once its short
     // packet has ended a transfer).
     wait_until([&] { return std::atomic_ref<std::uint32_t>(buffer->data()[4]).load(std::memory_order_acquire) != 0; });
@@ -51,12 +53,14 @@ TEST_F(CardThreads, AbortEndsAPendingReadAtOnceAsATimeOut) {
     ASSERT_EQ(reader.wait_for(12s), std::future_status::ready);  // not the 120 s time-out
     EXPECT_LT(Clock::now() - t0, 12s);
     EXPECT_EQ(reader.get().error(), CardError{CardFailed{CardStatus::Timeout}});
+    EXPECT_EQ(delivered, 5u);  // the words the ended read moved, counted
     EXPECT_NE(buffer->data()[4], 0u);
     EXPECT_EQ(buffer->data()[5], 0u);
     // A read begun after the abort is not affected by it.
     sim_card->set_options({.stall_after_words = 8});
     std::uint32_t more[3] = {};
-    EXPECT_TRUE(card.read_data(more, 3).ok());
+    EXPECT_TRUE(card.read_data(more, 3, delivered).ok());
+    EXPECT_EQ(delivered, 3u);
     EXPECT_TRUE(card.close().ok());
 }
 
@@ -71,7 +75,8 @@ TEST_F(CardThreads, WordsAreVisibleChunkByChunkWhileTheReadGoesOn) {
     const Card card = open_configured(d);
     auto buffer = WordBuffer::zeroed(WORDS);
     ASSERT_TRUE(buffer);
-    auto reader = std::async(std::launch::async, [&] { return card.read_data(buffer->data(), WORDS); });
+    std::size_t delivered = 0;
+    auto reader = std::async(std::launch::async, [&] { return card.read_data(buffer->data(), WORDS, delivered); });
 
     std::uint32_t* words = buffer->data();
     for (std::size_t chunk = 0; chunk < SENT / CHUNK; ++chunk) {
@@ -83,6 +88,7 @@ TEST_F(CardThreads, WordsAreVisibleChunkByChunkWhileTheReadGoesOn) {
     wait_until([&] { return sim_card->words_sent() == SENT; });
     EXPECT_TRUE(card.abort_transfers().ok());
     EXPECT_FALSE(reader.get().ok());
+    EXPECT_EQ(delivered, SENT);
     EXPECT_EQ(words[SENT], 0u);
 
     // What arrived decodes as photons of channel 0 and counter words.
@@ -103,7 +109,8 @@ TEST_F(CardThreads, ProbingWhileAnotherThreadReadsFindsTheCardHeld) {
     auto sim_card = SimCard::attach({.stall_after_words = 0});
     const Card card = open_configured(frequency_meter());
     std::uint32_t word = 0;
-    auto reader = std::async(std::launch::async, [&] { return card.read_data(&word, 1); });
+    std::size_t delivered = 0;
+    auto reader = std::async(std::launch::async, [&] { return card.read_data(&word, 1, delivered); });
     wait_until([&] { return sim_card->reading(); });
     EXPECT_EQ(probe_card().error(), CardError{CardNotFound{}});
     EXPECT_TRUE(card.abort_transfers().ok());

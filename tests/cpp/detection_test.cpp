@@ -172,6 +172,25 @@ void Detection::measures_the_card() {
     EXPECT_TRUE(drain().empty());
 }
 
+// The kernel refuses the card reader's first transfer for memory (another
+// program holds the transfer memory for a moment): it is asked for again, and
+// the measurement goes on as usual.
+TEST_F(Detection, AFirstTransferRefusedForMemoryIsAskedForAgain) {
+#ifdef VESK_USB_MOCK
+    if (!through_libusb()) GTEST_SKIP() << "the kernel's transfer memory is the emulated bus's";
+    install_firmware(LASER_FREQUENCY_FIRMWARE);
+    auto card = SimCard::attach(laser_card());
+    mock_->refuse_submits(zest::PIPE_DATA_IN, 1);
+    Lines lines;
+    auto mhz = printing(lines, [&] { return detect_laser_frequency(process_, patient_); });
+    ASSERT_TRUE(mhz.ok()) << mhz.error();
+    EXPECT_EQ(*mhz, 80.0);
+    EXPECT_TRUE(mock_->memory_refused());
+#else
+    GTEST_SKIP() << "needs the emulated bus";
+#endif
+}
+
 // 20 words, then nothing: the third chunk of 10 never comes.
 sim::CardOptions stalling_laser_card() {
     sim::CardOptions options = laser_card();

@@ -23,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <tbb/global_control.h>
 
 #include "experiments/data_file.hpp"
@@ -32,6 +33,7 @@
 #include "experiments/fcs/fcs_run.hpp"
 #include "experiments/fcs/lag_index.hpp"
 #include "experiments/fcs/merge.hpp"
+#include "experiments/fcs/run_memory.hpp"
 #include "experiments/fcs/saved_calculation.hpp"
 #include "platform/env.hpp"
 #include "support/file_size_limit.hpp"
@@ -348,7 +350,8 @@ TEST_F(FcsFolder, RunRefusesFilesItWouldMisreadOrNotSurvive) {
     fs::remove(file);
 
     // Two records 2^40 bins of 10 us apart: one series of 2^40 + 1 values
-    // (8 bytes each), and an FFT autocorrelation job of 32 bytes per value.
+    // (8 bytes each), an FFT autocorrelation job of 32 bytes per value, and
+    // what the run takes beside them on one thread (none fits).
     std::string bytes = encode_frame(magic::intensity_tracing, R"({"channels":[0],"bin_width_micros":10})");
     for (const double t : {0.0, 1099511627776.0 * 10'000.0}) {
         const std::uint32_t count = 1;
@@ -360,8 +363,14 @@ TEST_F(FcsFolder, RunRefusesFilesItWouldMisreadOrNotSurvive) {
     auto refused = fluorescence_correlation_spectroscopy(arguments({{0, 0}}));
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().kind, FcsCallError::Kind::Value);
+    const SeriesShape far_shape{(std::uint64_t{1} << 40) + 1, {0}};
+    const double need = run_memory(far_shape, 8.0 * static_cast<double>(far_shape.bins), {{0, 0}}, true, 1,
+                                   std::nullopt).bytes;
+    EXPECT_GT(need, 43980465111080.0);
     const std::string want = "Error retrieving intensities data: Not enough memory for " + far.string() +
-                             ": its series and their correlation would need 43980465111080 bytes (40960.0 GiB), and ";
+                             fmt::format(": its series and their correlation would need {:.0f} bytes ({:.1f} GiB), "
+                                         "and ",
+                                         need, need / (1024.0 * 1024.0 * 1024.0));
     EXPECT_EQ(refused.error().text.substr(0, want.size()), want);
     EXPECT_TRUE(fs::exists(far));
     EXPECT_FALSE(fs::exists(processed()));
@@ -657,18 +666,23 @@ TEST_F(FcsFolder, AStopEndsTheReading) {
 // Refused before the file is moved, naming the limit that leaves too little.
 TEST_F(FcsFolder, TheRefusalNamesTheLimit) {
     const fs::path file = put_it02("intensity-tracing_a.bin", {alternating(1000)});
-    // 1000 values of 8 bytes, and the direct autocorrelation's copy of them.
+    // 1000 values of 8 bytes, the direct autocorrelation's copy of them, and
+    // what the run takes beside them on one thread.
+    const double need = run_memory(SeriesShape{1000, {0}}, 8000, {{0, 0}}, false, 1, std::nullopt).bytes;
+    EXPECT_GT(need, 16000.0);
+    const auto short_of_need = static_cast<std::uint64_t>(std::ceil(need)) - 1;
     const std::string want = "Error retrieving intensities data: Not enough memory for " + file.string() +
-                             ": its series and their correlation would need 16000 bytes (0.0 GiB), and 15999 bytes "
-                             "(0.0 GiB) are available ";
+                             fmt::format(": its series and their correlation would need {:.0f} bytes (0.0 GiB), and "
+                                         "{} bytes (0.0 GiB) are available ",
+                                         need, short_of_need);
     using memory::Headroom;
     const std::pair<Headroom, std::string> cases[] = {
-        {{15'999, Headroom::Limit::Machine, 0, ""}, "on the machine"},
-        {{15'999, Headroom::Limit::AddressSpace, 1'000'000, ""},
+        {{short_of_need, Headroom::Limit::Machine, 0, ""}, "on the machine"},
+        {{short_of_need, Headroom::Limit::AddressSpace, 1'000'000, ""},
          "under the address-space limit of the process (ulimit -v: 1000000 bytes)"},
-        {{15'999, Headroom::Limit::DataSegment, 3'000'000, ""},
+        {{short_of_need, Headroom::Limit::DataSegment, 3'000'000, ""},
          "under the data-segment limit of the process (ulimit -d: 3000000 bytes)"},
-        {{15'999, Headroom::Limit::ControlGroup, 2'000'000, "/user.slice/a"},
+        {{short_of_need, Headroom::Limit::ControlGroup, 2'000'000, "/user.slice/a"},
          "under the memory limit of the control group /user.slice/a (2000000 bytes)"},
     };
     FcsRunArguments run = arguments({{0, 0}});
@@ -678,7 +692,8 @@ TEST_F(FcsFolder, TheRefusalNamesTheLimit) {
                   (FcsCallError{FcsCallError::Kind::Value, want + where}));
         EXPECT_TRUE(fs::exists(file));
     }
-    EXPECT_TRUE(fluorescence_correlation_spectroscopy(run, Headroom{16'000, Headroom::Limit::Machine, 0, ""}).ok());
+    EXPECT_TRUE(fluorescence_correlation_spectroscopy(run, Headroom{short_of_need + 1, Headroom::Limit::Machine, 0, ""})
+                    .ok());
     EXPECT_FALSE(fs::exists(file));
 }
 

@@ -106,9 +106,11 @@ protected:
     // sends keeps the pool from filling however late the processing thread
     // runs, and the experiment's own end (not a stop, which a run waiting for
     // words sees only by its no-data limit) ends the run at once.
-    LiveRun live_run(const sim::Design& design, testing::RecordingOptions options, std::size_t wanted) {
+    LiveRun live_run(const sim::Design& design, testing::RecordingOptions options, std::size_t wanted,
+                     RunTimings timings = {}) {
         LiveRun out;
         CardProcess process;
+        process.set_run_timings(timings);
         auto rec = std::make_shared<testing::Recording>();
         options.done_after_words = wanted - 1;
         {
@@ -287,8 +289,7 @@ TEST(UsbIds, Parsing) {
 
 // A 16 MiB piece goes as transfers of at most 4 MiB, a few in flight: the
 // kernel refuses one transfer of 16 MiB (its memory cap counts some overhead
-// with each). A transfer refused for memory ends the read as a failed read,
-// with the bytes already moved.
+// with each).
 TEST_F(UsbHost, PiecesGoAsTransfersTheKernelAccepts) {
     auto card = SimCard::attach();
     zest::ZestSC3Handle h = open_configured();
@@ -300,17 +301,61 @@ TEST_F(UsbHost, PiecesGoAsTransfersTheKernelAccepts) {
     EXPECT_EQ(mock_->bulk_lengths(), (std::vector<std::uint32_t>(4, 4u << 20)));
     EXPECT_FALSE(mock_->memory_refused());
     EXPECT_NE(words.back(), 0u);
+    EXPECT_EQ(zest::ZestSC3CloseCard(h), CardStatus::Success);
+}
 
-    mock_->set_memory_limit(6u << 20);  // room for one transfer in flight, not two
-    card->set_options({.words_per_second = 4e6});  // the first is still in flight when the second comes
-    mock_->clear_records();
-    std::fill(words.begin(), words.end(), 0u);
-    r = zest::PipeTransfer(h, 0x82, words.data(), 16u << 20);
-    EXPECT_TRUE(mock_->memory_refused());
-    EXPECT_EQ(r.status, CardStatus::Timeout);  // failed with fewer bytes than asked
-    EXPECT_EQ(r.transferred, 4u << 20);
-    EXPECT_NE(words[(1 << 20) - 1], 0u);
-    EXPECT_EQ(words[1 << 20], 0u);
+// A transfer the kernel refuses for memory (its cap is one budget for every
+// program on the machine) is asked for again once one of the read's own ends,
+// or smaller, or after a pause: the read gets every byte, in order. Only a
+// read that can submit nothing for its whole time-out fails.
+TEST_F(UsbHost, TransfersRefusedForMemoryAreAskedForAgain) {
+    const sim::Design design = frequency_meter();
+    struct Case {
+        const char* name;
+        std::uint64_t limit;
+        unsigned refusals;  // submits refused whatever is in flight
+        double words_per_second;
+    };
+    const Case cases[] = {
+        // Paced so the first transfer is still in flight when the second comes.
+        {"room for one transfer in flight", 6u << 20, 0, 4e6},
+        {"room for less than one transfer", 3u << 20, 0, 0},
+        {"refused once, nothing in flight", 16u << 20, 1, 0},
+        {"refused four times", 16u << 20, 4, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        detach_all_cards();
+        SimCard::attach({.words_per_second = c.words_per_second});
+        zest::ZestSC3Handle h = open_configured();
+        mock_->clear_records();
+        mock_->set_memory_limit(c.limit);
+        mock_->refuse_submits(0x82, c.refusals);
+        std::vector<std::uint32_t> words(4 << 20);  // 16 MiB
+        const auto r = zest::PipeTransfer(h, 0x82, words.data(), 16u << 20);
+        mock_->set_memory_limit(16u << 20);
+        EXPECT_TRUE(mock_->memory_refused());
+        EXPECT_EQ(r.status, CardStatus::Success);
+        EXPECT_EQ(r.transferred, 16u << 20);
+        EXPECT_EQ(first_difference(words, stream_words(design, words.size())), -1);
+        EXPECT_EQ(zest::ZestSC3CloseCard(h), CardStatus::Success);
+    }
+
+    // No room even for one packet: the read fails once its time-out has
+    // passed without a transfer, having moved nothing.
+    detach_all_cards();
+    SimCard::attach();
+    zest::ZestSC3Handle h = open_configured();
+    ASSERT_EQ(zest::ZestSC3SetTimeOut(h, 300), CardStatus::Success);
+    mock_->set_memory_limit(0);
+    std::uint32_t word = 0;
+    const auto t0 = Clock::now();
+    const auto r = zest::PipeTransfer(h, 0x82, &word, 4);
+    EXPECT_GE(Clock::now() - t0, 300ms);
+    mock_->set_memory_limit(16u << 20);
+    EXPECT_EQ(r.status, CardStatus::InternalError);
+    EXPECT_EQ(r.transferred, 0u);
+    EXPECT_EQ(word, 0u);
     EXPECT_EQ(zest::ZestSC3CloseCard(h), CardStatus::Success);
 }
 
@@ -420,6 +465,83 @@ TEST_F(UsbHost, ASlowCardCompletesAPieceLongerThanTheTimeOut) {
     EXPECT_EQ(zest::ZestSC3CloseCard(h), CardStatus::Success);
 }
 
+// A slow card that sends only whole packets would fill a 4 MiB transfer in
+// minutes: once none of a read's transfers has completed for a second, the
+// read brings in what they hold and goes on. Here the card's first packet
+// ends short, 2 bytes into word 5, so every later harvest lands inside a
+// word: a thread watching the buffer sees only whole words of the card's
+// stream, in order, while the read goes on (its transfer cannot fill). An
+// abort then ends the read with those words; the half word opens the next.
+TEST_F(UsbHost, ASlowCardsWordsAreSeenLongBeforeItsTransferFills) {
+    constexpr std::size_t SENT = 6'000;  // 1.2 s at 5,000 words a second
+    // 22 bytes, then 46 whole packets of 512; the card holds the last 426
+    // bytes until their packet is full.
+    constexpr std::size_t WHOLE = (22 + 46 * 512) / 4;  // and 2 bytes of the next
+    auto card = SimCard::attach({.stall_after_words = SENT, .words_per_second = 5'000});
+    mock_->set_wire(card.get(), {.idle_flush_ms = 0, .short_at = {22}});
+    zest::ZestSC3Handle h = open_configured();
+    ASSERT_EQ(zest::ZestSC3SetTimeOut(h, 100'000), CardStatus::Success);
+    const auto expected = stream_words(frequency_meter(), SENT);
+    ASSERT_EQ(std::count(expected.begin(), expected.end(), 0u), 0);  // a 0 word would read as not yet there
+
+    std::vector<std::uint32_t> words(1 << 20);  // 4 MiB: one transfer
+    auto reader = std::async(std::launch::async, [&] { return zest::PipeTransfer(h, 0x82, words.data(), 4u << 20); });
+    std::size_t seen = 0;
+    std::ptrdiff_t wrong = -1;  // the first word seen that is not the card's
+    wait_until([&] {
+        while (seen < words.size() && std::atomic_ref<std::uint32_t>(words[seen]).load(std::memory_order_acquire) != 0) {
+            if (wrong < 0 && (seen >= SENT || words[seen] != expected[seen])) wrong = static_cast<std::ptrdiff_t>(seen);
+            ++seen;
+        }
+        return seen >= WHOLE;
+    });
+    EXPECT_EQ(wrong, -1);
+    EXPECT_NE(reader.wait_for(0s), std::future_status::ready);
+
+    ASSERT_TRUE(zest::detail::find(h)->device->abort_pipe(0x82));
+    ASSERT_EQ(reader.wait_for(60s), std::future_status::ready);
+    const auto r = reader.get();
+    EXPECT_EQ(r.status, CardStatus::Timeout);
+    EXPECT_EQ(r.transferred, WHOLE * 4);
+    EXPECT_EQ(words[WHOLE], 0u);
+    EXPECT_TRUE(std::equal(expected.begin(), expected.begin() + WHOLE, words.begin()));
+
+    // The card sends what it holds: the next read begins with the 2 bytes kept.
+    mock_->set_wire(card.get(), {.idle_flush_ms = 5});
+    std::vector<std::uint32_t> rest(SENT - WHOLE);
+    const auto more = zest::PipeTransfer(h, 0x82, rest.data(), static_cast<std::uint32_t>(rest.size() * 4));
+    EXPECT_EQ(more.status, CardStatus::Success);
+    EXPECT_TRUE(std::equal(rest.begin(), rest.end(), expected.begin() + WHOLE));
+    EXPECT_EQ(zest::ZestSC3CloseCard(h), CardStatus::Success);
+}
+
+// Harvests never reorder, repeat or drop a byte: cards whose 4 MiB transfers
+// take about the harvest's second (some complete as they are cancelled) or
+// longer (each is harvested part-filled) give their stream, byte for byte.
+TEST_F(UsbHost, HarvestedReadsGetTheCardsBytesInOrder) {
+    struct Case {
+        double words_per_second;
+        bool harvested;  // surely: the transfers take half as long again as the interval
+    };
+    for (const Case c : {Case{1'048'576, false}, Case{700'000, true}}) {
+        SCOPED_TRACE(c.words_per_second);
+        detach_all_cards();
+        SimCard::attach({.words_per_second = c.words_per_second});
+        zest::ZestSC3Handle h = open_configured();
+        mock_->clear_records();
+        std::vector<std::uint32_t> words(2 << 20);  // 8 MiB
+        const auto r = zest::PipeTransfer(h, 0x82, words.data(), 8u << 20);
+        EXPECT_EQ(r.status, CardStatus::Success);
+        EXPECT_EQ(r.transferred, 8u << 20);
+        EXPECT_EQ(first_difference(words, stream_words(frequency_meter(), words.size())), -1);
+        // Two transfers of 4 MiB unless a harvest asked for the rest again.
+        if (c.harvested) {
+            EXPECT_GT(mock_->bulk_lengths().size(), 2u);
+        }
+        EXPECT_EQ(zest::ZestSC3CloseCard(h), CardStatus::Success);
+    }
+}
+
 // A card pulled out during a read: the read fails at once with what it moved
 // (within a tenth of the handle's time-out), later calls fail, and the next
 // enumeration finds no card.
@@ -444,9 +566,9 @@ TEST_F(UsbHost, ACardThatVanishesDuringAReadEndsIt) {
     EXPECT_EQ(zest::ZestSC3CloseCard(h), CardStatus::Success);
 }
 
-// A card pulled out during a run ends it as a failed read does: what was read
-// reaches the experiment in whole chunks, the run ends by itself (no hang),
-// the card is closed, and the next probe finds no card.
+// A card pulled out during a run ends it as a failed read does: every word it
+// sent reaches the experiment, the last chunk short, the run ends by itself
+// (no hang), the card is closed, and the next probe finds no card.
 TEST_F(UsbHost, ACardPulledOutDuringARunEndsItLikeAFailedRead) {
     auto card = SimCard::attach({.stall_after_words = 137});
     CardProcess process;
@@ -465,9 +587,34 @@ TEST_F(UsbHost, ACardPulledOutDuringARunEndsItLikeAFailedRead) {
     mock_->unplug(card.get());
     ASSERT_TRUE(rec->wait_for("destroyed", 20s));
     ASSERT_TRUE(process.stop().ok());
-    EXPECT_EQ(rec->snapshot_words(), stream_words(design, 130));
+    EXPECT_EQ(rec->snapshot_words(), stream_words(design, 137));
     EXPECT_FALSE(card->is_open());
     EXPECT_EQ(probe_card().error(), CardError{CardNotFound{}});
+}
+
+// A transfer that ends inside a word (a short packet whose length is not a
+// multiple of 4) does not show that word with only its low bytes: here the
+// card's first packet ends 2 bytes into word 5, the last of the first chunk,
+// and the rest of it comes in the next packet, 5 ms later. The processing
+// thread takes that chunk only once its last word is whole.
+TEST_F(UsbHost, AShortPacketEndingInsideAWordNeverShowsHalfAWord) {
+    auto card = SimCard::attach({.stall_after_words = 12});
+    mock_->set_wire(card.get(), {.short_at = {22}});
+    CardProcess process;
+    RunTimings timings;
+    timings.no_data_unit = 250ms;
+    timings.no_data_limit_units = 3;
+    process.set_run_timings(timings);
+    auto rec = std::make_shared<testing::Recording>();
+    testing::OutputCapture output;
+    const sim::Design design = photons();
+    ASSERT_TRUE(process.start(firmware(design), testing::recording_experiment(rec, {.chunk_len = 6, .buffer_len = 100}),
+                              std::nullopt)
+                    .ok());
+    ASSERT_TRUE(rec->wait_for("destroyed", 20s));
+    ASSERT_TRUE(process.stop().ok());
+    EXPECT_EQ(rec->snapshot_sizes(), (std::vector<std::size_t>{6, 6}));
+    EXPECT_EQ(rec->snapshot_words(), stream_words(design, 12));
 }
 
 // Whatever a read asks for, its transfers ask for whole packets, so that no
@@ -528,6 +675,53 @@ TEST_F(UsbHost, RunsGetTheCardsWordsWhateverTheirReadLength) {
         EXPECT_EQ(mock_->overflows(), 0u);
         EXPECT_EQ(run.printed, std::vector<std::string>{});
     }
+}
+
+// A live run whose transfers the kernel refuses for memory, once or for the
+// whole run under a small cap, goes on: every word, in order.
+TEST_F(UsbHost, ALiveRunGoesOnOverTransfersRefusedForMemory) {
+    struct Case {
+        const char* name;
+        std::uint64_t limit;
+        unsigned refusals;
+    };
+    const Case cases[] = {{"refused once", 16u << 20, 1}, {"a cap of 6 MiB", 6u << 20, 0}};
+    constexpr std::size_t wanted = 6'000'000;  // a few 16 MiB pieces
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        detach_all_cards();
+        SimCard::attach({.stall_after_words = wanted});
+        mock_->clear_records();
+        mock_->set_memory_limit(c.limit);
+        mock_->refuse_submits(zest::PIPE_DATA_IN, c.refusals);
+        const sim::Design design = frequency_meter();
+        const LiveRun run = live_run(design, {.chunk_len = 1'000'000, .buffer_len = 3'000'000}, wanted);
+        mock_->set_memory_limit(16u << 20);
+        EXPECT_TRUE(mock_->memory_refused());
+        EXPECT_TRUE(run.went_on);
+        EXPECT_EQ(run.words.size(), wanted);
+        EXPECT_EQ(first_difference(run.words, stream_words(design, run.words.size())), -1);
+        EXPECT_EQ(run.printed, std::vector<std::string>{});
+    }
+}
+
+// A run on a slow card that sends only whole packets goes on past the
+// no-data limit: its words are seen as the harvests bring them, a second
+// apart, not when a 4 MiB transfer fills (200 s at this pace). Here 5 s
+// without a new word would end the run, and its one chunk takes 8 s.
+TEST_F(UsbHost, ASlowCardSendingWholePacketsRunsPastTheNoDataLimit) {
+    constexpr std::size_t wanted = 40'960;  // 320 packets of 512 bytes
+    auto card = SimCard::attach({.stall_after_words = wanted, .words_per_second = 5'000});
+    mock_->set_wire(card.get(), {.idle_flush_ms = 0});
+    RunTimings timings;
+    timings.no_data_unit = 1s;
+    timings.no_data_limit_units = 4;
+    const sim::Design design = photons();
+    const LiveRun run = live_run(design, {.chunk_len = wanted, .buffer_len = 1'000'000}, wanted, timings);
+    EXPECT_TRUE(run.went_on);
+    EXPECT_EQ(run.words.size(), wanted);
+    EXPECT_EQ(first_difference(run.words, stream_words(design, run.words.size())), -1);
+    EXPECT_EQ(run.printed, std::vector<std::string>{});
 }
 
 // A live run goes on, word for word, over packets that end early: one short

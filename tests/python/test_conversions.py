@@ -358,3 +358,27 @@ def test_a_list_of_values_without_a_length_stops_at_the_memory_or_at_a_signal(sc
         assert line.startswith(f"ValueError: argument '{name}': its items take more memory than is available (")
         assert line.endswith(f" bytes under the address-space limit of the process (ulimit -v: {out[1]} bytes))")
     assert len(out) == 4
+
+
+def test_the_fcs_output_constructor_bounds_its_lists(folders):
+    """PostProcessingFCSOutput (reached as the type of an averaging's result)
+    refuses range(10**12) in each of its list arguments by their bounds."""
+    from test_fcs import alternating, calculations, data_folder, run_fcs, wait_for, write_it02
+
+    data = data_folder(folders)
+    write_it02(data / "intensity-tracing_1.bin", {0: alternating(100)}, 10)
+    run_fcs([(0, 0)], 10)
+    wait_for(lambda: calculations(data), "the calculation file")
+    output = type(veskara.average_fluorescence_correlation_spectroscopy(1))
+    args = [False, False, 1, [], [], 10, 100, [], "", 0, []]
+    expected = {3: ("correlations", "1000000000000 items are more than it can hold (at most 131072)"),
+                4: ("enabled_channels", "1000000000000 items are more than it can hold (at most 1024)"),
+                7: ("lag_index", "1000000000000 items would take 8000000000000 bytes, and "),
+                10: ("g2_correlations", "1000000000000 items would take 40000000000000 bytes, and ")}
+    for position, (name, text) in expected.items():
+        given = list(args)
+        given[position] = range(10**12)
+        with pytest.raises(ValueError) as raised:
+            output(*given)
+        assert str(raised.value).startswith(f"argument '{name}': {text}"), str(raised.value)
+    assert output(*args).correlations == []

@@ -228,7 +228,10 @@ def test_an_unresolvable_firmware_says_where_it_was_looked_for(folders, monkeypa
     monkeypatch.setenv("VESK_FIRMWARE_BASE_URL", "https://127.0.0.1:1/raw/main/")  # nothing listens there
     code = f"import veskara\ntry:\n    {call}\nexcept RuntimeError as e:\n    print('RuntimeError', e, flush=True)\n"
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
-    assert proc.stdout.splitlines() == ["Error resolving firmware: NotDownloadable", "RuntimeError NotDownloadable"]
+    lines = proc.stdout.splitlines()
+    if "start_intensity_tracing" in call:  # its data file, made before, goes again
+        assert lines.pop(1).startswith("Empty files of the failed start removed: "), lines
+    assert lines == ["Error resolving firmware: NotDownloadable", "RuntimeError NotDownloadable"]
     target = f"{folders.firmwares}/{firmware}"
     (advice,) = proc.stderr.splitlines()
     assert advice.startswith(
@@ -243,7 +246,8 @@ def test_an_unresolvable_firmware_says_where_it_was_looked_for(folders, monkeypa
     # Printed before the step's line: both streams into one pipe.
     merged = subprocess.run([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                             text=True, timeout=120).stdout.splitlines()
-    assert [line.split(" ")[0] for line in merged] == ["Firmware", "Error", "RuntimeError"]
+    assert [line.split(" ")[0] for line in merged if not line.startswith("Empty files")] == [
+        "Firmware", "Error", "RuntimeError"]
 
 
 def test_detection_beside_another_run(scenario, monkeypatch, make_firmware):

@@ -292,7 +292,8 @@ def test_a_file_of_another_bin_width_is_refused_before_it_is_moved(folders):
 
 def test_a_run_that_would_not_fit_in_memory_is_refused_before_the_file_is_moved(folders):
     """Two records 2^40 bins apart: a series of 2^40 + 1 values of 8 bytes, and
-    an FFT autocorrelation job of 32 bytes per value beside it."""
+    an FFT autocorrelation job of 32 bytes per value beside it (with what the
+    run takes besides and the estimate's margin)."""
     data = data_folder(folders)
     header = json.dumps({"channels": [0], "bin_width_micros": 10}).encode()
     path = data / "intensity-tracing_far.bin"
@@ -301,8 +302,10 @@ def test_a_run_that_would_not_fit_in_memory_is_refused_before_the_file_is_moved(
     with pytest.raises(ValueError) as raised:
         run_fcs([(0, 0)], 10, use_fft=True)
     text = str(raised.value)
-    assert text.startswith(f"Error retrieving intensities data: Not enough memory for {path}: its series and their "
-                           "correlation would need 43980465111080 bytes (40960.0 GiB), and "), text
+    head = (f"Error retrieving intensities data: Not enough memory for {path}: its series and their correlation "
+            "would need ")
+    assert text.startswith(head), text
+    assert 1.08 * 43980465111080 <= int(text[len(head):].split()[0]) < 1.2 * 43980465111080, text
     assert text.endswith(" are available on the machine") or " are available under the " in text, text
     assert [p.name for p in data.iterdir()] == ["intensity-tracing_far.bin"]
 
@@ -318,9 +321,10 @@ def far_trace(path, bins):
 
 def test_an_address_space_limit_refuses_the_run_by_name_and_keeps_the_trace(scenario, folders):
     """Under `ulimit -v` the machine's free memory is not what the run may take:
-    60 M bins need 480 MB of series and 1.92 GB for an FFT autocorrelation,
-    refused under a limit of what the interpreter uses and 400 MiB more, before
-    anything is allocated or moved."""
+    60 M bins need 480 MB of series and 1.92 GB for an FFT autocorrelation
+    (with what the run takes besides and the estimate's margin), refused under
+    a limit of what the interpreter uses and 400 MiB more, before anything is
+    allocated or moved."""
     data = data_folder(folders)
     path = data / "intensity-tracing_long.bin"
     before = far_trace(path, 60_000_000)
@@ -339,8 +343,10 @@ def test_an_address_space_limit_refuses_the_run_by_name_and_keeps_the_trace(scen
     """)).stdout
     limit = int(out.split("LIMIT ", 1)[1].split()[0])
     refusal = out.split("REFUSED ", 1)[1].split("\n")[0]
-    assert refusal.startswith(f"Error retrieving intensities data: Not enough memory for {path}: its series and their "
-                              "correlation would need 2400000000 bytes (2.2 GiB), and "), refusal
+    head = (f"Error retrieving intensities data: Not enough memory for {path}: its series and their correlation "
+            "would need ")
+    assert refusal.startswith(head), refusal
+    assert 1.08 * 2400000000 <= int(refusal[len(head):].split()[0]) < 1.2 * 2400000000, refusal
     assert refusal.endswith(f" are available under the address-space limit of the process (ulimit -v: {limit} bytes)")
     assert int(out.split("GROWTH ", 1)[1]) < 64 * 2**20
     assert [p.name for p in data.iterdir()] == [path.name]
@@ -523,3 +529,83 @@ def test_blinking_emitter_known_answer(scenario, folders, monkeypatch):
     assert mean1[0] == pytest.approx(1 / (rate1 * bin_us * 1e-6), rel=0.03)
     assert np.max(np.abs(mean1[window])) < 0.05
     assert np.max(np.abs(g2[(0, 1)][0][tau <= 2e-3])) < 0.05
+
+
+def test_a_failed_start_leaves_no_empty_trace_in_the_way(scenario, folders, monkeypatch):
+    """A start that fails after its data file was made (no card here) removes
+    that file again: the next FCS run takes the last whole trace, where an
+    empty newest file would fail it on its header."""
+    data = data_folder(folders)
+    trace = data / "intensity-tracing_0.bin"
+    write_it02(trace, {0: alternating(100)}, 10)
+    os.utime(trace, (1, 1))
+    (folders.firmwares / "intensity_tracing_sma.vesk").write_bytes(b"not loaded without a card")
+    monkeypatch.delenv("VESK_SIM_CARDS", raising=False)
+    proc = scenario("""
+        import veskara
+        try:
+            veskara.start_intensity_tracing([0], 1000, write_data=True)
+        except RuntimeError as e:
+            print("RuntimeError", e)
+        veskara.fluorescence_correlation_spectroscopy([(0, 0)], 1, [0], 10, 1000, False, False, "", False, False)
+        print("correlated")
+    """)
+    lines = proc.stdout.split("\n")
+    assert lines[0] == "Error starting experiment: ZestError(CardNotFound)"
+    assert lines[1].startswith(f"Empty files of the failed start removed: {data}/intensity-tracing_"), lines
+    assert lines[2:] == ["RuntimeError ZestError(CardNotFound)", "correlated", ""]
+    assert [p.name for p in data.iterdir() if p.name.startswith("intensity-tracing")] == []
+    assert (data / "fcs-intensity" / trace.name).exists()
+
+
+def test_fork_while_another_thread_reads_a_trace(scenario, folders):
+    """A child made by fork while another thread reads a trace (holding the
+    intensity files' lock) runs FCS of its own at once and saves it; the
+    parent's reading, stopped afterwards, leaves its trace where it was."""
+    data = data_folder(folders)
+    large = data / "intensity-tracing_large.bin"
+    header = json.dumps({"channels": [0], "bin_width_micros": 10}).encode()
+    large.write_bytes(b"IT02" + struct.pack("<I", len(header)) + header)
+    os.truncate(large, 8 << 30)  # sparse: empty records, seconds to read
+    other = folders.work / "other"
+    (other / ".veskara" / "data").mkdir(parents=True)
+    write_it02(other / ".veskara" / "data" / "intensity-tracing_0.bin", {0: alternating(100)}, 10)
+    out = scenario(f"""
+        import os, threading, time, veskara
+
+        def rchar():
+            with open("/proc/self/io") as io:
+                return next(int(l.split()[1]) for l in io if l.startswith("rchar:"))
+
+        before = rchar()
+        def read():
+            try:
+                veskara.fluorescence_correlation_spectroscopy([(0, 0)], 1, [0], 10, 1000, False, False, "", False, False)
+            except RuntimeError as e:
+                print("parent:", e, flush=True)
+        reader = threading.Thread(target=read)
+        reader.start()
+        deadline = time.monotonic() + 60
+        while rchar() - before < 64 << 20 and reader.is_alive() and time.monotonic() < deadline:
+            time.sleep(0.001)
+        assert reader.is_alive(), "read to its end before the fork"
+        pid = os.fork()
+        if pid == 0:
+            os.environ["HOME"] = {str(other)!r}
+            veskara.fluorescence_correlation_spectroscopy([(0, 0)], 1, [0], 10, 1000, False, False, "", False, False)
+            data = os.path.join({str(other)!r}, ".veskara", "data")
+            while not any(n.startswith("fcs_calc") for n in os.listdir(data)):
+                time.sleep(0.01)
+            os._exit(0)
+        deadline = time.monotonic() + 60
+        while (done := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        if done[0] == 0:
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+        print("child:", "ended" if done[0] else "still waiting", done[1], flush=True)
+        veskara.request_fcs_stop()
+        reader.join()
+    """, timeout=180).stdout
+    assert out.split("\n") == ["child: ended 0", "FCS stop requested", "parent: FCS calculation stopped by user", ""]
+    assert large.stat().st_size == 8 << 30

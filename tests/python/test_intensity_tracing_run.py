@@ -236,19 +236,28 @@ def test_failed_starts_print_their_step(scenario, folders):
         '''
         )
     ).stdout
+    # The data file the experiment made goes again when the start fails after
+    # it: an empty one would be the newest trace, which no FCS run can read.
+    data = folders.home / ".veskara" / "data"
+    out = re.sub(r"intensity-tracing_[0-9_-]+\.bin", "intensity-tracing_<time>.bin", out.replace(str(data), "<data>"))
+    removed = "Empty files of the failed start removed: <data>/intensity-tracing_<time>.bin"
     assert out.split("\n") == [
         "Error starting experiment: ZestError(CardNotFound)",
+        removed,
         "RuntimeError ZestError(CardNotFound)",
-        "data files 1",  # made by the experiment before the start failed
+        "data files 0",
         'Error creating experiment: Init("BIN_WIDTH_OUT_OF_RANGE")',
+        removed,
         'RuntimeError Init("BIN_WIDTH_OUT_OF_RANGE")',
         "data files 0",
         'Error creating experiment: Init("CHANNEL_OUT_OF_RANGE")',
+        removed,
         'RuntimeError Init("CHANNEL_OUT_OF_RANGE")',
         "data files 0",
         "Error resolving firmware: NotDownloadable",
+        removed,
         "RuntimeError NotDownloadable",
-        "data files 1",
+        "data files 0",
         "Setting fake config: no such config",
         "[FAKE] Starting fake process",
         "[FAKE] Error reading fake file: No such file or directory",

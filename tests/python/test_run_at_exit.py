@@ -4,6 +4,7 @@ completed, one line on standard error), the exit never hangs on a card that
 sends nothing, and while a run goes its records reach the files about every
 second. Each scenario runs in a fresh interpreter on a simulated card."""
 
+import array
 import ast
 import json
 import os
@@ -131,9 +132,9 @@ def test_the_exit_is_bounded_on_a_card_that_sends_nothing(scenario, monkeypatch)
     monkeypatch.setenv("VESK_SIM_CARDS", "rate=1000000,stall_after=300000")
     code = RUN_HELPERS + textwrap.dedent(
         '''
-        r = veskara.start_intensity_tracing([0, 1], 1000, None, None, True)
+        r = veskara.start_intensity_tracing([0, 1], 1000, None, None, True, True, True)
         time.sleep(1)  # the card has sent all it will
-        mark("EXITING")
+        mark("EXITING " + repr((r.bin_file, r.time_tagger_file)))
         '''
     )
     proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -150,6 +151,15 @@ def test_the_exit_is_bounded_on_a_card_that_sends_nothing(scenario, monkeypatch)
     assert took < 50, took
     assert proc.returncode == 0, err
     assert err.splitlines().count(EXIT_LINE) == 1
+    # Every word the card sent reached the raw capture and the time-tagger
+    # file: a record per photon flag (channels 0 and 1 at bits 18 and 19).
+    bin_file, tt_file = ast.literal_eval(out.split("EXITING ", 1)[1].split("\n", 1)[0])
+    words = array.array("I", open(bin_file, "rb").read())
+    assert len(words) == 300_000
+    tags, torn = whole_itt1(tt_file)
+    assert torn == 0
+    for c, bit in ((0, 18), (1, 19)):
+        assert sum(tag == c for tag, _ in tags) == sum((w >> bit) & 1 for w in words) > 0
 
 
 def test_a_killed_process_keeps_the_records_of_all_but_its_last_moment(scenario, monkeypatch):

@@ -8,6 +8,7 @@ import json
 import math
 import os
 import pathlib
+import re
 import struct
 import subprocess
 import textwrap
@@ -216,8 +217,8 @@ def test_reference_run_then_calibrated_run_in_fake_mode(scenario, folders):
 
 def test_a_phasors_reference_without_tau_ns_is_refused(scenario, folders):
     """Without the sample's lifetime a Phasors reference holds no calibration and every point
-    measured against it is (inf, inf): the start is refused, naming tau_ns, before any file is
-    made; the same run with tau_ns then writes a reference whose calibrations are numbers."""
+    measured against it is (inf, inf): the start is refused, naming tau_ns, and leaves no file;
+    the same run with tau_ns then writes a reference whose calibrations are numbers."""
     make_capture(folders.work / "ref.bin", "--layout", "80", "--duration-ms", "50", "--rate", "0=2000000",
                  "--tau", "4", "--irf", "0.2", "--offset", "1")
     out = scenario(
@@ -239,14 +240,16 @@ def test_a_phasors_reference_without_tau_ns_is_refused(scenario, folders):
     ).stdout
     lines = out.split("\n")
     refusal = "ImagingNoTau: a Phasors reference run needs tau_ns, the known lifetime of its sample in ns"
-    assert lines[:4] == ["Setting fake config: fake.txt", "Error creating experiment: " + refusal,
-                         "RuntimeError " + refusal, "files: []"]
+    assert lines[:2] == ["Setting fake config: fake.txt", "Error creating experiment: " + refusal]
+    # The files reserved before the refusal go again, with a line.
+    assert lines[2].startswith("Empty files of the failed start removed: "), lines
+    assert lines[3:5] == ["RuntimeError " + refusal, "files: []"]
     (calibrations,) = [ast.literal_eval(line[len("RESULT "):]) for line in lines if line.startswith("RESULT ")]
     ((phase, modulation),) = calibrations[0]
     assert math.isfinite(phase) and math.isfinite(modulation) and modulation > 0
 
 
-def test_failed_starts_leave_the_files_their_step_made(scenario, folders):
+def test_failed_starts_leave_no_empty_files(scenario, folders):
     out = scenario(
         scene(
             r'''
@@ -280,37 +283,51 @@ def test_failed_starts_leave_the_files_their_step_made(scenario, folders):
             '''
         )
     ).stdout
+    # Every file a failed start made goes again, with one line naming them.
+    out = re.sub(r"_[0-9_-]+\.bin", "_<time>.bin", out.replace(str(folders.home / ".veskara"), "~"))
+    data, phasors, tags = "~/data/spectroscopy_<time>.bin", "~/data/spectroscopy-phasors_<time>.bin", \
+        "~/data/time_tagger_spectroscopy_<time>.bin"
+    removed = "Empty files of the failed start removed: "
     assert out.split("\n") == [
         "ValueError Invalid CalibrationType value",
         "no files",
         'Error creating experiment: Init("BIN_WIDTH_OUT_OF_RANGE")',
+        f"{removed}{data}, {phasors}, {tags}",
         'RuntimeError Init("BIN_WIDTH_OUT_OF_RANGE")',
         "no files",
         'Error creating experiment: Init("FREQUENCY_OUT_OF_RANGE")',
+        f"{removed}{data}, {phasors}",
         'RuntimeError Init("FREQUENCY_OUT_OF_RANGE")',
         "no files",
         'Error creating experiment: Init("CHANNEL_OUT_OF_RANGE")',
+        f"{removed}{data}, {phasors}",
         'RuntimeError Init("CHANNEL_OUT_OF_RANGE")',
         "no files",
         'Error creating experiment: Init("HARMONICS_OUT_OF_RANGE")',
+        f"{removed}{data}, {phasors}",
         'RuntimeError Init("HARMONICS_OUT_OF_RANGE")',
         "no files",
         'Error creating experiment: Init("TOO_MANY_CHANNELS")',
+        f"{removed}{data}, {phasors}",
         'RuntimeError Init("TOO_MANY_CHANNELS")',
         "no files",
         # The constructor had opened its three files before reading the reference.
         'Error creating experiment: Init("REFERENCE_FILE_NOT_FOUND")',
+        f"{removed}{data}, {phasors}, {tags}",
         'RuntimeError Init("REFERENCE_FILE_NOT_FOUND")',
-        "spectroscopy-phasors(empty) spectroscopy(empty) time(empty)",
+        "no files",
         'Error creating experiment: Init("REFERENCE_FILE_INVALID")',
+        f"{removed}{data}, {phasors}",
         'RuntimeError Init("REFERENCE_FILE_INVALID")',
-        "spectroscopy-phasors(empty) spectroscopy(empty)",
+        "no files",
         "Error resolving firmware: NotDownloadable",
+        f"{removed}~/bin/spectroscopy_<time>.bin, {data}, {phasors}",
         "RuntimeError NotDownloadable",
-        "spectroscopy-phasors(empty) spectroscopy(empty)",
+        "no files",
         "Error starting experiment: ZestError(CardNotFound)",
+        f"{removed}~/bin/spectroscopy_<time>.bin, {data}, {phasors}",
         "RuntimeError ZestError(CardNotFound)",
-        "spectroscopy-phasors(empty) spectroscopy(empty)",
+        "no files",
         "bin files 0",  # the raw capture names of failed starts are not left
         "",
     ]
@@ -344,7 +361,9 @@ def test_record_room_that_cannot_be_had_is_memory_not_a_file_error(scenario, fol
         )
     ).stdout
     lines = [l for l in out.split("\n") if not l.startswith(("[FAKE]", "Fake content", "Setting fake"))]
-    assert lines[:3] == ["MemoryError", "files []", "then started"]
+    # The files reserved before the room was refused go again, with a line.
+    assert lines[0].startswith("Empty files of the failed start removed: "), lines
+    assert lines[1:4] == ["MemoryError", "files []", "then started"]
 
 
 def test_a_time_tagger_file_that_cannot_be_written_leaves_the_run_going(scenario, folders):

@@ -1,11 +1,13 @@
 #include "experiments/fcs/background_jobs.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <optional>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <utility>
 
 #include <thread>
@@ -38,13 +40,17 @@ struct Jobs {
 };
 
 // Lives until the process ends: jobs may still run while statics are destroyed.
+// A child made by fork gets a new one (the old one's mutex may be held).
+std::atomic<Jobs*> current_jobs{nullptr};
+
 Jobs& jobs() {
-    static Jobs* const instance = [] {
-        auto* j = new Jobs;
+    static const bool made = [] {
+        current_jobs.store(new Jobs, std::memory_order_release);
         std::atexit([] { wait_for_background_jobs(EXIT_WAIT); });
-        return j;
+        return true;
     }();
-    return *instance;
+    (void)made;
+    return *current_jobs.load(std::memory_order_acquire);
 }
 
 void finished() noexcept {
@@ -106,6 +112,13 @@ bool wait_for_background_jobs(std::chrono::milliseconds limit) {
     Jobs& j = jobs();
     std::unique_lock lock(j.mutex);
     return j.idle.wait_for(lock, limit, [&] { return j.running == 0; });
+}
+
+void renew_background_jobs_in_child() noexcept {
+    // The parent's jobs are left as they are: destroying them would touch a
+    // mutex another thread may have held at the fork.
+    if (current_jobs.load(std::memory_order_relaxed) == nullptr) return;
+    if (Jobs* fresh = new (std::nothrow) Jobs) current_jobs.store(fresh, std::memory_order_release);
 }
 
 }  // namespace vesk::fcs

@@ -19,4 +19,9 @@ void start_background_job(std::function<void()> job, std::string failure_line);
 // Waits until no job is running, at most `limit`; true when none is.
 bool wait_for_background_jobs(std::chrono::milliseconds limit);
 
+// For the child of a fork, which has only the forking thread: a fresh set of
+// jobs (the parent's worker and its jobs are not there; theirs stay the
+// parent's). Not for anything but a fork handler.
+void renew_background_jobs_in_child() noexcept;
+
 }  // namespace vesk::fcs

@@ -14,6 +14,8 @@
 #include "experiments/fcs/background_jobs.hpp"
 #include "experiments/fcs/correlation.hpp"
 #include "experiments/fcs/lag_index.hpp"
+#include "experiments/fcs/real_fft.hpp"
+#include "experiments/fcs/run_memory.hpp"
 #include "experiments/fcs/saved_calculation.hpp"
 #include "platform/console.hpp"
 #include "util/tbb_work.hpp"
@@ -167,21 +169,48 @@ Status<FcsCallError> run(FcsRunArguments arguments, const std::optional<memory::
     // The bin width is checked before the intensity file is read and moved away.
     auto lags = build_lag_index(static_cast<double>(arguments.bin_width), arguments.tau_high_density);
     if (!lags) return Err(FcsCallError{FcsCallError::Kind::Value, lags.error()});
-    // The memory is checked before the series are made, and the file is moved only once they are.
-    const std::size_t threads =
+    // The memory is checked before the series are made, and the file is moved
+    // only once they are. The run takes as many of the pool's threads as fit.
+    const std::optional<memory::Headroom> room = headroom ? headroom : memory::headroom();
+    const std::size_t max_threads =
         static_cast<std::size_t>(std::max(1, tbb_work([] { return tbb::this_task_arena::max_concurrency(); })));
+    std::size_t threads = max_threads;
+    // Planned before the series are made and held until the correlation ends:
+    // FFTW's planner ends the process when it cannot allocate.
+    std::shared_ptr<const CorrelationFft> plan;
     auto input = retrieve_intensities(
         arguments.bin_width, arguments.acquisition_time,
         [&](const SeriesShape& shape) {
-            return correlation_work_bytes(shape, arguments.correlations, arguments.use_fft_correlation, threads);
+            const double series = static_cast<double>(shape.bins) * static_cast<double>(shape.channels.size()) * 8;
+            const RunMemory memory = run_memory(shape, series, arguments.correlations,
+                                                arguments.use_fft_correlation, max_threads, room);
+            threads = memory.threads;
+            return memory.bytes - series;
         },
-        headroom);
+        room,
+        [&](const SeriesShape& shape) -> Result<std::size_t, FcsError> {
+            // The reading's threads are the pool's: no more of them than fit.
+            if (!arguments.use_fft_correlation || arguments.correlations.empty() || shape.bins == 0) return threads;
+            try {
+                plan = CorrelationFft::for_series(static_cast<std::size_t>(shape.bins));
+            } catch (const std::exception& e) {
+                return Err(FcsError{FcsError::Kind::Invalid,
+                                    fmt::format("Not enough memory for the transforms of {} bins: {}", shape.bins,
+                                                e.what())});
+            }
+            return threads;
+        });
     if (!input && input.error().kind == FcsError::Kind::Stopped) return Err(stopped_error());
     if (!input) return Err(input_error(input.error().text));
     trace = input->trace;
     // A stop, or input that cannot be correlated, lets the trace go: it stays in "fcs-intensity".
     if (stop_requested()) return Err(stopped_error());
-    auto pairs = correlate_pairs(*input, *lags, arguments.correlations, arguments.use_fft_correlation);
+    auto pairs = tbb_work([&] {
+        tbb::task_arena pool(static_cast<int>(threads));
+        return pool.execute(
+            [&] { return correlate_pairs(*input, *lags, arguments.correlations, arguments.use_fft_correlation); });
+    });
+    plan.reset();
     if (!pairs) return Err(std::move(pairs).error());
 
     FcsCalculationData calculation;

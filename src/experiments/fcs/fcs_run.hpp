@@ -63,7 +63,8 @@ Result<std::vector<PairCorrelations>, FcsCallError> correlate_pairs(const FcsInt
 // read or moved), "Error retrieving intensities data: {}" (also for a file of
 // another bin width, or whose series and correlation would take more memory
 // than `headroom` leaves, by default the tightest limit that applies: both
-// before the file is moved) and the input failures of correlate_pairs;
+// before the file is moved; run_memory.hpp says what is counted, and the run
+// takes as many threads as fit) and the input failures of correlate_pairs;
 // RuntimeError "FCS calculation stopped by user" (a stop during the reading
 // leaves the file in place), and "FCS calculation failed: {}" when the
 // correlation fails (out of memory), the file then put back where it was

@@ -62,8 +62,8 @@ std::vector<double> correlate(std::span<const std::uint64_t> a, std::span<const 
     // The means use every value; the products only the first n of each.
     const double m_a = fft_mean(a);
     const double m_b = same ? m_a : fft_mean(b);
-    const std::size_t length = fast_fft_length(2 * n);
-    const auto fft = CorrelationFft::of_length(length);
+    const auto fft = CorrelationFft::for_series(n);
+    const std::size_t length = fft->length();
     FftBuffer buf_b = fft_buffer(length);
     fft->forward(b, n, m_b, buf_b.get());
     if (same) {

@@ -147,7 +147,12 @@ public:
     static constexpr std::uint64_t AHEAD = std::uint64_t{1} << 18;
 
     // Throws std::bad_alloc when the series cannot be had.
-    SlotSeries(std::size_t slots, std::uint64_t bins) : series_(slots), data_(slots), bins_(bins) {
+    // `threads`: the most that make its pages present (0: as many as the machine has).
+    SlotSeries(std::size_t slots, std::uint64_t bins, std::size_t threads)
+        : series_(slots),
+          data_(slots),
+          bins_(bins),
+          populating_arena_(threads == 0 ? tbb::task_arena::automatic : static_cast<int>(threads)) {
         for (auto& s : series_) s.reserve(static_cast<std::size_t>(bins));
     }
     ~SlotSeries() { settle(); }
@@ -483,9 +488,15 @@ Result<ChannelSeries, FcsError> read_series(const std::string& path, const ReadL
         const double need = static_cast<double>(shape.bins) * static_cast<double>(kept) * sizeof(std::uint64_t) +
                             (limits.work ? limits.work(shape) : 0.0);
         if (need > static_cast<double>(limits.available)) return Err(not_enough_memory(path, need, limits));
+        std::size_t threads = 0;
+        if (limits.prepare) {
+            auto prepared = limits.prepare(shape);
+            if (!prepared) return Err(std::move(prepared).error());
+            threads = *prepared;
+        }
         std::optional<SlotSeries> series;
         try {
-            series.emplace(kept, shape.bins);
+            series.emplace(kept, shape.bins, threads);
         } catch (const std::exception&) {
             return Err(not_enough_memory(path, need, limits));
         }

@@ -26,6 +26,9 @@ struct ReadLimits {
     // The width (us) the file's bins must have, when given.
     std::optional<std::uint32_t> bin_width;
     WorkBytes work;
+    // Run once the memory check has passed, before the series are made; it
+    // gives the threads the rest of the reading may take.
+    PrepareSeries prepare;
     // Set, it ends the reading (Stopped), looked at every mebibyte or so.
     const std::atomic<bool>* stop = nullptr;
 };

@@ -1,22 +1,27 @@
 #include "experiments/fcs/intensity_input.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <utility>
 
 #include <dirent.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "common/user_folders.hpp"
+#include "experiments/fcs/background_jobs.hpp"
 #include "experiments/fcs/call_error.hpp"
 #include "experiments/fcs/intensity_file.hpp"
 #include "platform/console.hpp"
@@ -40,16 +45,39 @@ std::string_view file_name(std::string_view path) {
 // (and while "fcs-intensity" is deleted, and while a trace is put back), so
 // that runs at once in this process each take a file of their own, and none
 // moves into a folder being deleted. Recursive: a trace is registered while
-// its file is being claimed.
-std::recursive_mutex& intensity_files_mutex() {
-    static std::recursive_mutex* const mutex = new std::recursive_mutex;  // background jobs may run during exit
-    return *mutex;
+// its file is being claimed. Other processes are kept off by the files' locks.
+// Never destroyed (background jobs may run during exit); a child made by fork
+// gets a new one.
+std::atomic<std::recursive_mutex*> files_mutex{new std::recursive_mutex};
+
+std::recursive_mutex& intensity_files_mutex() { return *files_mutex.load(std::memory_order_acquire); }
+
+// Paths in "fcs-intensity" whose runs in this process still hold them, under
+// the mutex above (also where a file system has no locks).
+std::atomic<std::multiset<std::string>*> held_paths{new std::multiset<std::string>};
+
+// A multiset: a trace kept for good and a later one of the same name are
+// each held.
+std::multiset<std::string>& held_traces() { return *held_paths.load(std::memory_order_acquire); }
+
+void unhold(const std::string& path) {
+    auto& held = held_traces();
+    if (const auto it = held.find(path); it != held.end()) held.erase(it);
 }
 
-// Paths in "fcs-intensity" whose runs still hold them, under the mutex above.
-std::set<std::string>& held_traces() {
-    static std::set<std::string>* const held = new std::set<std::string>;
-    return *held;
+// Traces that could not be put back: held while the process lives.
+std::vector<files::LockedFile>& kept_for_good() {
+    static auto* const kept = new std::vector<files::LockedFile>;
+    return *kept;
+}
+
+void renew_in_child() noexcept {
+    // The old ones are left alone: another thread may have held them at the fork.
+    auto* mutex = new (std::nothrow) std::recursive_mutex;
+    auto* held = new (std::nothrow) std::multiset<std::string>;
+    if (mutex != nullptr) files_mutex.store(mutex, std::memory_order_release);
+    if (held != nullptr) held_paths.store(held, std::memory_order_release);
+    renew_background_jobs_in_child();
 }
 
 bool exists(const std::string& path) {
@@ -57,34 +85,44 @@ bool exists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-// Into "fcs-intensity" as `target`, replacing a file of the same name there:
-// renamed where it can be (one step, nothing copied), else copied and
-// deleted. Each failure is reported on standard error and the call goes on.
-// True when the file is now there and no longer at `path`.
-bool move_to_processed(const std::string& path, const std::string& target) {
+std::string error_text(int error) {
+    if (error == EBUSY) return "a file of that name there is held by another run";
+    return std::generic_category().message(error);
+}
+
+// Into "fcs-intensity" as `target`, replacing a file of the same name there
+// that no run holds, in one step (files::move_locked). A failure is reported
+// on standard error and the call goes on. True when the file is now there
+// (and `file` names it) and no longer at its path.
+bool move_to_processed(files::LockedFile& file, const std::string& target) {
     const auto report = [](const std::string& text) {
         console::err_line(fmt::format("Error during intensity tracing bin file removal: {}", text));
     };
     const std::string processed = std::string(fs::path(target).parent_path());
-    if (!exists(processed) && ::mkdir(processed.c_str(), 0777) != 0) {
+    if (!exists(processed) && ::mkdir(processed.c_str(), 0777) != 0 && errno != EEXIST) {
         report(os_error(errno, fmt::format("Cannot create {}", processed)).text);
         return false;
     }
-    struct stat st;
-    // A folder in the way is not replaced (a rename would take an empty one).
-    const bool folder_in_way = ::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    if (!folder_in_way && ::rename(path.c_str(), target.c_str()) == 0) return true;
-    std::error_code ec;
-    fs::copy_file(path, target, fs::copy_options::overwrite_existing, ec);
-    if (ec) {
-        report(fmt::format("Cannot copy {} into {}: {}", path, processed, ec.message()));
-        return false;
-    }
-    if (::unlink(path.c_str()) != 0) {
-        report(os_error(errno, fmt::format("Cannot delete {}", path)).text);
+    const std::string source = file.path();
+    if (const int error = files::move_locked(file, target, true); error != 0) {
+        report(fmt::format("Cannot move {} into {}: {}", source, processed, error_text(error)));
         return false;
     }
     return true;
+}
+
+// The newest of `candidates` that no other run holds, locked; none when each
+// is held or gone. A file that cannot be opened is returned unlocked (with
+// its path), for the reading to fail on it with its own text.
+std::optional<std::pair<std::string, files::LockedFile>> claim_newest(const std::vector<std::string>& candidates) {
+    for (const std::string& path : candidates) {
+        auto locked = files::LockedFile::try_lock(path);
+        if (locked) return std::pair{path, std::move(locked).value()};
+        // Held by a run of another process, or moved away meanwhile.
+        if (locked.error() == EWOULDBLOCK || locked.error() == ENOENT) continue;
+        return std::pair{path, files::LockedFile()};
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -160,10 +198,16 @@ ProcessedTrace::ProcessedTrace(std::string original, std::string processed)
 
 ProcessedTrace::~ProcessedTrace() { let_go(); }
 
+void ProcessedTrace::hold(files::LockedFile file) {
+    std::lock_guard lock(intensity_files_mutex());
+    file_ = std::move(file);
+}
+
 void ProcessedTrace::let_go() noexcept {
     std::lock_guard lock(intensity_files_mutex());
-    if (held_) held_traces().erase(processed_);
+    if (held_) unhold(processed_);
     held_ = false;
+    file_.release();
 }
 
 std::string ProcessedTrace::put_back() {
@@ -171,16 +215,20 @@ std::string ProcessedTrace::put_back() {
     {
         std::lock_guard lock(intensity_files_mutex());
         if (!held_) return fmt::format("Intensity-tracing file no longer held: {}", processed_);
-        error = rename_exclusive(processed_, original_);
-        if (error == EXDEV) {
-            // Another file system: copied, never over a file that is there.
-            std::error_code ec;
-            fs::copy_file(processed_, original_, fs::copy_options::none, ec);
-            error = ec ? ec.value() : (::unlink(processed_.c_str()) == 0 ? 0 : errno);
-        }
-        // One that stays is held for good: no deletion of this process takes it.
-        if (error == 0) held_traces().erase(processed_);
+        // In one step on any file system, never over a file that is there.
+        error = file_.is_open() ? files::move_locked(file_, original_, false) : ENOENT;
         held_ = false;
+        if (error == 0) {
+            unhold(processed_);
+            file_.release();  // free for the next run
+        } else if (file_.is_open()) {
+            // One that stays is held for good: no averaging takes it.
+            try {
+                kept_for_good().push_back(std::move(file_));
+            } catch (const std::bad_alloc&) {
+                // Still held by this process's own list of traces.
+            }
+        }
     }
     if (error == 0) return fmt::format("Intensity-tracing file put back for a later run: {}", original_);
     return fmt::format("Intensity-tracing file kept in {}: it cannot be put back as {}: {}", processed_, original_,
@@ -188,7 +236,8 @@ std::string ProcessedTrace::put_back() {
 }
 
 Result<FcsIntensities, FcsError> retrieve_intensities(std::uint32_t bin_width, std::uint32_t acquisition_time,
-                                                      const WorkBytes& work, std::optional<memory::Headroom> headroom) {
+                                                      const WorkBytes& work, std::optional<memory::Headroom> headroom,
+                                                      const PrepareSeries& prepare) {
     if (bin_width == 0) return Err(FcsError{FcsError::Kind::Invalid, "Invalid bin_width: 0 (it must be at least 1)"});
     auto folder = fcs_data_folder();
     if (!folder) return Err(std::move(folder).error());
@@ -200,8 +249,10 @@ Result<FcsIntensities, FcsError> retrieve_intensities(std::uint32_t bin_width, s
 
     FcsIntensities out;
     out.intensities_length = std::uint64_t{acquisition_time} * 1000 / bin_width;
-    if (candidates.empty()) return out;
-    const std::string& newest = candidates.front();
+    // Held by this run from here until its calculation is saved or it is put back.
+    auto claimed = claim_newest(candidates);
+    if (!claimed) return out;
+    const std::string& newest = claimed->first;
     if (!headroom) headroom = memory::headroom();
     ReadLimits limits;
     // Where nothing can be read, the reading is not bounded here.
@@ -209,6 +260,7 @@ Result<FcsIntensities, FcsError> retrieve_intensities(std::uint32_t bin_width, s
     if (headroom) limits.where = memory::describe(*headroom);
     limits.bin_width = bin_width;
     limits.work = work;
+    limits.prepare = prepare;
     limits.stop = &fcs_stop_flag();
     auto series = read_intensity_file(newest, limits);
     if (!series) return Err(std::move(series).error());
@@ -219,9 +271,16 @@ Result<FcsIntensities, FcsError> retrieve_intensities(std::uint32_t bin_width, s
         console::err_line("Error during intensity tracing bin file removal: Missing file name");
         return out;
     }
+    if (!claimed->second.is_open()) {
+        console::err_line(fmt::format("Error during intensity tracing bin file removal: Cannot open {}", newest));
+        return out;
+    }
     // Held before it is moved: nothing of this process deletes it meanwhile.
     auto trace = std::make_shared<ProcessedTrace>(newest, join_path(join_path(*folder, FCS_INTENSITY_FOLDER), name));
-    if (move_to_processed(newest, trace->processed())) out.trace = std::move(trace);
+    if (move_to_processed(claimed->second, trace->processed())) {
+        trace->hold(std::move(claimed->second));
+        out.trace = std::move(trace);
+    }
     return out;
 }
 
@@ -229,23 +288,59 @@ Status<FcsError> remove_fcs_intensity_folder() {
     auto folder = fcs_data_folder();
     if (!folder) return Err(std::move(folder).error());
     const std::string processed = join_path(*folder, FCS_INTENSITY_FOLDER);
+    const auto failure = [&](int error) {
+        return Err(FcsError{FcsError::Kind::Io,
+                            fmt::format("Cannot delete {}: {}", processed, std::generic_category().message(error))});
+    };
     std::lock_guard claim(intensity_files_mutex());
-    if (!exists(processed)) return ok_unit;
-    std::error_code ec;
-    if (held_traces().empty()) {
-        fs::remove_all(processed, ec);
-    } else {
-        // The traces of runs not yet saved stay, with the folder.
-        std::vector<fs::path> others;
-        for (fs::directory_iterator it(processed, ec), end; !ec && it != end; it.increment(ec)) {
-            if (held_traces().count(join_path(processed, it->path().filename().string())) == 0) {
-                others.push_back(it->path());
-            }
-        }
-        for (std::size_t i = 0; !ec && i < others.size(); ++i) fs::remove_all(others[i], ec);
+    struct stat st;
+    if (::lstat(processed.c_str(), &st) != 0) return ok_unit;
+    if (!S_ISDIR(st.st_mode)) {
+        if (::unlink(processed.c_str()) != 0 && errno != ENOENT) return failure(errno);
+        return ok_unit;
     }
-    if (ec) return Err(FcsError{FcsError::Kind::Io, fmt::format("Cannot delete {}: {}", processed, ec.message())});
+    auto entries = list_folder(processed);
+    if (!entries) return Err(std::move(entries).error());
+    bool kept = false;
+    for (const std::string& entry : *entries) {
+        // The traces of runs not yet saved stay, with the folder: this
+        // process's, and those another process holds locked.
+        if (held_traces().count(entry) != 0) {
+            kept = true;
+            continue;
+        }
+        if (::lstat(entry.c_str(), &st) != 0) continue;  // gone meanwhile
+        if (S_ISDIR(st.st_mode)) {
+            std::error_code ec;
+            fs::remove_all(entry, ec);
+            if (ec) return failure(ec.value());
+            continue;
+        }
+        auto locked = files::LockedFile::try_lock(entry);
+        int error = 0;
+        if (locked) {
+            error = locked->unlink_if_named();
+        } else if (locked.error() == EWOULDBLOCK) {
+            kept = true;
+            continue;
+        } else {
+            // Not a file a run takes (or not readable): deleted as it is.
+            error = ::unlink(entry.c_str()) == 0 ? 0 : errno;
+        }
+        if (error != 0 && error != ENOENT) return failure(error);
+    }
+    // A file moved in meanwhile by another process keeps the folder too, as
+    // does a file system mounted there.
+    if (!kept && ::rmdir(processed.c_str()) != 0 && errno != ENOENT && errno != ENOTEMPTY && errno != EEXIST &&
+        errno != EBUSY) {
+        return failure(errno);
+    }
     return ok_unit;
+}
+
+void renew_fcs_state_in_forked_children() {
+    static const bool registered = [] { return ::pthread_atfork(nullptr, nullptr, &renew_in_child) == 0; }();
+    (void)registered;
 }
 
 }  // namespace vesk::fcs

@@ -2,6 +2,8 @@
 #include "util/tbb_work.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdlib>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -110,6 +112,27 @@ std::size_t fast_fft_length(std::size_t n) {
     return 2 * best;
 }
 
+bool plan_text_allocates(std::string_view text) {
+    for (const std::string_view solver : {"buffered", "generic", "rader", "bluestein"}) {
+        if (text.find(solver) != std::string_view::npos) return true;
+    }
+    // "dft-directbuf/66-64-x32": a scratch of 66 x 64 complex values, on the
+    // stack below 64 KiB and from FFTW's allocator from there on.
+    constexpr std::string_view DIRECTBUF = "directbuf/";
+    for (std::size_t at = text.find(DIRECTBUF); at != std::string_view::npos; at = text.find(DIRECTBUF, at + 1)) {
+        std::string_view rest = text.substr(at + DIRECTBUF.size());
+        std::size_t first = 0, second = 0;
+        const auto [dash, e1] = std::from_chars(rest.data(), rest.data() + rest.size(), first);
+        if (e1 != std::errc() || dash == rest.data() + rest.size() || *dash != '-') return true;
+        const auto [end, e2] = std::from_chars(dash + 1, rest.data() + rest.size(), second);
+        if (e2 != std::errc()) return true;
+        if (first > (std::size_t{1} << 20) || second > (std::size_t{1} << 20) || first * second * 16 >= 65536) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void FftRelease::operator()(double* p) const noexcept {
     if (mapped_bytes > 0) {
         ::munmap(p, mapped_bytes);
@@ -149,6 +172,31 @@ CorrelationFft::CorrelationFft(std::size_t length, std::size_t n1, std::size_t n
       fine_(twiddles(FINE, 1, length)),
       coarse_(twiddles(length / FINE + 1, FINE, length)) {}
 
+namespace {
+
+// Column chunks and the four rows of a row group with their two twiddle rows
+// share one scratch.
+std::size_t scratch_doubles_of(std::size_t n1, std::size_t chunk, std::size_t row_stride) {
+    return 2 * std::max(chunk * n1, 6 * row_stride);
+}
+
+// Estimates only (no timing, no scratch touched), and no solver that
+// allocates buffers when it runs: FFTW's allocator ends the process when it
+// fails, and a run must never reach it after its memory was checked.
+constexpr unsigned PLAN_FLAGS = FFTW_ESTIMATE | FFTW_NO_BUFFERING;
+
+}  // namespace
+
+CorrelationFft::Footprint CorrelationFft::footprint(std::size_t length) {
+    const std::size_t m = length / 2;
+    const std::size_t n1 = std::max<std::size_t>(column_length(m), 1);
+    const std::size_t n2 = m / n1;
+    Footprint f;
+    f.tables = sizeof(double) * 2 * (FINE + length / FINE + 1);
+    f.scratch = sizeof(double) * std::max<std::size_t>(scratch_doubles_of(n1, chunk_of(n1, n2), (n2 + 3) / 4 * 4), 2);
+    return f;
+}
+
 std::shared_ptr<const CorrelationFft> CorrelationFft::of_length(std::size_t length) {
     std::lock_guard lock(planner_lock());
     static std::once_flag once;
@@ -164,27 +212,58 @@ std::shared_ptr<const CorrelationFft> CorrelationFft::of_length(std::size_t leng
     if (m == 0 || length % 2 != 0 || n2 > INT_MAX_SIZE) throw std::bad_alloc();
     std::shared_ptr<CorrelationFft> made(new CorrelationFft(length, n1, n2));
     Plans& p = *made->plans_;
-    // Column chunks and the four rows of a row group with their two twiddle
-    // rows share one scratch; rows start on 64-byte boundaries, so every row
-    // has the plan's alignment.
-    p.scratch_doubles = 2 * std::max(made->chunk_ * n1, 6 * made->row_stride_);
+    // Rows of the scratch start on 64-byte boundaries, so every row has the
+    // plan's alignment.
+    p.scratch_doubles = scratch_doubles_of(n1, made->chunk_, made->row_stride_);
     // Planning by estimate does not touch the scratch; it only needs its alignment.
     FftBuffer probe = fft_buffer(p.scratch_doubles);
     fftw_complex* z = as_complex(probe.get());
     const int cn = static_cast<int>(n1), rn = static_cast<int>(n2), howmany = static_cast<int>(made->chunk_);
     p.column_forward = fftw_plan_many_dft(1, &cn, howmany, z, nullptr, 1, cn, z, nullptr, 1, cn, FFTW_FORWARD,
-                                          FFTW_ESTIMATE);
+                                          PLAN_FLAGS);
     p.column_backward = fftw_plan_many_dft(1, &cn, howmany, z, nullptr, 1, cn, z, nullptr, 1, cn, FFTW_BACKWARD,
-                                           FFTW_ESTIMATE);
-    p.row_forward = fftw_plan_dft_1d(rn, z, z, FFTW_FORWARD, FFTW_ESTIMATE);
-    p.row_backward = fftw_plan_dft_1d(rn, z, z, FFTW_BACKWARD, FFTW_ESTIMATE);
+                                           PLAN_FLAGS);
+    p.row_forward = fftw_plan_dft_1d(rn, z, z, FFTW_FORWARD, PLAN_FLAGS);
+    p.row_backward = fftw_plan_dft_1d(rn, z, z, FFTW_BACKWARD, PLAN_FLAGS);
     if (!p.column_forward || !p.column_backward || !p.row_forward || !p.row_backward) throw std::bad_alloc();
+    for (fftw_plan plan : {p.column_forward, p.column_backward, p.row_forward, p.row_backward}) {
+        char* text = fftw_sprint_plan(plan);
+        if (text == nullptr) throw std::bad_alloc();
+        const bool allocates = plan_text_allocates(text);
+        std::free(text);
+        made->allocates_when_run_ = made->allocates_when_run_ || allocates;
+    }
     live[length] = made;
     // Forget plans that have gone meanwhile.
     for (auto it = live.begin(); it != live.end();) {
         it = it->second.expired() ? live.erase(it) : std::next(it);
     }
     return made;
+}
+
+std::shared_ptr<const CorrelationFft> CorrelationFft::for_series(std::size_t n) {
+    if (n > std::numeric_limits<std::size_t>::max() / 8) throw std::bad_alloc();
+    const std::size_t first = fast_fft_length(2 * n);
+    // The length chosen for each first length, for the life of the process.
+    static std::mutex* const choices_lock = new std::mutex;
+    static auto* const choices = new std::map<std::size_t, std::size_t>;
+    {
+        std::lock_guard lock(*choices_lock);
+        if (const auto it = choices->find(first); it != choices->end()) return of_length(it->second);
+    }
+    // Lengths lie a few percent apart: the next few cost little more memory
+    // than the first (the run's estimate allows for it).
+    constexpr int TRIES = 8;
+    std::shared_ptr<const CorrelationFft> fft = of_length(first);
+    std::size_t length = first;
+    for (int k = 1; k < TRIES && fft->allocates_when_run(); ++k) {
+        length = fast_fft_length(length + 1);
+        auto next = of_length(length);
+        if (!next->allocates_when_run()) fft = std::move(next);
+    }
+    std::lock_guard lock(*choices_lock);
+    choices->emplace(first, fft->length());
+    return fft;
 }
 
 CorrelationFft::~CorrelationFft() {

@@ -17,16 +17,18 @@
 // length gives the same bits on one machine call after call and on any number
 // of threads.
 //
-// Work memory: one buffer of L doubles per series. L is at most 2.134 times
-// the series length N from N = 1000 on (2.05 from N = 10^5), so a
-// cross-correlation holds at most 16 L / N = 34.2 bytes per series value
-// (33 from 10^5) and an autocorrelation half that, plus a scratch of at most
-// 6 MiB per thread that runs a part of it and tables of 16 (2048 + L/2048)
-// bytes per length.
+// Work memory: one buffer of L doubles per series. The first length is at
+// most 2.134 times the series length N from N = 1000 on (2.05 from N = 10^5),
+// and the one taken where its plans would allocate (for_series) at most 5.5%
+// longer, so a cross-correlation holds at most 16 L / N = 36 bytes per series
+// value and an autocorrelation half that, plus a scratch of at most 6 MiB per
+// thread that runs a part of it and tables of 16 (2048 + L/2048) bytes per
+// length.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string_view>
 #include <vector>
 
 namespace vesk::fcs {
@@ -34,6 +36,10 @@ namespace vesk::fcs {
 // The smallest length at least `n` that is twice a number whose prime factors
 // are all at most 5.
 std::size_t fast_fft_length(std::size_t n);
+
+// Whether FFTW's printed form of a plan (fftw_sprint_plan) names a solver
+// that allocates when the plan runs (see CorrelationFft::allocates_when_run).
+bool plan_text_allocates(std::string_view text);
 
 // Doubles for the transform of `length` points (`length` of them, aligned for
 // FFTW), not initialised. Large ones are mapped on their own, with large pages
@@ -53,8 +59,29 @@ class CorrelationFft {
 public:
     // The transforms of `length` points (from fast_fft_length). A plan is
     // shared by the calls that use its length at the same time and freed when
-    // the last of them ends.
+    // the last of them ends. FFTW ends the process when it cannot allocate,
+    // and its planner allocates: plan while memory is known to be there (and
+    // hold the plan, so that the calls find it made).
     static std::shared_ptr<const CorrelationFft> of_length(std::size_t length);
+    // The transforms that correlate series of `n` values: of the first length
+    // from fast_fft_length(2 n) on whose plans allocate nothing when they run
+    // (FFTW's allocator, which ends the process when it fails, is then never
+    // reached by a correlation); the first length where none of a few does.
+    // The choice for a length is made once per process.
+    static std::shared_ptr<const CorrelationFft> for_series(std::size_t n);
+    // Whether a plan of this length takes memory from FFTW's allocator when
+    // it runs: a buffered, generic, Rader or Bluestein solver, or a codelet's
+    // scratch too large for the stack ("directbuf" of 64 KiB and more).
+    bool allocates_when_run() const noexcept { return allocates_when_run_; }
+
+    // Memory of a plan of `length` points, known before it is made: its own
+    // tables, and the scratch that each thread running a part of a transform
+    // holds while the transform lasts.
+    struct Footprint {
+        std::size_t tables = 0;
+        std::size_t scratch = 0;
+    };
+    static Footprint footprint(std::size_t length);
     ~CorrelationFft();
     CorrelationFft(const CorrelationFft&) = delete;
     CorrelationFft& operator=(const CorrelationFft&) = delete;
@@ -92,6 +119,7 @@ private:
     std::size_t chunk_;       // columns transformed together
     std::size_t row_stride_;  // complex values between rows in the row scratch
     std::unique_ptr<Plans> plans_;
+    bool allocates_when_run_ = false;
     static constexpr std::size_t FINE = 2048;
     std::vector<double> fine_, coarse_;
 };

@@ -127,6 +127,8 @@ struct UsbMock::Impl {
     std::uint64_t in_flight = 0;
     std::vector<std::uint32_t> bulk_lengths;
     bool memory_refused = false;
+    std::map<std::uint8_t, unsigned> refusals;  // per endpoint: submits still to refuse for memory
+    std::uint64_t bytes_reaped = 0;
     unsigned overflows = 0;
     unsigned empty_packets = 0;
     UsbMock::Speed speed = UsbMock::Speed::High;
@@ -408,10 +410,22 @@ bool UsbMock::memory_refused() const {
     return impl_->memory_refused;
 }
 
+void UsbMock::refuse_submits(std::uint8_t endpoint, unsigned count) {
+    std::lock_guard lk(impl_->m);
+    impl_->refusals[endpoint] = count;
+}
+
+std::uint64_t UsbMock::bytes_reaped() const {
+    std::lock_guard lk(impl_->m);
+    return impl_->bytes_reaped;
+}
+
 void UsbMock::clear_records() {
     std::lock_guard lk(impl_->m);
     impl_->bulk_lengths.clear();
     impl_->memory_refused = false;
+    impl_->refusals.clear();
+    impl_->bytes_reaped = 0;
     impl_->overflows = 0;
     impl_->empty_packets = 0;
 }
@@ -716,7 +730,9 @@ gboolean UsbMock::Impl::on_ioctl(MockDevice* dev, UMockdevIoctlClient* client) {
             const auto length = static_cast<std::uint32_t>(urb->buffer_length);
             if (urb->type == USBDEVFS_URB_TYPE_BULK || urb->type == USBDEVFS_URB_TYPE_INTERRUPT) {
                 bulk_lengths.push_back(length);
-                if (in_flight + length + URB_OVERHEAD > memory_limit) {
+                unsigned& refuse = refusals[urb->endpoint];
+                if (refuse > 0 || in_flight + length + URB_OVERHEAD > memory_limit) {
+                    if (refuse > 0) --refuse;
                     memory_refused = true;
                     return fail(ENOMEM);
                 }
@@ -789,6 +805,7 @@ gboolean UsbMock::Impl::on_ioctl(MockDevice* dev, UMockdevIoctlClient* client) {
             c->done.pop_front();
             reaped.notify_all();
             in_flight -= std::min<std::uint64_t>(in_flight, u->length + URB_OVERHEAD);
+            if ((u->endpoint & 0x80) != 0 && u->type != USBDEVFS_URB_TYPE_CONTROL) bytes_reaped += u->actual;
             usbdevfs_urb* urb = u->urb();
             urb->status = u->status;
             urb->actual_length = static_cast<int>(u->actual);

@@ -87,10 +87,15 @@ public:
 
     // Bytes of bulk transfers the kernel lets be in flight at once.
     void set_memory_limit(std::uint64_t bytes);
+    // The next `count` transfers submitted for `endpoint` are refused for
+    // memory (ENOMEM), whatever is in flight: another program's use of the cap.
+    void refuse_submits(std::uint8_t endpoint, unsigned count);
     // Lengths of the bulk transfers submitted so far (oldest first), and
     // whether one was refused for memory.
     std::vector<std::uint32_t> bulk_lengths() const;
     bool memory_refused() const;
+    // Bytes the card sent in transfers the host has reaped, so far.
+    std::uint64_t bytes_reaped() const;
     // Transfers that overflowed, and zero-length packets sent, so far.
     unsigned overflows() const;
     unsigned empty_packets() const;
