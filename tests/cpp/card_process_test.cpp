@@ -78,6 +78,14 @@ bool wait_until_idle(const CardProcess& p, std::chrono::milliseconds timeout = 6
     return true;
 }
 
+// The last line a run printed. The start's own last line comes after the
+// content line, but on a loaded machine may come after every line of the
+// reader, even its last: it is left out.
+std::string last_reader_line(std::vector<std::string> out) {
+    std::erase(out, "[FAKE] Reader thread spawned");
+    return out.empty() ? std::string() : out.back();
+}
+
 // A FIFO whose writer is a thread of the test, fed on command.
 class Fifo {
 public:
@@ -253,7 +261,7 @@ TEST_F(FakeRun, StopTakesEffectBetweenPiecesDespiteReadingAhead) {
             EXPECT_EQ(rec->snapshot_words(),
                       std::vector<std::uint32_t>(words.begin(), words.begin() + (stop_in + 1) * per_piece));
             EXPECT_NE(std::find(out.begin(), out.end(), "[FAKE] Stop requested, breaking.."), out.end());
-            EXPECT_EQ(out.back(), "[FAKE] End of reader thread");
+            EXPECT_EQ(last_reader_line(out), "[FAKE] End of reader thread");
             EXPECT_TRUE(rec->has("stop"));
         }
     }
@@ -282,7 +290,7 @@ TEST_F(FakeRun, ACaptureCutShortDuringTheReplayEndsItAsItsEnd) {
         const auto got = rec->snapshot_words();
         EXPECT_TRUE(rec->has("stop"));
         EXPECT_NE(std::find(out.begin(), out.end(), "[FAKE] Bytes read is 0, breaking"), out.end());
-        EXPECT_EQ(out.back(), "[FAKE] End of reader thread");
+        EXPECT_EQ(last_reader_line(out), "[FAKE] End of reader thread");
         // At least what the file still holds, and the fourth piece; at most
         // the 8 pieces the reader may have held ahead of it.
         EXPECT_GE(got.size(), std::max(keep / 4, 4 * per_piece));
@@ -471,7 +479,7 @@ TEST_F(CardProcessRuns, StopWhileRunningWaitsForTheEndOfTheRun) {
     }
     EXPECT_FALSE(p.is_active());
     EXPECT_EQ(rec->snapshot_words(), (std::vector<std::uint32_t>{7, 8}));
-    EXPECT_EQ(out.back(), "[FAKE] End of reader thread");
+    EXPECT_EQ(last_reader_line(out), "[FAKE] End of reader thread");
     EXPECT_NE(std::find(out.begin(), out.end(), "[FAKE] Stop requested, breaking.."), out.end());
     auto msgs = drain(*p.queue());
     ASSERT_EQ(msgs.size(), 1u);
