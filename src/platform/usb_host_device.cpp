@@ -413,7 +413,7 @@ private:
     // packet) is followed by one for the rest. A transfer refused for memory
     // waits for one of the pipe's in flight and is asked for again; with none
     // in flight it is asked for smaller, down to one packet, then again after
-    // a pause. The piece ends when complete, or when its time-out passes
+    // a pause; each transfer accepted lets the next be twice as large again. The piece ends when complete, or when its time-out passes
     // without a transfer bringing bytes (counted from its start, again from
     // each transfer that brings some), or on an abort or a failed transfer;
     // whatever arrived is handed over in order and counted, however it ends,
@@ -445,8 +445,12 @@ private:
         const auto timeout =
             std::chrono::milliseconds(std::max<std::uint32_t>(policy != 0 ? std::min(policy, wait_ms) : wait_ms, 1));
         auto deadline = Clock::now() + timeout;
-        const std::uint32_t packet = read && max_packet_[pipe] != 0 ? max_packet_[pipe] : 1;
-        std::uint32_t most = SUB_TRANSFER_BYTES - SUB_TRANSFER_BYTES % packet;
+        // Transfers are whole packets but for a write's last: a short packet
+        // ends a transfer on the wire, so a write refused for memory goes on
+        // in smaller transfers of whole packets too.
+        const std::uint32_t packet = max_packet_[pipe] != 0 ? max_packet_[pipe] : 1;
+        const std::uint32_t largest = SUB_TRANSFER_BYTES - SUB_TRANSFER_BYTES % packet;
+        std::uint32_t most = largest;  // halved while refused for memory, doubled back once accepted
 
         std::deque<std::shared_ptr<Flight>> queue;
         std::uint64_t queued = 0;         // bytes the transfers in flight can still bring
@@ -552,6 +556,7 @@ private:
                     continue;
                 }
                 started = true;
+                most = std::min(most * 2, largest);
                 if (queue.empty()) harvest_at = Clock::now() + HARVEST_INTERVAL;
                 queue.push_back(std::move(f));
                 queued += n;

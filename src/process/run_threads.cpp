@@ -35,8 +35,7 @@ constexpr std::size_t ZERO_WORD_LOOKAHEAD = 16;
 
 class Walker {
 public:
-    Walker(ProcessingInputs& in, Experiment& exp)
-        : in_(in), exp_(exp), chunk_(std::max<std::size_t>(exp.chunk_len(), 1)), t_(Clock::now()) {}
+    Walker(ProcessingInputs& in, Experiment& exp) : in_(in), exp_(exp), t_(Clock::now()) {}
 
     Walk run() {
         for (;;) {
@@ -61,6 +60,7 @@ public:
             if (!buffer_) {
                 if (!(buffer_ = in_.pool->take())) return;
                 pos_ = 0;
+                chunk_ = chunk_len();
             }
             const bool last_read = buffer_.get() == last.buffer;
             const std::size_t delivered = last_read ? std::min(last.delivered, buffer_->size()) : buffer_->size();
@@ -78,20 +78,30 @@ public:
     void let_go() noexcept { buffer_.reset(); }
 
 private:
+    // Asked with each buffer taken, before its chunks; a chunk of 0 words
+    // would never move on.
+    std::size_t chunk_len() const { return std::max<std::size_t>(exp_.chunk_len(), 1); }
+
     bool no_data() const { return in_.timings.no_data_expired(Clock::now() - t_); }
 
     static void report_no_data() { console::err_line("No data for 60 seconds, breaking.."); }
+    // A stop seen while waiting for a buffer or a chunk.
+    static Walk stopped() {
+        log::info(LOG_TARGET, "Stop requested, breaking");
+        return Walk::Stopped;
+    }
 
     // Takes the next buffer into buffer_, or tells why none will come.
     std::optional<Walk> wait_for_buffer() {
         for (;;) {
             if ((buffer_ = in_.pool->take())) {
                 pos_ = seen_ = 0;
+                chunk_ = chunk_len();
                 return std::nullopt;
             }
             // Buffers put before the reader ended were taken first.
             if (in_.reader_exit->no_buffer()) return Walk::NoBuffer;
-            if (in_.stop_requested->load()) return Walk::Stopped;
+            if (in_.stop_requested->load()) return stopped();
             if (no_data()) {
                 report_no_data();
                 return Walk::NoData;
@@ -151,7 +161,7 @@ private:
             // chunk's last word shows, the words before it are there too.
             const std::atomic_ref<std::uint32_t> last(words[end - 1]);
             while (last.load(std::memory_order_acquire) == 0) {
-                if (in_.stop_requested->load()) return Walk::Stopped;
+                if (in_.stop_requested->load()) return stopped();
                 if (card_went_on(end)) t_ = Clock::now();
                 if (no_data()) {
                     report_no_data();
@@ -161,7 +171,7 @@ private:
             }
             t_ = Clock::now();
             if (auto ended = hand_over(end); ended) {
-                log::info(LOG_TARGET, "Stop requested, breaking");
+                if (*ended != Walk::CaptureFailed) log::info(LOG_TARGET, "Stop requested, breaking");
                 return ended;
             }
             // Cleared while still in cache, so the buffer can be handed to
@@ -174,8 +184,8 @@ private:
 
     ProcessingInputs& in_;
     Experiment& exp_;
-    const std::size_t chunk_;  // a chunk of 0 words would never move on
-    Clock::time_point t_;      // the last word seen arriving, or the start
+    Clock::time_point t_;  // the last word seen arriving, or the start
+    std::size_t chunk_ = 1;  // words of a chunk of buffer_
     BufferPool::Buffer buffer_;
     std::size_t pos_ = 0;   // buffer_'s first word not handed over
     std::size_t seen_ = 0;  // buffer_'s first word not seen delivered

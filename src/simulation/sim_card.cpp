@@ -410,7 +410,18 @@ usb::Completion SimCard::read_stream(std::uint8_t* buffer, std::uint32_t length,
                 fail_done_ = true;
                 return {usb::Outcome::Failed, usb::IoError::Device, done};
             }
-            avail = std::min(avail, *opts.fail_after_bytes - stream_bytes_);
+            // A failure inside a word leaves that word's bytes for the next
+            // read, as a host holds the bytes of a word not yet whole: the
+            // read that fails shows no word with only its low bytes.
+            const std::uint64_t cut = done + (*opts.fail_after_bytes - stream_bytes_);
+            if (cut < length) {
+                const std::uint64_t whole = cut - (reinterpret_cast<std::uintptr_t>(buffer) + cut) % 4;
+                if (whole <= done) {
+                    fail_done_ = true;
+                    return {usb::Outcome::Failed, usb::IoError::Device, done};
+                }
+                avail = std::min(avail, whole - done);
+            }
         }
         const auto now = Clock::now();
         auto wake = deadline;

@@ -51,7 +51,9 @@ struct CardOptions {
     // Pipe 0x82 sends this many words after each configuration, then nothing.
     std::optional<std::uint64_t> stall_after_words{};
     // The read during which byte N since configuration would be sent fails
-    // after the bytes before it (once per configuration).
+    // after the bytes before it (once per configuration); when N falls inside
+    // a word, after the whole words before it, the rest coming first in the
+    // next read, as a host holds the bytes of a word not yet whole.
     std::optional<std::uint64_t> fail_after_bytes{};
     // Delivery pace of pipe 0x82; 0 is as fast as the host takes them.
     double words_per_second = 0;

@@ -42,6 +42,13 @@ using namespace std::chrono_literals;
 
 constexpr const char* TARGET = "vesk_lib::process::card_process";
 
+// The last line the reader thread printed: the start prints its own last
+// line after spawning the reader, which may have ended by then.
+std::string last_reader_line(std::vector<std::string> out) {
+    std::erase(out, "[FAKE] Reader thread spawned");
+    return out.empty() ? std::string() : out.back();
+}
+
 std::string le_bytes(const std::vector<std::uint32_t>& words) {
     std::string s;
     for (std::uint32_t w : words)

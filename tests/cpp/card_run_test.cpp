@@ -197,6 +197,9 @@ TEST_F(CardRun, RunWithoutFurtherDataEndsByTheNoDataLimit) {
         {"stall inside the first buffer", {.stall_after_words = 35}, 100, 35},
         {"stall in the second buffer", {.stall_after_words = 137}, 100, 137},
         {"a failed read", {.fail_after_bytes = 4 * 150}, 100, 150},
+        // The read fails 2 bytes into word 159, the last of a chunk: the
+        // word is not whole, so neither it nor its chunk passes as complete.
+        {"a read that fails inside a word", {.fail_after_bytes = 4 * 159 + 2}, 100, 159},
         // Paced so the first buffer is used up, cleared and recycled before
         // the third read: its old words must not pass for new chunks.
         {"stall in a recycled buffer", {.stall_after_words = 237, .words_per_second = 10'000}, 100, 237},
@@ -229,7 +232,7 @@ TEST_F(CardRun, RunWithoutFurtherDataEndsByTheNoDataLimit) {
         ASSERT_GE(calls.size(), 2u);
         EXPECT_EQ(calls[calls.size() - 2], "stop");
         EXPECT_EQ(output.err(), std::vector<std::string>{NO_DATA});
-        EXPECT_TRUE(output.out().empty());
+        EXPECT_TRUE(output.out().empty()) << ::testing::PrintToString(output.out());
         EXPECT_FALSE(card->is_open());
         EXPECT_FALSE(process_.is_active());
         EXPECT_TRUE(rec->has("stop"));
@@ -290,6 +293,51 @@ TEST_F(CardRun, StopWhileDataFlowsEndsAfterTheCurrentChunk) {
     EXPECT_TRUE(std::holds_alternative<End>(msgs[0]));
 }
 
+// Stops that land at any moment of a run (while a chunk arrives, right as one
+// completes, between buffers, with buffers waiting behind the one walked, at
+// full speed or paced) never lose, repeat or
+// reorder a word: the experiment gets a prefix of the card's stream in the
+// buffers' chunks (the last one perhaps short), and the raw capture file holds
+// the same words.
+TEST_F(CardRun, StopsAtAnyMomentKeepTheWordsInOrder) {
+    const auto design = photons();
+    for (int i = 0; i < 12; ++i) {
+        SCOPED_TRACE(i);
+        detach_all_cards();
+        auto card = SimCard::attach({.words_per_second = 150'000.0 * (i % 3)});  // 0: as fast as taken
+        const std::size_t buffer_len = 3000 + 77 * i;
+        const auto raw = dir_ / fmt::format("raw{}.bin", i);
+        auto rec = std::make_shared<Recording>();
+        {
+            OutputCapture output;
+            // Every other run's experiment falls behind, so buffers wait after the one it walks.
+            auto slow = [i](std::size_t) {
+                if (i % 2 == 1) std::this_thread::sleep_for(300us);
+            };
+            ASSERT_TRUE(start(design,
+                              recording_experiment(rec, {.chunk_len = 1000, .buffer_len = buffer_len, .on_process = slow}),
+                              raw.string())
+                            .ok());
+            std::this_thread::sleep_for(std::chrono::microseconds(900 * (i % 5) + 173 * i));
+            ASSERT_TRUE(process_.stop().ok());
+        }
+        const auto words = rec->snapshot_words();
+        // Every word the card sent (through the emulated bus, a card may
+        // still hold the words of a packet it has not sent).
+        if (!through_libusb()) {
+            EXPECT_EQ(words.size(), card->words_sent());
+        }
+        EXPECT_TRUE(words == stream(design, words.size()));
+        EXPECT_TRUE(file_words(raw) == words);
+        std::vector<std::size_t> sizes;
+        for (std::size_t left = words.size(), pos = 0; left > 0; pos = (pos + sizes.back()) % buffer_len) {
+            sizes.push_back(std::min({left, std::size_t{1000}, buffer_len - pos}));
+            left -= sizes.back();
+        }
+        EXPECT_EQ(rec->snapshot_sizes(), sizes);
+    }
+}
+
 // A stop on a card that stalled inside a chunk ends the pending read at once
 // (not at the no-data limit, here the real 61 s) and keeps every word it
 // delivered: the part-chunk reaches the experiment and the raw capture file.
@@ -301,6 +349,7 @@ TEST_F(CardRun, StopOnAStalledCardReturnsPromptlyWithEveryWordKept) {
     const auto raw = dir_ / "raw.bin";
     auto rec = std::make_shared<Recording>();
     OutputCapture output;
+    LogCapture logs;
     ASSERT_TRUE(start(design, recording_experiment(rec, {.chunk_len = 1 << 20, .buffer_len = 1 << 22}), raw.string())
                     .ok());
     ASSERT_TRUE(wait_until([&] { return card->words_sent() == SENT; }));
@@ -319,6 +368,8 @@ TEST_F(CardRun, StopOnAStalledCardReturnsPromptlyWithEveryWordKept) {
     EXPECT_EQ(rec->snapshot_words(), stream(design, SENT));
     EXPECT_EQ(file_words(raw), stream(design, SENT));
     EXPECT_TRUE(output.err().empty());
+    EXPECT_EQ(logs.texts(TARGET), (std::vector<std::string>{"Locking experiment", "Starting reader thread",
+                                                      "Stop requested, breaking", "Done reading, card closing"}));
 }
 
 // A real experiment over a card that stalls inside a chunk, stopped: the
@@ -365,22 +416,25 @@ TEST_F(CardRun, AStopAfterAStallInsideAChunkLeavesEveryDeliveredWordInTheDataFil
 // whose chunk takes longer than the limit runs until the experiment ends it
 // (like an acquisition time), without the no-data line.
 TEST_F(CardRun, ASlowCardRunsWhileItsWordsComeThoughAChunkTakesLongerThanTheLimit) {
-    // About 0.4 s without a word ends a run; a chunk takes 1 s.
-    timings_.no_data_unit = 100ms;
+    // 4 s without a word ends a run (more than 3 whole units of 1 s: long
+    // beside a loaded machine's pauses, in which the card, a thread of this
+    // process, sends nothing); a chunk takes 5 s. The second chunk shows the
+    // words still counted after a chunk was handed over.
+    timings_.no_data_unit = 1s;
     timings_.no_data_limit_units = 3;
     process_.set_run_timings(timings_);
     auto card = SimCard::attach({.words_per_second = 5'000});
     const auto design = photons();
     auto rec = std::make_shared<Recording>();
     OutputCapture output;
-    ASSERT_TRUE(start(design, recording_experiment(rec, {.chunk_len = 5'000, .buffer_len = 20'000,
-                                                         .done_after_words = 9'999}))
+    ASSERT_TRUE(start(design, recording_experiment(rec, {.chunk_len = 25'000, .buffer_len = 100'000,
+                                                         .done_after_words = 49'999}))
                     .ok());
     ASSERT_TRUE(rec->wait_for("destroyed"));
     ASSERT_TRUE(process_.stop().ok());
     EXPECT_TRUE(output.err().empty());
-    EXPECT_EQ(rec->snapshot_sizes(), (std::vector<std::size_t>{5'000, 5'000}));
-    EXPECT_EQ(rec->snapshot_words(), stream(design, 10'000));
+    EXPECT_EQ(rec->snapshot_sizes(), (std::vector<std::size_t>{25'000, 25'000}));
+    EXPECT_EQ(rec->snapshot_words(), stream(design, 50'000));
 }
 
 // The experiment runs at half the card's pace, so buffers pile up and freed
@@ -540,6 +594,7 @@ TEST_F(CardRun, FailedRawCaptureWriteEndsTheRun) {
     const auto raw = dir_ / "raw.bin";
     auto rec = std::make_shared<Recording>();
     std::vector<std::string> err;
+    LogCapture logs;
     {
         OutputCapture output;
         auto limit = std::make_unique<FileSizeLimit>(4 * 25);  // two chunks of 10 words and half of the third
@@ -556,6 +611,10 @@ TEST_F(CardRun, FailedRawCaptureWriteEndsTheRun) {
     EXPECT_EQ(file_words(raw), stream(design, 20));
     EXPECT_TRUE(rec->has("stop"));
     EXPECT_FALSE(card->is_open());
+    // Not a stop: no "Stop requested, breaking".
+    EXPECT_EQ(logs.texts(TARGET), (std::vector<std::string>{"Locking experiment", "Starting reader thread",
+                                                      "Error writing raw capture file: File too large",
+                                                      "Done reading, card closing"}));
 }
 
 // A raw capture file that cannot be created, or one that already holds
@@ -676,6 +735,19 @@ TEST_F(ProcessingThread, AChunkEndingInAZeroWordWaitsForTheEndOfTheRun) {
     EXPECT_TRUE(rec->has("stop"));
     EXPECT_FALSE(active_->load());
     EXPECT_EQ(pool_->filled(), 0u);
+}
+
+// The experiment is asked for its chunk length with each buffer it is given,
+// before that buffer's chunks.
+TEST_F(ProcessingThread, EachBufferAsksTheExperimentForItsChunkLength) {
+    put_counting(20);
+    put_counting(15);
+    auto rec = std::make_shared<Recording>();
+    OutputCapture output;
+    run(rec, {.chunk_len = 10}, std::nullopt);
+    EXPECT_EQ(rec->snapshot_calls(), (std::vector<std::string>{"chunk_len", "process", "process", "chunk_len",
+                                                               "process", "process", "stop", "destroyed"}));
+    EXPECT_EQ(rec->snapshot_sizes(), (std::vector<std::size_t>{10, 10, 10, 5}));
 }
 
 // A used-up buffer that is no longer in the pool ends the run at once with

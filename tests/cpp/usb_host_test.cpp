@@ -359,6 +359,53 @@ TEST_F(UsbHost, TransfersRefusedForMemoryAreAskedForAgain) {
     EXPECT_EQ(zest::ZestSC3CloseCard(h), CardStatus::Success);
 }
 
+// Transfers made small while the kernel had no memory grow back once it has:
+// a read that began with no room even for a packet does not go on in
+// transfers of one packet (32,768 of them for 16 MiB, too slow for a card
+// streaming at speed), but doubles them back up to 4 MiB.
+TEST_F(UsbHost, TransfersGrowBackOnceMemoryComesFree) {
+    SimCard::attach();
+    zest::ZestSC3Handle h = open_configured();
+    mock_->clear_records();
+    mock_->set_memory_limit(0);
+    std::vector<std::uint32_t> words(4 << 20);  // 16 MiB
+    auto reader = std::async(std::launch::async, [&] { return zest::PipeTransfer(h, 0x82, words.data(), 16u << 20); });
+    // Refused down to one packet, and asked for again every 10 ms.
+    wait_until([&] {
+        const auto lengths = mock_->bulk_lengths();
+        return std::count(lengths.begin(), lengths.end(), 512u) >= 3;
+    });
+    mock_->set_memory_limit(16u << 20);
+    ASSERT_EQ(reader.wait_for(60s), std::future_status::ready);
+    const auto r = reader.get();
+    EXPECT_EQ(r.status, CardStatus::Success);
+    EXPECT_EQ(r.transferred, 16u << 20);
+    EXPECT_EQ(first_difference(words, stream_words(frequency_meter(), words.size())), -1);
+    EXPECT_LT(mock_->bulk_lengths().size(), 100u);
+    EXPECT_EQ(zest::ZestSC3CloseCard(h), CardStatus::Success);
+}
+
+// A write whose transfers are refused for memory goes on in smaller ones that
+// are still whole packets (512 bytes here): a short packet in the middle
+// would end the transfer on the wire for the card. Only its first try (all of
+// it) and its last transfer end in a short packet.
+TEST_F(UsbHost, AWriteRefusedForMemoryGoesOnInWholePackets) {
+    SimCard::attach();
+    zest::ZestSC3Handle h = open_configured();
+    std::vector<std::uint8_t> bytes(1'000'000, 0x5a);
+    mock_->clear_records();
+    mock_->refuse_submits(0x02, 4);
+    const auto r = zest::PipeTransfer(h, 0x02, bytes.data(), 1'000'000);
+    EXPECT_EQ(r.status, CardStatus::Success);
+    EXPECT_EQ(r.transferred, 1'000'000u);
+    EXPECT_TRUE(mock_->memory_refused());
+    const auto lengths = mock_->bulk_lengths();
+    ASSERT_GT(lengths.size(), 5u);
+    EXPECT_EQ(lengths.front(), 1'000'000u);
+    for (std::size_t i = 1; i + 1 < lengths.size(); ++i) EXPECT_EQ(lengths[i] % 512, 0u) << i << ": " << lengths[i];
+    EXPECT_EQ(zest::ZestSC3CloseCard(h), CardStatus::Success);
+}
+
 TEST_F(UsbHost, AZeroLengthReadSucceedsWithoutATransfer) {
     SimCard::attach({.stall_after_words = 0});
     zest::ZestSC3Handle h = open_configured();

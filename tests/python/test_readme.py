@@ -2,8 +2,8 @@
 
 Blocks are fenced: ```sh (shell) or ```python (run with python3 of that
 shell). The blocks of one "## " section run in order in one bash shell, each
-starting in a temporary folder of the section, with a temporary HOME and none
-of the module's variables set. The README's "Installing" section installs the
+starting in a temporary folder of the section, with a temporary HOME, none
+of the module's variables set and Python's default output buffering. The README's "Installing" section installs the
 module into a virtual environment; the README's first run ("Fake mode step by
 step") and every "## " section of docs/user-guide.md then run on their own, as
 a reader may take them up: each in a new shell, with its own folder and HOME
@@ -177,8 +177,12 @@ def test_expected_lines_are_matched_within_tolerance():
 
 
 def clean_env(home):
+    # Python's output buffered as a reader's is by default: under PYTHONUNBUFFERED (as some CI
+    # machines set it) print writes its arguments and its line end one by one, and a line the
+    # module's run threads write whole meanwhile lands inside the printed line.
     env = {k: v for k, v in os.environ.items()
-           if not k.startswith("VESK_") and k not in {"FIRMWARES_ROOT", "VIRTUAL_ENV", "PYTHONPATH"}}
+           if not k.startswith("VESK_")
+           and k not in {"FIRMWARES_ROOT", "VIRTUAL_ENV", "PYTHONPATH", "PYTHONUNBUFFERED"}}
     env["HOME"] = str(home)
     return env
 

@@ -62,13 +62,15 @@ std::size_t column_length(std::size_t m) {
     return best;
 }
 
-// Columns transformed together: their scratch stays within 2 MiB, a core's
-// own cache here, and each row of a chunk is a run of up to 512 bytes (a run
-// of 256 was measured some 3% slower; one of 1 KiB no faster). At most a
-// 64th of the columns, so that the scratch of 8 threads stays within an
-// eighth of a buffer.
+// Columns transformed together: the chunk and its transforms (out of place)
+// stay within 2 MiB, a core's own cache here (with 2 MiB for each, 10^7
+// values on 8 threads took some 1.15 times as long, alternated on a loaded
+// machine), and each row of a chunk is a run of up to 512 bytes (with the
+// transforms in place, a run of 256 was measured some 3% slower; one of 1 KiB
+// no faster). At most a 64th of the columns, so that the scratch of 8 threads
+// stays within an eighth of a buffer.
 std::size_t chunk_of(std::size_t n1, std::size_t n2) {
-    const std::size_t fit = std::min((std::size_t{2} << 20) / (16 * n1), n2 / 64);
+    const std::size_t fit = std::min((std::size_t{1} << 20) / (16 * n1), n2 / 64);
     return std::min(n2, std::clamp<std::size_t>(fit, 2, 32));
 }
 
@@ -174,10 +176,15 @@ CorrelationFft::CorrelationFft(std::size_t length, std::size_t n1, std::size_t n
 
 namespace {
 
-// Column chunks and the four rows of a row group with their two twiddle rows
-// share one scratch.
+// Where a column chunk's transforms go in the scratch: after the chunk, on a
+// 64-byte boundary. Out of place: in place, FFTW's plans without buffers
+// transpose and were some 1.6 times slower than with (which allocate).
+std::size_t column_output_of(std::size_t n1, std::size_t chunk) { return (2 * chunk * n1 + 7) / 8 * 8; }
+
+// A column chunk with its transforms, and the four rows of a row group with
+// their two twiddle rows, share one scratch.
 std::size_t scratch_doubles_of(std::size_t n1, std::size_t chunk, std::size_t row_stride) {
-    return 2 * std::max(chunk * n1, 6 * row_stride);
+    return std::max(column_output_of(n1, chunk) + 2 * chunk * n1, 12 * row_stride);
 }
 
 // Estimates only (no timing, no scratch touched), and no solver that
@@ -218,10 +225,11 @@ std::shared_ptr<const CorrelationFft> CorrelationFft::of_length(std::size_t leng
     // Planning by estimate does not touch the scratch; it only needs its alignment.
     FftBuffer probe = fft_buffer(p.scratch_doubles);
     fftw_complex* z = as_complex(probe.get());
+    fftw_complex* zo = as_complex(probe.get() + column_output_of(n1, made->chunk_));
     const int cn = static_cast<int>(n1), rn = static_cast<int>(n2), howmany = static_cast<int>(made->chunk_);
-    p.column_forward = fftw_plan_many_dft(1, &cn, howmany, z, nullptr, 1, cn, z, nullptr, 1, cn, FFTW_FORWARD,
+    p.column_forward = fftw_plan_many_dft(1, &cn, howmany, z, nullptr, 1, cn, zo, nullptr, 1, cn, FFTW_FORWARD,
                                           PLAN_FLAGS);
-    p.column_backward = fftw_plan_many_dft(1, &cn, howmany, z, nullptr, 1, cn, z, nullptr, 1, cn, FFTW_BACKWARD,
+    p.column_backward = fftw_plan_many_dft(1, &cn, howmany, z, nullptr, 1, cn, zo, nullptr, 1, cn, FFTW_BACKWARD,
                                            PLAN_FLAGS);
     p.row_forward = fftw_plan_dft_1d(rn, z, z, FFTW_FORWARD, PLAN_FLAGS);
     p.row_backward = fftw_plan_dft_1d(rn, z, z, FFTW_BACKWARD, PLAN_FLAGS);
@@ -306,7 +314,8 @@ void CorrelationFft::forward(std::span<const std::uint64_t> s, std::size_t n, do
                         z[2 * (c * n1 + j1) + 1] = used && i + 1 < n ? static_cast<double>(s[i + 1]) - mean : 0.0;
                     }
                 }
-                fftw_execute_dft(plans_->column_forward, as_complex(z), as_complex(z));
+                double* const zo = z + column_output_of(n1, chunk);
+                fftw_execute_dft(plans_->column_forward, as_complex(z), as_complex(zo));
                 // Into row k1 (its twiddle comes with the row step). Into a large
                 // buffer past the caches (its rows are read back only after every
                 // chunk is done), so that its lines are not read in first.
@@ -316,7 +325,7 @@ void CorrelationFft::forward(std::span<const std::uint64_t> s, std::size_t n, do
                         for (std::size_t b = 0; b < 2 * cn; b += 8) __builtin_prefetch(out + 2 * n2 * PREFETCH_ROWS + b, 1);
                     }
                     for (std::size_t c = 0; c < cn; ++c) {
-                        const double re = z[2 * (c * n1 + k1)], im = z[2 * (c * n1 + k1) + 1];
+                        const double re = zo[2 * (c * n1 + k1)], im = zo[2 * (c * n1 + k1) + 1];
                         if (stream) {
                             _mm_stream_pd(out + 2 * c, _mm_set_pd(im, re));
                         } else {
@@ -474,11 +483,12 @@ std::vector<double> CorrelationFft::values_at(const double* b, std::span<const s
                         z[2 * (c * n1 + k1) + 1] = c < cn ? row[2 * c + 1] : 0.0;
                     }
                 }
-                fftw_execute_dft(plans_->column_backward, as_complex(z), as_complex(z));
+                double* const zo = z + column_output_of(n1, chunk);
+                fftw_execute_dft(plans_->column_backward, as_complex(z), as_complex(zo));
                 for (std::size_t i = starts[g]; i < starts[g + 1]; ++i) {
                     const std::size_t e = order[i].second;
                     const std::size_t j = at[e] / 2, j1 = j / n2, c = j % n2 - c0;
-                    out[e] = z[2 * (c * n1 + j1) + at[e] % 2];
+                    out[e] = zo[2 * (c * n1 + j1) + at[e] % 2];
                 }
             }
         }, tbb::simple_partitioner());

@@ -26,9 +26,11 @@ inline constexpr double THREAD_HEAP_RESERVE_BYTES = 64.0 * 1024 * 1024;
 inline constexpr double SAVE_THREAD_STACK_BYTES = 8.0 * 1024 * 1024 + 4096;
 // The thread pool's start-up, FFTW's planner and tables, the reading's buffers.
 inline constexpr double RUN_FIXED_BYTES = 16.0 * 1024 * 1024;
-// The estimate's error, measured as the peak over the estimate of runs of 1
-// to 8 channels of 2 to 4 M bins (direct and FFT, 1 to 8 threads): at most
-// 1.04 (issue 30's probe under a control-group limit); taken twice over.
+// The margin on the whole estimate: the correlation's buffers alone were
+// exceeded by up to 4% (8 channels of 2 M bins by direct sums, under a
+// control group's limit); twice that. With everything above counted, runs of
+// 1 to 8 channels of 2 to 4 M bins (direct and FFT, on 1, 2 and 8 threads)
+// peaked at 0.49 to 0.88 of the estimate.
 inline constexpr double ESTIMATE_MARGIN = 0.08;
 
 struct RunMemory {
