@@ -85,14 +85,6 @@ bool wait_until_idle(const CardProcess& p, std::chrono::milliseconds timeout = 6
     return true;
 }
 
-// The last line a run printed. The start's own last line comes after the
-// content line, but on a loaded machine may come after every line of the
-// reader, even its last: it is left out.
-std::string last_reader_line(std::vector<std::string> out) {
-    std::erase(out, "[FAKE] Reader thread spawned");
-    return out.empty() ? std::string() : out.back();
-}
-
 // A FIFO whose writer is a thread of the test, fed on command.
 class Fifo {
 public:
