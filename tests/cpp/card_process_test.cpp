@@ -478,7 +478,7 @@ TEST_F(CardProcessRuns, StopWhileRunningWaitsForTheEndOfTheRun) {
     }
     EXPECT_FALSE(p.is_active());
     EXPECT_EQ(rec->snapshot_words(), (std::vector<std::uint32_t>{7, 8}));
-    EXPECT_EQ(out.back(), "[FAKE] End of reader thread");
+    EXPECT_EQ(last_reader_line(out), "[FAKE] End of reader thread");
     EXPECT_NE(std::find(out.begin(), out.end(), "[FAKE] Stop requested, breaking.."), out.end());
     auto msgs = drain(*p.queue());
     ASSERT_EQ(msgs.size(), 1u);

@@ -14,6 +14,7 @@
 #include "simulation/cards_from_environment.hpp"
 #include "simulation/sim_card.hpp"
 #include "platform/usb.hpp"
+#include "support/stall_report.hpp"
 #include "support/temp_dir.hpp"
 #include "zest/zestsc3.hpp"
 #include "zest/zestsc3_internal.hpp"
@@ -110,6 +111,9 @@ protected:
         return d;
     }
 
+    // A test still running after two minutes is stuck: its threads' stacks
+    // and the emulated bus's state are printed, before the program's time-out.
+    StallWatchdog watchdog_{std::chrono::seconds(120)};
     TempDir dir_{"vesk-usb"};
 #ifdef VESK_USB_MOCK
     UsbMock* mock_ = nullptr;

@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "platform/usb.hpp"
+#include "platform/usb_host.hpp"
 #include "support/stall_report.hpp"
 
 namespace vesk::testing {
@@ -235,6 +236,12 @@ UsbMock* UsbMock::instance() {
     std::call_once(once, [] {
         const char* preload = std::getenv("LD_PRELOAD");
         if (preload == nullptr || std::string_view(preload).find("umockdev-preload") == std::string_view::npos) return;
+        // libusb is loaded now, before the bus has threads: under
+        // ThreadSanitizer, its loading (dlopen, which holds the loader's lock
+        // and then wants its list's) while the bus's GLib thread has a race
+        // report symbolized (which holds the list's lock, and umockdev's lstat
+        // in there wants the loader's) stopped the program for good.
+        (void)usb::host::load();
         the_mock = new UsbMock;  // never destroyed: the handler thread may still run at exit
         ::pthread_atfork(nullptr, nullptr, &free_preload_locks_in_child);
         add_stall_reporter([] { return the_mock->describe(); });
