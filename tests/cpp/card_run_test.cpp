@@ -103,11 +103,14 @@ protected:
         timings_.no_data_limit_units = 20;
         process_.set_run_timings(timings_);
     }
-    // No data for more than 3 units of 250 ms ends a run: 1 s, still long
-    // beside the moments it takes words already sent to reach the experiment.
+    // No data for more than 4 units of 1 s ends a run: 5 s, ten times the
+    // half second a stalling card's words took to arrive from the start of
+    // the run through the emulated bus on a loaded machine (some 0.2 s as a
+    // rule; 1.7 s at most under a load of 26 on 8 cores, which ended runs at
+    // a limit of 1 s before all the words were in).
     void short_no_data_limit() {
-        timings_.no_data_unit = 250ms;
-        timings_.no_data_limit_units = 3;
+        timings_.no_data_unit = 1s;
+        timings_.no_data_limit_units = 4;
         process_.set_run_timings(timings_);
     }
     void TearDown() override {
@@ -219,8 +222,8 @@ TEST_F(CardRun, RunWithoutFurtherDataEndsByTheNoDataLimit) {
                           raw.string())
                         .ok());
         ASSERT_TRUE(rec->wait_for("destroyed"));
-        // More than 3 whole units of 250 ms without a complete chunk.
-        EXPECT_GE(Clock::now() - t0, 1000ms);
+        // More than 4 whole units of 1 s without a complete chunk.
+        EXPECT_GE(Clock::now() - t0, 5s);
         ASSERT_TRUE(process_.stop().ok());
 
         EXPECT_EQ(rec->snapshot_words(), stream(design, c.delivered));

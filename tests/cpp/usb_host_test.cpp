@@ -640,8 +640,8 @@ TEST_F(UsbHost, ACardPulledOutDuringARunEndsItLikeAFailedRead) {
     auto card = SimCard::attach({.stall_after_words = 137});
     CardProcess process;
     RunTimings timings;
-    timings.no_data_unit = 250ms;
-    timings.no_data_limit_units = 3;
+    timings.no_data_unit = 1s;  // 5 s without a word: long beside the emulated card's pace under load
+    timings.no_data_limit_units = 4;
     process.set_run_timings(timings);
     auto rec = std::make_shared<testing::Recording>();
     testing::OutputCapture output;
@@ -669,8 +669,8 @@ TEST_F(UsbHost, AShortPacketEndingInsideAWordNeverShowsHalfAWord) {
     mock_->set_wire(card.get(), {.short_at = {22}});
     CardProcess process;
     RunTimings timings;
-    timings.no_data_unit = 250ms;
-    timings.no_data_limit_units = 3;
+    timings.no_data_unit = 1s;  // 5 s without a word: long beside the emulated card's pace under load
+    timings.no_data_limit_units = 4;
     process.set_run_timings(timings);
     auto rec = std::make_shared<testing::Recording>();
     testing::OutputCapture output;
