@@ -460,11 +460,14 @@ TEST_F(CardRun, BuffersReachTheExperimentInTheOrderTheCardFilledThem) {
     EXPECT_TRUE(wait_until([&] { return card->words_sent() > rec->snapshot_words().size() + 300; }));
     ASSERT_TRUE(process_.stop().ok());
     const auto words = rec->snapshot_words();
-    EXPECT_EQ(words, stream(design, words.size()));
+    const auto expected = stream(design, words.size());
+    // Where they first differ, not megabytes of words.
+    const auto differ = std::mismatch(words.begin(), words.end(), expected.begin()).first - words.begin();
+    EXPECT_EQ(differ, static_cast<std::ptrdiff_t>(words.size())) << "of " << words.size() << " words";
     // On a loaded machine the card may fill all 30 slots before the stop
     // comes; its reader then ends with its line, and the order still holds.
     const auto out = output.out();
-    EXPECT_TRUE(out.empty() || out == std::vector<std::string>{POOL_FULL});
+    EXPECT_TRUE(out.empty() || out == std::vector<std::string>{POOL_FULL}) << ::testing::PrintToString(out);
 }
 
 // With 30 buffers waiting, the card reader prints its line and ends without
