@@ -1,3 +1,10 @@
+// The card process as its callers drive it, in one test program: fake-mode
+// replays (every line the replay prints, the pieces and words the
+// experiment gets, captures cut short, FIFOs, stops between pieces) and the
+// run's life (starts refused, stops, the end at the interpreter's exit, an
+// experiment that fails). One piece: every test shares the fixture that
+// points VESK_FAKE at a capture and runs to the end.
+
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -1,3 +1,9 @@
+// The emulated USB bus (usb_mock.hpp): sysfs entries, device nodes and the
+// ioctl handler that answers claims, control requests and bulk URBs for the
+// simulated cards, packet by packet as a device sends them. One piece: the
+// handler, the per-card pipe state and the packet timing share the bus's
+// lock and its one thread, and split apart they would each need the others.
+
 #include "support/usb_mock.hpp"
 
 #include <dlfcn.h>
