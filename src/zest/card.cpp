@@ -81,7 +81,7 @@ Status<CardError> Card::read_data(std::uint32_t* words, std::size_t count, std::
 }
 
 Status<CardError> Card::abort_transfers() const {
-    if (const CardStatus st = zest::ResetPipes(handle); st != CardStatus::Success) return Err(failed(st));
+    if (const CardStatus st = zest::AbortPipes(handle); st != CardStatus::Success) return Err(failed(st));
     return ok_unit;
 }
 

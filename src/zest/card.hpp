@@ -33,7 +33,9 @@ struct Card {
     // in words[0, delivered), published.
     Status<CardError> read_data(std::uint32_t* words, std::size_t count, std::size_t& delivered) const;
     // Ends any transfer pending on the card (a read_data in another thread
-    // then fails with Timeout).
+    // then fails with Timeout). Bytes the card sent beyond the reads so far
+    // are kept for the next read: one that starts after this call (its
+    // reader had not yet seen the run end) goes on where the last one ended.
     Status<CardError> abort_transfers() const;
     Status<CardError> close() const;
 

@@ -158,10 +158,15 @@ TransferResult pipe_transfer(DeviceRecord& rec, std::uint8_t selector, void* buf
     return {CardStatus::Success, transferred};
 }
 
-CardStatus reset_pipes(DeviceRecord& rec) noexcept {
+CardStatus abort_pipes(DeviceRecord& rec) noexcept {
     if (!ensure_winusb()) return CardStatus::InternalError;
     for (std::uint8_t pipe : {PIPE_DATA_IN, PIPE_DATA_OUT, PIPE_AUX_IN, PIPE_CONFIG_OUT})
         if (!rec.device->abort_pipe(pipe)) return CardStatus::InternalError;
+    return CardStatus::Success;
+}
+
+CardStatus reset_pipes(DeviceRecord& rec) noexcept {
+    if (const CardStatus st = abort_pipes(rec); st != CardStatus::Success) return st;
     for (std::uint8_t pipe : {PIPE_DATA_IN, PIPE_AUX_IN})
         if (!rec.device->flush_pipe(pipe)) return CardStatus::InternalError;
     return CardStatus::Success;
@@ -380,6 +385,12 @@ CardStatus ResetPipes(ZestSC3Handle handle) noexcept {
     auto rec = detail::find(handle);
     if (!rec) return CardStatus::IllegalHandle;
     return detail::reset_pipes(*rec);
+}
+
+CardStatus AbortPipes(ZestSC3Handle handle) noexcept {
+    auto rec = detail::find(handle);
+    if (!rec) return CardStatus::IllegalHandle;
+    return detail::abort_pipes(*rec);
 }
 
 TransferResult ReadData(ZestSC3Handle handle, void* buffer, std::uint32_t length) noexcept {

@@ -70,6 +70,9 @@ CardStatus ZestSC3ConfigureFromFile(ZestSC3Handle handle, const char* path) noex
 // Aborts pipes 0x82, 0x02, 0x83, 0x03, then flushes 0x82 and 0x83. A read
 // pending on the handle in another thread then ends at once.
 CardStatus ResetPipes(ZestSC3Handle handle) noexcept;
+// The same aborts without the flushes: bytes the card sent beyond the reads
+// so far stay for the next read, which gets them first.
+CardStatus AbortPipes(ZestSC3Handle handle) noexcept;
 
 struct TransferResult {
     CardStatus status;

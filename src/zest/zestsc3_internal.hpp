@@ -38,6 +38,8 @@ CardStatus vendor_request(DeviceRecord& rec, std::uint8_t request, std::uint16_t
                           std::uint8_t* reply, std::uint16_t length) noexcept;
 TransferResult pipe_transfer(DeviceRecord& rec, std::uint8_t selector, void* buffer, std::uint32_t length) noexcept;
 CardStatus reset_pipes(DeviceRecord& rec) noexcept;
+// The aborts of reset_pipes alone.
+CardStatus abort_pipes(DeviceRecord& rec) noexcept;
 
 // Forgets the loaded services, as in a fresh process (tests only).
 void unload_services_for_tests() noexcept;

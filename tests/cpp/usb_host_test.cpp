@@ -933,7 +933,9 @@ TEST_F(UsbHost, BytesBeyondAReadWaitForTheNextUntilAFlush) {
                                          stream.begin() + static_cast<std::ptrdiff_t>(from + 120));
     };
     EXPECT_EQ(read_120(), slice(0));  // a transfer of 512
-    ASSERT_TRUE(zest::detail::find(h)->device->abort_pipe(0x82));
+    // The aborts that end a run: a read its reader starts after them (not
+    // yet having seen the end) goes on where the last one ended.
+    ASSERT_EQ(zest::AbortPipes(h), CardStatus::Success);
     EXPECT_EQ(read_120(), slice(120));
     EXPECT_EQ(zest::ResetPipes(h), CardStatus::Success);
     EXPECT_EQ(read_120(), slice(512));
