@@ -318,7 +318,14 @@ TEST_F(UsbHost, PiecesGoAsTransfersTheKernelAccepts) {
     auto r = zest::PipeTransfer(h, 0x82, words.data(), 16u << 20);
     EXPECT_EQ(r.status, CardStatus::Success);
     EXPECT_EQ(r.transferred, 16u << 20);
-    EXPECT_EQ(mock_->bulk_lengths(), (std::vector<std::uint32_t>(4, 4u << 20)));
+    // Four of 4 MiB. A transfer in flight for over a second (a loaded
+    // machine, ThreadSanitizer) is harvested and the rest asked for anew,
+    // which adds transfers, never one larger.
+    const auto lengths = mock_->bulk_lengths();
+    ASSERT_GE(lengths.size(), 4u);
+    EXPECT_EQ(lengths.front(), 4u << 20);
+    if (lengths.size() == 4) EXPECT_EQ(lengths, (std::vector<std::uint32_t>(4, 4u << 20)));
+    for (const std::uint32_t n : lengths) EXPECT_LE(n, 4u << 20);
     EXPECT_FALSE(mock_->memory_refused());
     EXPECT_NE(words.back(), 0u);
     EXPECT_EQ(zest::ZestSC3CloseCard(h), CardStatus::Success);
