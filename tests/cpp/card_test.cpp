@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sim_bus.hpp"
+#include "simulation/sim_words.hpp"
 #include "support/log_capture.hpp"
 #include "util/log.hpp"
 #include "zest/card.hpp"
@@ -82,6 +83,28 @@ TEST_F(CardTest, ConfigureLoadsTheFirmwareThenSetsTheTimeOut) {
     for (std::uint32_t w : words) EXPECT_EQ(w & 0x1FFFFFF, 163'839u);  // 40 MHz
     EXPECT_TRUE(card.close().ok());
     EXPECT_TRUE(sink_->lines().empty());
+}
+
+// The aborts that end a run leave the card's stream whole: a read its reader
+// starts after them (not yet having seen the end) goes on where the last read
+// ended, also where that one's transfer brought bytes beyond it (through USB,
+// a read of 30 words asks for a whole packet of 128).
+TEST_F(CardTest, AReadStartedAfterAnAbortGoesOnWhereTheLastEnded) {
+    sim::Design design;
+    design.kind = sim::Design::Kind::IntensityTracing;
+    design.rates_cps = {2e6, 1e6};
+    design.seed = 7;
+    std::vector<std::uint32_t> stream(60);
+    sim::make_word_source(design)->fill(stream.data(), stream.size());
+    SimCard::attach();
+    Card card = open_configured(design);
+    std::vector<std::uint32_t> first(30), second(30);
+    ASSERT_TRUE(card.read_data(first.data(), first.size(), delivered).ok());
+    EXPECT_TRUE(card.abort_transfers().ok());
+    ASSERT_TRUE(card.read_data(second.data(), second.size(), delivered).ok());
+    first.insert(first.end(), second.begin(), second.end());
+    EXPECT_EQ(first, stream);
+    EXPECT_TRUE(card.close().ok());
 }
 
 TEST_F(CardTest, AFailedConfigureClosesTheCardAndIsRecorded) {
