@@ -636,14 +636,7 @@ TEST_F(FcsFolder, AStopEndsTheReading) {
                               encode_frame(magic::intensity_tracing, R"({"channels":[0],"bin_width_micros":10})"));
     constexpr std::uintmax_t SIZE = std::uintmax_t{8} << 30;
     fs::resize_file(file, SIZE);
-    const auto bytes_read = [] {
-        std::ifstream io("/proc/self/io");
-        for (std::string line; std::getline(io, line);) {
-            if (line.starts_with("rchar: ")) return std::stoull(line.substr(7));
-        }
-        return 0ull;
-    };
-    const auto before = bytes_read();
+    const auto before = testing::bytes_read_so_far();
     std::atomic<bool> done{false};
     // The run clears the flag when it begins: asked for until it has ended.
     std::thread asker([&] {
@@ -658,7 +651,7 @@ TEST_F(FcsFolder, AStopEndsTheReading) {
     fcs_stop_flag().store(false);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error(), stopped_error());
-    EXPECT_LT(bytes_read() - before, SIZE);
+    EXPECT_LT(testing::bytes_read_so_far() - before, SIZE);
     EXPECT_EQ(fs::file_size(file), SIZE);
     EXPECT_FALSE(fs::exists(processed()));
 }

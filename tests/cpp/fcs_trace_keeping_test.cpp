@@ -344,20 +344,13 @@ TEST_F(TraceKeeping, AForkWhileAnotherThreadReadsLeavesTheChildFree) {
     fs::create_directories(other.path() / ".veskara" / "data");
     write_file(other.path() / ".veskara" / "data" / "intensity-tracing_small.bin", trace_of(100));
 
-    const auto bytes_read = [] {
-        std::ifstream io("/proc/self/io");
-        for (std::string line; std::getline(io, line);) {
-            if (line.starts_with("rchar: ")) return std::stoull(line.substr(7));
-        }
-        return 0ull;
-    };
-    const auto before = bytes_read();
+    const auto before = testing::bytes_read_so_far();
     std::atomic<bool> reading_done{false};
     std::thread reader([&] {
         (void)retrieve_intensities(10, 1);
         reading_done.store(true);
     });
-    ASSERT_TRUE(wait_until([&] { return reading_done.load() || bytes_read() - before > 64 * MiB; }));
+    ASSERT_TRUE(wait_until([&] { return reading_done.load() || testing::bytes_read_so_far() - before > 64 * MiB; }));
     ASSERT_FALSE(reading_done.load()) << "read to its end before the fork";
 
     const pid_t child = ::fork();

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,16 @@
 #include "support/temp_dir.hpp"
 
 namespace vesk::testing {
+
+// The bytes this process has read so far (rchar of /proc/self/io): how far a
+// reading of a large trace got.
+inline unsigned long long bytes_read_so_far() {
+    std::ifstream io("/proc/self/io");
+    for (std::string line; std::getline(io, line);) {
+        if (line.starts_with("rchar: ")) return std::stoull(line.substr(7));
+    }
+    return 0ull;
+}
 
 class DataFolder : public ::testing::Test {
 protected:
