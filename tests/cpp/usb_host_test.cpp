@@ -120,6 +120,13 @@ protected:
         std::vector<std::uint32_t> words;
         std::vector<std::string> printed;  // what the run printed (standard output, then error)
     };
+    // A no-data limit of 5 s: long beside the emulated card's pace under load.
+    static RunTimings five_seconds_without_words() {
+        RunTimings timings;
+        timings.no_data_unit = 1s;
+        timings.no_data_limit_units = 4;
+        return timings;
+    }
     // A run of a recording experiment with the first card, which sends
     // `wanted` words (a whole number of chunks) and then nothing: the
     // experiment ends the run once it has them all. Bounding what the card
@@ -646,10 +653,7 @@ TEST_F(UsbHost, ACardThatVanishesDuringAReadEndsIt) {
 TEST_F(UsbHost, ACardPulledOutDuringARunEndsItLikeAFailedRead) {
     auto card = SimCard::attach({.stall_after_words = 137});
     CardProcess process;
-    RunTimings timings;
-    timings.no_data_unit = 1s;  // 5 s without a word: long beside the emulated card's pace under load
-    timings.no_data_limit_units = 4;
-    process.set_run_timings(timings);
+    process.set_run_timings(five_seconds_without_words());
     auto rec = std::make_shared<testing::Recording>();
     testing::OutputCapture output;
     const sim::Design design = photons();
@@ -675,10 +679,7 @@ TEST_F(UsbHost, AShortPacketEndingInsideAWordNeverShowsHalfAWord) {
     auto card = SimCard::attach({.stall_after_words = 12});
     mock_->set_wire(card.get(), {.short_at = {22}});
     CardProcess process;
-    RunTimings timings;
-    timings.no_data_unit = 1s;  // 5 s without a word: long beside the emulated card's pace under load
-    timings.no_data_limit_units = 4;
-    process.set_run_timings(timings);
+    process.set_run_timings(five_seconds_without_words());
     auto rec = std::make_shared<testing::Recording>();
     testing::OutputCapture output;
     const sim::Design design = photons();
@@ -843,11 +844,9 @@ TEST_F(UsbHost, ASlowCardSendingWholePacketsRunsPastTheNoDataLimit) {
     constexpr std::size_t wanted = 40'960;  // 320 packets of 512 bytes
     auto card = SimCard::attach({.stall_after_words = wanted, .words_per_second = 5'000});
     mock_->set_wire(card.get(), {.idle_flush_ms = 0});
-    RunTimings timings;
-    timings.no_data_unit = 1s;
-    timings.no_data_limit_units = 4;
     const sim::Design design = photons();
-    const LiveRun run = live_run(design, {.chunk_len = wanted, .buffer_len = 1'000'000}, wanted, timings);
+    const LiveRun run =
+        live_run(design, {.chunk_len = wanted, .buffer_len = 1'000'000}, wanted, five_seconds_without_words());
     EXPECT_TRUE(run.went_on);
     EXPECT_EQ(run.words.size(), wanted);
     EXPECT_EQ(first_difference(run.words, stream_words(design, run.words.size())), -1);
